@@ -1,0 +1,32 @@
+# vantle_unit(NAME SOURCES ... DEPS ...)
+# One static library per unit, linked only to the units it names, so a unit
+# and its tests build without the rest of the program.
+function(vantle_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vantle_${name} STATIC ${U_SOURCES})
+  target_include_directories(vantle_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(vantle_${name} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+  target_link_libraries(vantle_${name} PUBLIC ${U_DEPS})
+endfunction()
+
+# vantle_test(NAME SOURCES ... DEPS ... [LOCK resource])
+# A GoogleTest binary registered with CTest; LOCK serialises tests that bind
+# the same fixed port.
+function(vantle_test name)
+  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_LOCK})
+  endif()
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

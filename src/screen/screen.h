@@ -1,0 +1,97 @@
+// The terminal cell screen: raw mode and the alternate screen, a back buffer
+// of cells written by the UI, and show(), which sends only the cells that
+// differ from what the terminal already has. Input bytes are decoded into key,
+// mouse and resize events (numbering in keys.h).
+//
+//   screen::Screen s(STDIN_FILENO, STDOUT_FILENO);
+//   if (auto cause = s.init(); !cause.empty()) { ... }
+//   s.setCell(0, 0, U'A', {.fg = screen::rgb(255, 0, 0)});
+//   s.show();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/io_context.hpp>
+
+#include "screen/keys.h"
+
+namespace vantle::screen {
+
+// -1 is the terminal's default colour; 0 and 15 the palette's black and
+// white; 0x01000000 | r<<16 | g<<8 | b a 24-bit colour.
+using Colour = std::int32_t;
+inline constexpr Colour kDefault = -1;
+inline constexpr Colour kBlack = 0;
+inline constexpr Colour kWhite = 15;
+constexpr Colour rgb(int r, int g, int b) {
+  return 0x01000000 | ((r & 0xff) << 16) | ((g & 0xff) << 8) | (b & 0xff);
+}
+
+struct Style {
+  Colour fg = kDefault;
+  Colour bg = kDefault;
+  bool reverse = false;
+  bool operator==(const Style&) const = default;
+};
+
+struct Cell {
+  char32_t ch = U' ';
+  Style style;
+  bool operator==(const Cell&) const = default;
+};
+
+struct KeyEvent {
+  int key = 0;        // keys.h numbering
+  char32_t ch = 0;    // the character for kRune and control keys, else 0
+  int mod = 0;        // kModShift | kModCtrl | kModAlt | kModMeta
+  bool pasted = false;  // part of a bracketed paste: text, never a binding
+};
+struct MouseEvent {
+  int x = 0, y = 0;   // terminal column and row, 0-based
+  int buttons = 0;    // kButton* mask; 0 for motion without button or release
+  int mod = 0;
+};
+struct ResizeEvent {
+  int width = 0, height = 0;
+};
+using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent>;
+
+class Screen {
+ public:
+  // A screen on a real terminal.
+  Screen(int in_fd, int out_fd);
+  // A screen of a fixed size whose output goes to `sink` (tests, benchmarks).
+  Screen(int width, int height, std::function<void(std::string_view)> sink);
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // Raw mode, alternate screen, mouse reporting with motion, bracketed paste,
+  // cursor hidden. Returns "" on success, else the reason.
+  std::string init();
+  // Restores the terminal; idempotent, safe from a signal handler's path.
+  void fini();
+
+  // Reads input on `io` and calls `handler` there for every event.
+  void start(boost::asio::io_context& io, std::function<void(const Event&)> handler);
+
+  std::pair<int, int> size() const;  // width, height
+  void setCell(int x, int y, char32_t ch, Style style);  // ignored off screen
+  Cell cell(int x, int y) const;
+  void clear();        // back buffer to blanks in the default style
+  void show();         // sends the difference
+  void sync();         // forgets what the terminal has and repaints all
+  void showCursor(int x, int y);
+  void hideCursor();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantle::screen
