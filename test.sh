@@ -13,7 +13,7 @@ echo "== C++ and end-to-end tests"
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
 
 echo "== Extension tests"
-(cd webext && node --test --test-reporter=spec test/) || status=1
+(cd webext && npm test) || status=1
 
 if [ "${VANTLE_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== Sanitizer build"
