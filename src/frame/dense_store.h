@@ -1,0 +1,82 @@
+// A sparse-looking map from cell index to a value, stored densely in chunks of
+// 4096 entries that are allocated when first written. Lookups cost one shift,
+// one pointer test and one bit test; memory follows the part of the page that
+// has arrived, not the page's size.
+//
+//   DenseStore<Colour> colours;
+//   colours.put(161, rgb(1, 2, 3));
+//   if (const Colour* c = colours.find(161)) { ... }
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vantle::cells {
+
+// Largest cell index + 1 a store accepts: 2^28 cells. Frames whose geometry
+// reaches beyond it are refused before anything is stored.
+inline constexpr std::int64_t kMaxCellIndex = std::int64_t{1} << 28;
+
+template <typename T>
+class DenseStore {
+ public:
+  static constexpr int kChunkBits = 12;
+  static constexpr std::int64_t kChunkSize = std::int64_t{1} << kChunkBits;
+
+  DenseStore() = default;
+  DenseStore(DenseStore&&) noexcept = default;
+  DenseStore& operator=(DenseStore&&) noexcept = default;
+  DenseStore(const DenseStore&) = delete;
+  DenseStore& operator=(const DenseStore&) = delete;
+
+  // Pre-sizes the chunk table for indexes below `cells`.
+  void reserve(std::int64_t cells) {
+    if (cells <= 0) return;
+    if (cells > kMaxCellIndex) cells = kMaxCellIndex;
+    chunks_.reserve(static_cast<std::size_t>((cells + kChunkSize - 1) >> kChunkBits));
+  }
+
+  // Null when nothing is stored under `index` (negative indexes included).
+  const T* find(std::int64_t index) const {
+    if (index < 0) return nullptr;
+    const auto c = static_cast<std::uint64_t>(index) >> kChunkBits;
+    if (c >= chunks_.size() || !chunks_[c]) return nullptr;
+    const Chunk& chunk = *chunks_[c];
+    const auto i = static_cast<std::size_t>(index & (kChunkSize - 1));
+    return chunk.present[i] ? &chunk.values[i] : nullptr;
+  }
+  bool contains(std::int64_t index) const { return find(index) != nullptr; }
+
+  // Stores `value`; false (nothing stored) for an index outside
+  // [0, kMaxCellIndex).
+  bool put(std::int64_t index, const T& value) {
+    if (index < 0 || index >= kMaxCellIndex) return false;
+    const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(index) >> kChunkBits);
+    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
+    Chunk& chunk = *chunks_[c];
+    const auto i = static_cast<std::size_t>(index & (kChunkSize - 1));
+    if (!chunk.present[i]) {
+      chunk.present[i] = true;
+      ++size_;
+    }
+    chunk.values[i] = value;
+    return true;
+  }
+
+  std::int64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Chunk {
+    std::array<T, kChunkSize> values{};
+    std::bitset<kChunkSize> present;
+  };
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::int64_t size_ = 0;
+};
+
+}  // namespace vantle::cells

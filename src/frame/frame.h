@@ -1,0 +1,139 @@
+// The page model of one tab: the latest text and pixels the page has sent for
+// every position of its page grid, merged into terminal cells.
+//
+// Frames count x in columns and y in frame rows (two per cell row). A text
+// frame brings one string and one colour per cell of its sub-frame and the
+// page's input boxes; a pixel frame brings two pixels per cell. Each frame
+// replaces only the entries of its own sub-frame.
+//
+//   auto f = frame::decodeFrameText(json);   // nullopt: not a text frame
+//   tab.frame.buildFrameText(*f);
+//   auto cell = tab.frame.cells->load(index);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/cells.h"
+#include "frame/dense_store.h"
+
+namespace vantle::input_box {
+struct InputBox;
+}
+
+namespace vantle::frame {
+
+using cells::Colour;
+
+// The `meta` block of both frame kinds.
+struct FrameMeta {
+  std::int64_t TabID = 0;
+  std::int64_t SubWidth = 0;     // columns
+  std::int64_t SubHeight = 0;    // frame rows, even when the page behaves
+  std::int64_t SubLeft = 0;      // columns
+  std::int64_t SubTop = 0;       // frame rows
+  std::int64_t TotalWidth = 0;   // columns
+  std::int64_t TotalHeight = 0;  // frame rows
+};
+
+// One entry of a text frame's `input_boxes`, as the page reports it (y and
+// height still in frame rows).
+struct IncomingInputBox {
+  std::string id;
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+  std::string tagName;
+  std::string type;
+  std::array<std::int32_t, 3> colour{};
+};
+
+// A decoded text frame. `Text` keeps the first code point of each cell's
+// string (0 for the empty string); `Colours` three components per cell, as
+// sent (cut to 8 bits when packed).
+struct IncomingFrameText {
+  FrameMeta Meta;
+  std::vector<char32_t> Text;
+  std::vector<std::int32_t> Colours;
+  // Keyed by the map's own keys, in key order.
+  std::vector<std::pair<std::string, IncomingInputBox>> InputBoxes;
+};
+
+struct IncomingFramePixels {
+  FrameMeta Meta;
+  std::vector<std::int32_t> Colours;  // three per pixel, frame row by frame row
+};
+
+// Decoding: nullopt with `error` set when the text is not JSON of the frame's
+// shape (callers end the program with it). Unknown keys are ignored, missing
+// ones leave zero or empty, null numbers read as 0.
+std::optional<IncomingFrameText> decodeFrameText(std::string_view json, std::string* error);
+std::optional<IncomingFramePixels> decodeFramePixels(std::string_view json, std::string* error);
+
+// Whether a frame's geometry can be applied: no negative size or position, and
+// every index it can reach below cells::kMaxCellIndex. Sets `why` when not.
+bool isFrameGeometrySane(const FrameMeta& meta, std::string* why);
+
+struct PixelPair {
+  Colour upper = 0;
+  Colour lower = 0;
+};
+struct TextEntry {
+  char32_t ch = 0;  // 0: the empty string
+  Colour colour = 0;
+};
+
+// True when the characters are the empty string or start with white space.
+bool isCharacterTransparent(char32_t first);
+// Unicode White_Space.
+bool isWhiteSpace(char32_t c);
+
+using InputBoxMap = std::map<std::string, std::shared_ptr<input_box::InputBox>>;
+
+struct Frame {
+  // Geometry of the last frame applied.
+  std::int64_t subWidth = 0, subHeight = 0, subLeft = 0, subTop = 0;
+  std::int64_t totalWidth = 0, totalHeight = 0;
+  std::int64_t xScroll = 0;  // columns; 0 for the tab's life
+  std::int64_t yScroll = 0;  // cell rows
+  bool isDOMSizeChanged = false;
+
+  // Absent until the first frame that needs them.
+  std::unique_ptr<cells::DenseStore<PixelPair>> pixels;
+  std::unique_ptr<cells::DenseStore<TextEntry>> text;  // characters and text colours
+  std::shared_ptr<cells::CellsMap> cells;
+  std::unique_ptr<InputBoxMap> inputBoxes;
+
+  // Apply a decoded frame. A frame whose geometry is not sane is refused and
+  // logged; lists shorter than the geometry are applied as far as they go.
+  void buildFrameText(const IncomingFrameText& f);
+  void buildFramePixels(const IncomingFramePixels& f);
+
+  void buildCell(std::int64_t x, std::int64_t r);
+  cells::ColourPair getPixelColoursAt(std::int64_t index) const;
+  void resetCells();
+
+  std::int64_t subRowCount() const { return subHeight / 2; }
+  std::int64_t domRowCount() const { return totalHeight / 2; }
+  // Keeps yScroll within [0, domRowCount() - windowHeight].
+  void limitScroll(std::int64_t windowHeight);
+
+  // On a left click at page column x, page cell row y: the box there becomes
+  // the active input box, else none is active.
+  void maybeFocusInputBox(std::int64_t x, std::int64_t y);
+
+  cells::PageView view() const { return {cells, totalWidth, xScroll, yScroll}; }
+
+ private:
+  void setup(const FrameMeta& m);
+  void updateInputBoxes(const std::vector<std::pair<std::string, IncomingInputBox>>& incoming);
+  void populateFrameText(const IncomingFrameText& f);
+  void populateFramePixels(const IncomingFramePixels& f);
+};
+
+}  // namespace vantle::frame
