@@ -1,0 +1,83 @@
+// Word wrapping of a multi-line input box: turns the box's text into lines no
+// wider than the box, and maps the cursor between a position in the text and
+// a column and line of the wrapped text.
+//
+// The wrapping is rebuilt from the text on every call; the object only keeps
+// the result of the last one (`finalText`, `userAddedLines`) for the caller to
+// read.
+//
+//   multiline::MultiLine wrap;
+//   wrap.convert(U"hello world", 5);   // U"hello\n \nworld\n "
+//   int text = 6, x = 0, y = 0;
+//   wrap.updateCursor(U"hello world", 5, {text, x, y});  // x 0, y 2
+//
+// Lengths are in code points; every code point takes one column.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::multiline {
+
+// Unicode White_Space: tab, line feed, vertical tab, form feed, carriage
+// return, space, U+0085, U+00A0 and the other code points with the property.
+bool isWhitespace(char32_t c);
+// A line feed or a carriage return.
+bool isLineBreak(char32_t c);
+
+// The three cursors of a box, which the wrapping reads and writes.
+struct CursorRef {
+  int& textCursor;  // position in the text, 0 to its length
+  int& xCursor;     // place in the wrapped line
+  int& yCursor;     // wrapped line
+};
+
+class MultiLine {
+ public:
+  // Wraps `text` (a blank is appended: the cursor's place at the end of the
+  // text) into lines of at most `Width` code points, word by word. A `Width`
+  // below 1 counts as 1. Returns the lines joined with line feeds.
+  std::u32string convert(std::u32string_view text, int Width);
+
+  // Sets xCursor and yCursor from textCursor. A textCursor outside
+  // 0..length leaves them as they were.
+  void updateCursor(std::u32string_view text, int Width, CursorRef cursor);
+  // Moves the cursor n wrapped lines down (up for n < 0), keeping the column
+  // where the target line is long enough, and sets all three cursors.
+  void moveYCursorBy(std::u32string_view text, int Width, CursorRef cursor, int n);
+  // Sets textCursor from xCursor and yCursor, then the other two from it.
+  void convertXYCursorToTextCursor(std::u32string_view text, int Width, CursorRef cursor);
+
+  void reset();
+
+  // The result of the last convert.
+  const std::vector<std::u32string>& finalText() const { return finalText_; }
+  // Positions in finalText of the lines the user ended with a line break,
+  // ascending.
+  const std::vector<int>& userAddedLines() const { return userAddedLines_; }
+  int lineCount() const { return static_cast<int>(finalText_.size()); }
+  bool isUserAddedLine(int line) const;
+
+ private:
+  bool isWordishReady() const;
+  bool isNaturalWordEnding() const;
+  bool isPreviousCharacterWhitespace() const;
+  void addWordish();
+  void addLine();
+
+  // Scratch state of one convert; meaningful only inside it.
+  int width_ = 1;
+  std::size_t index_ = 0;
+  bool hasPrevious_ = false, hasCurrent_ = false;  // "" when false
+  char32_t previousCharacter_ = 0;
+  char32_t currentCharacter_ = 0;
+  std::u32string currentWordish_;
+  std::u32string currentLine_;
+
+  std::vector<std::u32string> finalText_;
+  std::vector<int> userAddedLines_;
+};
+
+}  // namespace vantle::multiline
