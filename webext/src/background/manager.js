@@ -1,0 +1,215 @@
+// The background hub: the WebSocket to the terminal program, the registry of
+// browser tabs, the relay between them, and the frame request heartbeat.
+import { mixins } from "../utils/index.js";
+import { BackgroundCommonMixin } from "./common_mixin.js";
+import { BackgroundDimensions } from "./dimensions.js";
+import { Tab } from "./tab.js";
+import { TTYCommandsMixin } from "./tty_commands_mixin.js";
+
+export const TERMINAL_URL = "ws://localhost:3334";
+const POLL_INTERVAL_MS = 100;
+const DEFAULT_FRAME_RATE_MS = 250;
+// After a failed attempt, wait before the next so a missing terminal does not
+// spin the browser; after a live connection closes, reconnect at once.
+const RETRY_DELAY_MS = 100;
+const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
+
+export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin) {
+  constructor({ WebSocketClass = globalThis.WebSocket, url = TERMINAL_URL, start = true } = {}) {
+    super();
+    this.dimensions = new BackgroundDimensions();
+    this.tabs = {};
+    this.active_tab_id = null;
+    this.terminal = undefined;
+    this.config = undefined;
+    this._is_initial_window_size_pending = true;
+    this._is_connected_to_browser_dom = false;
+    this._is_raw_text_mode = false;
+    this._is_using_mobile_user_agent = false;
+    this._browser_listeners_installed = false;
+    this._WebSocketClass = WebSocketClass;
+    this._url = url;
+    this._frame_loop = undefined;
+    if (start) {
+      this._addUserAgentListener();
+      this._addWebRequestListener();
+      this._connectToTerminal();
+    }
+  }
+
+  _connectToTerminal() {
+    const socket = new this._WebSocketClass(this._url);
+    let opened = false;
+    this.terminal = socket;
+    socket.addEventListener("open", () => {
+      opened = true;
+      this._onTerminalOpen(socket);
+    });
+    socket.addEventListener("close", () => {
+      if (this.terminal !== socket) return;
+      setTimeout(() => this._connectToTerminal(), opened ? 0 : RETRY_DELAY_MS);
+    });
+  }
+
+  _onTerminalOpen(socket) {
+    this.log("Webextension connected to the terminal's websocket server");
+    this.dimensions.terminal = socket;
+    for (const tab of Object.values(this.tabs)) tab.terminal = socket;
+    this.log("Starting to listen to TTY");
+    socket.addEventListener("message", (event) => {
+      const message = typeof event.data === "string" ? event.data : String(event.data);
+      this.log("Message from terminal: " + message);
+      this.handleTerminalMessage(message);
+    });
+    if (!this._is_connected_to_browser_dom) {
+      this._addBrowserListeners();
+      return;
+    }
+    this.log("Attempting to resend browser state to terminal...");
+    const current = this.currentTab();
+    if (current) current.sendStateToTerminal();
+    if (!this._is_raw_text_mode) this.sendToCurrentTab("/rebuild_text");
+  }
+
+  // Installed once, however often the terminal reconnects.
+  _addBrowserListeners() {
+    if (this._browser_listeners_installed) return;
+    this._browser_listeners_installed = true;
+    browser.runtime.onMessage.addListener((message, sender) => this._onRegister(message, sender));
+    setInterval(() => this._pollTabs(), POLL_INTERVAL_MS);
+    browser.runtime.onConnect.addListener((channel) => this._onChannelOpen(channel));
+    browser.tabs.onActivated.addListener((info) => {
+      this.log(`Tab ${info.tabId} received new focus`);
+      this.active_tab_id = info.tabId;
+    });
+    // Tabs closed by the browser would otherwise stay in the registry for the
+    // life of a long-running HTTP service.
+    if (browser.tabs.onRemoved) {
+      browser.tabs.onRemoved.addListener((id) => {
+        delete this.tabs[id];
+      });
+    }
+  }
+
+  _onRegister(message, sender) {
+    if (message !== "/register" || !sender || !sender.tab) return undefined;
+    const record = sender.tab;
+    this.log(`Tab ${record.id} (${record.title}) registered with background process`);
+    this._acknowledgeTab(record);
+    return Promise.resolve(record);
+  }
+
+  _acknowledgeTab(record) {
+    const tab = this._applyUpdates(record);
+    tab._is_raw_text_mode = this._is_raw_text_mode;
+    tab.postDOMLoadInit(this.terminal, this.dimensions);
+    return tab;
+  }
+
+  _applyUpdates(record) {
+    let tab = this.tabs[record.id];
+    if (!tab) {
+      tab = new Tab(record.id);
+      tab.terminal = this.terminal;
+      tab.dimensions = this.dimensions;
+      this.tabs[record.id] = tab;
+    }
+    for (const key of TAB_KEYS) {
+      if (Object.prototype.hasOwnProperty.call(record, key)) tab[key] = record[key];
+    }
+    if (record.active === true) this.active_tab_id = tab.id;
+    return tab;
+  }
+
+  async _pollTabs() {
+    let windows;
+    try {
+      windows = await browser.windows.getAll({ populate: true, windowTypes: ["normal"] });
+    } catch (error) {
+      this.log("Error: " + error);
+      return;
+    }
+    for (const window of windows) {
+      for (const record of window.tabs || []) {
+        const tab = this._applyUpdates(record);
+        tab.ensureConnectionToBackground(record);
+      }
+    }
+  }
+
+  _onChannelOpen(channel) {
+    this.log(`Tab ${channel.name} connected for communication with background process`);
+    const id = parseInt(channel.name, 10);
+    const tab = this.tabs[id] || this._applyUpdates({ id });
+    tab.postConnectionInit(channel, this.config);
+    if (!this._is_connected_to_browser_dom) {
+      this._startFrameRequestLoop();
+      this._is_connected_to_browser_dom = true;
+    }
+  }
+
+  _startFrameRequestLoop() {
+    const configured = this.config && this.config.tty ? this.config.tty.small_pixel_frame_rate : undefined;
+    const interval = Number.isFinite(configured) && configured > 0 ? configured : DEFAULT_FRAME_RATE_MS;
+    this.log(`BACKGROUND: Frame loop starting at ${interval}ms intervals`);
+    this._frame_loop = setInterval(() => this._frameTick(), interval);
+  }
+
+  _frameTick() {
+    if (this._is_initial_window_size_pending) {
+      this.dimensions.resizeBrowserWindow();
+      this._is_initial_window_size_pending = false;
+    }
+    if (this._isAbleToRequestFrame()) this.sendToCurrentTab("/request_frame");
+  }
+
+  _isAbleToRequestFrame() {
+    if (this._is_raw_text_mode) return false;
+    const tty = this.dimensions.tty;
+    if (!tty.width || !tty.height) {
+      this.log("Not sending frame to TTY without TTY size");
+      return false;
+    }
+    const current = this.currentTab();
+    if (!current) {
+      this.log("No active tab, so not requesting a frame");
+      return false;
+    }
+    if (!current.channel) {
+      this.log(`Active tab ${this.active_tab_id} does not have a channel, so not requesting a frame`);
+      return false;
+    }
+    return true;
+  }
+
+  _addWebRequestListener() {
+    browser.webRequest.onBeforeRequest.addListener(
+      (details) => {
+        if (details.type === "main_frame") {
+          const current = this.currentTab();
+          if (current) current.updateStatus("info", "Loading " + details.url);
+        }
+        return {};
+      },
+      { urls: ["*://*/*"] },
+      ["blocking"],
+    );
+  }
+
+  _addUserAgentListener() {
+    browser.webRequest.onBeforeSendHeaders.addListener(
+      (details) => this._userAgentHeaders(details),
+      { urls: ["*://*/*"] },
+      ["blocking", "requestHeaders"],
+    );
+  }
+
+  _userAgentHeaders(details) {
+    if (!this._is_using_mobile_user_agent) return {};
+    const agent = this.config ? this.config.mobile_user_agent : undefined;
+    for (const header of details.requestHeaders) {
+      if (header.name.toLowerCase() === "user-agent") header.value = agent;
+    }
+    return { requestHeaders: details.requestHeaders };
+  }
+}

@@ -1,0 +1,182 @@
+// Commands from the terminal program, performed in the browser.
+import { rebuildArgsToSingleArg } from "../utils/index.js";
+import { getURLfromUserInput } from "./url.js";
+
+// Tabs opened for the HTTP service that never answer are closed after this.
+export const RAW_TEXT_TAB_TIMEOUT_MS = 60000;
+const DATA_URI_PREFIX = /^data:image\/\w+;base64,/;
+const ALT = 4;
+
+export const TTYCommandsMixin = (Base) =>
+  class extends Base {
+    handleTerminalMessage(message) {
+      const parts = message.split(",");
+      const rest = () => rebuildArgsToSingleArg(parts);
+      switch (parts[0]) {
+        case "/config":
+          this._loadConfig(rest());
+          break;
+        case "/tab_command":
+          this.sendToCurrentTab(message.slice("/tab_command,".length));
+          break;
+        case "/tty_size":
+          this._setTerminalSize(parts[1], parts[2]);
+          break;
+        case "/stdin":
+          this._handleBackgroundKeyCommands(rest());
+          this.sendToCurrentTab(message);
+          break;
+        case "/url_bar":
+          this._loadInCurrentTab(this._getURLfromUserInput(rest()));
+          break;
+        case "/new_tab":
+          this.createNewTab(rest());
+          break;
+        case "/switch_to_tab":
+          this._switchToTab(parseInt(rest(), 10));
+          break;
+        case "/remove_tab":
+          this._removeTab(parseInt(rest(), 10));
+          break;
+        case "/raw_text_request":
+          this._rawTextRequest(parts[1], parts[2], parts.slice(3).join(","));
+          break;
+        default:
+          break;
+      }
+    }
+
+    _getURLfromUserInput(input) {
+      const base = this.config ? this.config.default_search_engine_base : undefined;
+      return getURLfromUserInput(input, base);
+    }
+
+    _loadConfig(json) {
+      this.log(json);
+      let config;
+      try {
+        config = JSON.parse(json);
+      } catch (error) {
+        this.log(`Undecodable configuration: ${error.message}`);
+        return;
+      }
+      this.config = config;
+      const current = this.currentTab();
+      if (current) current.sendGlobalConfig(config);
+      for (const tab of Object.values(this.tabs)) {
+        if (tab !== current && tab._needs_config) tab.sendGlobalConfig(config);
+      }
+      this.dimensions.setConfig(config);
+      if (config["http-server-mode"] === true) {
+        this._is_raw_text_mode = true;
+        const size = this.dimensions.raw_text_tty_size;
+        this._setTerminalSize(size.width, size.height);
+      }
+    }
+
+    _setTerminalSize(width, height) {
+      const w = parseInt(width, 10);
+      const h = parseInt(height, 10);
+      this.dimensions.setTTYSize(w, h);
+      if (this.currentTab()) this.sendToCurrentTab(`/tty_size,${w},${h}`);
+      this.log(`Requesting browser resize for new TTY dimensions: ${w}x${h}`);
+      this.dimensions.resizeBrowserWindow();
+    }
+
+    _handleBackgroundKeyCommands(json) {
+      let input;
+      try {
+        input = JSON.parse(json);
+      } catch {
+        return;
+      }
+      if (!input || input.mod !== ALT) return;
+      if (input.char === "p") this._takeScreenshot();
+      if (input.char === "u") this.toggleUserAgent();
+    }
+
+    async _takeScreenshot() {
+      try {
+        const uri = await browser.tabs.captureVisibleTab({ format: "jpeg" });
+        this.sendToTerminal("/screenshot," + uri.replace(DATA_URI_PREFIX, ""));
+      } catch (error) {
+        this.log("Error taking screenshot: ", error);
+      }
+    }
+
+    toggleUserAgent() {
+      this._is_using_mobile_user_agent = !this._is_using_mobile_user_agent;
+      const current = this.currentTab();
+      if (!current) return;
+      current.updateStatus(
+        "info",
+        this._is_using_mobile_user_agent ? "Mobile user agent active" : "Desktop user agent active",
+      );
+    }
+
+    async _loadInCurrentTab(url) {
+      const id = this.active_tab_id;
+      try {
+        await browser.tabs.update(id, { url });
+        this.log(`Tab ${id} loaded: ${url}`);
+      } catch (error) {
+        this.log(`Error loading: ${url} \nError: ${error}`);
+      }
+    }
+
+    // Opens the input as an address in a new, active tab. `initialURL`, when
+    // given, is loaded first and `followUp` runs before the real address is.
+    async createNewTab(input, followUp) {
+      const url = this._getURLfromUserInput(input);
+      let tab;
+      try {
+        tab = await browser.tabs.create({ url: followUp ? "about:blank" : url });
+      } catch (error) {
+        this.log("Error creating new tab: ", error);
+        return undefined;
+      }
+      if (followUp) {
+        followUp(tab);
+        try {
+          await browser.tabs.update(tab.id, { url });
+        } catch (error) {
+          this.log(`Error loading: ${url} \nError: ${error}`);
+        }
+      }
+      this.log("New tab created: ", tab);
+      return tab;
+    }
+
+    async _switchToTab(id) {
+      try {
+        await browser.tabs.update(id, { active: true });
+        this.log(`Switched to tab: ${id}`);
+      } catch (error) {
+        this.log(`Error switching to tab: ${error}`);
+      }
+    }
+
+    _removeTab(id) {
+      const tab = this.tabs[id];
+      if (!tab) return;
+      tab.remove();
+      delete this.tabs[id];
+    }
+
+    // The tab is made on a blank page and given its request details before
+    // it loads the address, so its page always starts with the right mode
+    // and request ID.
+    _rawTextRequest(requestId, mode, address) {
+      this.createNewTab(address, (tab) => {
+        this._acknowledgeTab({
+          id: tab.id,
+          request_id: requestId,
+          raw_text_mode_type: String(mode || "").toLowerCase(),
+          start_time: Date.now(),
+        });
+        setTimeout(() => {
+          if (this.tabs[tab.id]) this._removeTab(tab.id);
+        }, RAW_TEXT_TAB_TIMEOUT_MS);
+      });
+    }
+  };

@@ -1,0 +1,14 @@
+// Turning what the user typed into an address or a web search.
+
+const HAS_DOT = /^[^\s]+\.[^\s]+/;
+const ENDS_LIKE_ADDRESS = /\/\/\w+(\.\w+)*(:[0-9]+)?\/?(\/[.\w]*)*$/;
+// Passed through untouched so the page's source opens.
+const VIEW_SOURCE = /^view-source:/;
+
+export function getURLfromUserInput(input, searchBase) {
+  if (VIEW_SOURCE.test(input)) return input;
+  if (HAS_DOT.test(input) || ENDS_LIKE_ADDRESS.test(input)) {
+    return input.startsWith("http") ? input : `http://${input}`;
+  }
+  return `${searchBase ?? ""}${input}`;
+}

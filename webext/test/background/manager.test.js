@@ -1,0 +1,151 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import { BackgroundManager } from "../../src/background/manager.js";
+import { formatLogLine } from "../../src/background/common_mixin.js";
+import { fakeChannel, fakeTerminal, installFakeBrowser, settle } from "./fakes.js";
+
+function managerWithTab() {
+  const browser = installFakeBrowser();
+  const manager = new BackgroundManager({ start: false });
+  manager.terminal = fakeTerminal();
+  manager.dimensions.terminal = manager.terminal;
+  const tab = manager._acknowledgeTab({ id: 5, active: true, title: "A", url: "http://a.test/" });
+  const channel = fakeChannel(5);
+  manager._onChannelOpen(channel);
+  clearInterval(manager._frame_loop);
+  return { browser, manager, tab, channel };
+}
+
+test("log lines lose terminal escapes", () => {
+  assert.equal(formatLogLine(["\x1b[31mred\x1b[0m text"]), "red text");
+  assert.equal(formatLogLine(["cut \x1b["]), "cut ESC");
+  assert.equal(formatLogLine(["a", 1, { b: 2 }]), 'a,1,{"b":2}');
+});
+
+test("terminal commands for the page are relayed to the current tab", () => {
+  const { manager, channel } = managerWithTab();
+  channel.posted.length = 0;
+  manager.handleTerminalMessage("/tab_command,/scroll_status,0,44");
+  manager.handleTerminalMessage('/tab_command,/input_box,{"id":"x","text":"a,b"}');
+  manager.handleTerminalMessage('/stdin,{"char":"a","key":256,"mod":0}');
+  assert.deepEqual(channel.posted, [
+    "/scroll_status,0,44",
+    '/input_box,{"id":"x","text":"a,b"}',
+    '/stdin,{"char":"a","key":256,"mod":0}',
+  ]);
+});
+
+test("Alt+U toggles the mobile user agent and still forwards the key", () => {
+  const { manager, channel } = managerWithTab();
+  manager.config = { mobile_user_agent: "Mobile/1" };
+  channel.posted.length = 0;
+  manager.handleTerminalMessage('/stdin,{"char":"u","key":256,"mod":4}');
+  assert.equal(manager._is_using_mobile_user_agent, true);
+  assert.equal(manager.currentTab().status_message, "Mobile user agent active");
+  assert.equal(channel.posted.length, 1);
+  const headers = manager._userAgentHeaders({ requestHeaders: [{ name: "User-Agent", value: "Desktop" }] });
+  assert.deepEqual(headers.requestHeaders, [{ name: "User-Agent", value: "Mobile/1" }]);
+  manager.handleTerminalMessage('/stdin,{"char":"u","key":256,"mod":4}');
+  assert.equal(manager.currentTab().status_message, "Desktop user agent active");
+  assert.deepEqual(manager._userAgentHeaders({ requestHeaders: [] }), {});
+});
+
+test("Alt+P sends the screenshot without its data-URI prefix", async () => {
+  const { manager } = managerWithTab();
+  manager.terminal.sent.length = 0;
+  manager.handleTerminalMessage('/stdin,{"char":"p","key":256,"mod":4}');
+  await settle();
+  assert.ok(manager.terminal.sent.includes("/screenshot,QUJD"));
+});
+
+test("tab commands reach the browser", async () => {
+  const { manager, browser } = managerWithTab();
+  manager.config = { default_search_engine_base: "https://s.test/?q=" };
+  manager.handleTerminalMessage("/url_bar,two words");
+  manager.handleTerminalMessage("/new_tab,example.com/a,b");
+  manager.handleTerminalMessage("/switch_to_tab,5");
+  manager.handleTerminalMessage("/remove_tab,-1");
+  await settle();
+  assert.deepEqual(browser.calls, [
+    ["tabs.update", 5, { url: "https://s.test/?q=two words" }],
+    ["tabs.create", { url: "http://example.com/a,b" }],
+    ["tabs.update", 5, { active: true }],
+  ]);
+  manager.handleTerminalMessage("/remove_tab,5");
+  await settle();
+  assert.equal(manager.tabs[5], undefined);
+  assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 5]);
+});
+
+test("a raw-text tab has its request details before it loads its address", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const { manager, browser } = managerWithTab();
+  manager._is_raw_text_mode = true;
+  manager.handleTerminalMessage("/raw_text_request,REQ-1,HTML,https://example.com/?a=1,2");
+  await settle();
+  await settle();
+  assert.deepEqual(browser.calls[0], ["tabs.create", { url: "about:blank" }]);
+  assert.deepEqual(browser.calls[1], ["tabs.update", 100, { url: "https://example.com/?a=1,2" }]);
+  const tab = manager.tabs[100];
+  assert.equal(tab.request_id, "REQ-1");
+  assert.equal(tab.raw_text_mode_type, "html");
+  assert.equal(tab._calculateMode(), "raw_text_html");
+  assert.ok(Number.isInteger(tab.start_time));
+  t.mock.timers.tick(60000);
+  assert.equal(manager.tabs[100], undefined, "a page that never answers is closed after a minute");
+  assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 100]);
+});
+
+test("configuration switches on raw-text mode with the service's window size", () => {
+  const { manager, channel } = managerWithTab();
+  channel.posted.length = 0;
+  manager.handleTerminalMessage('/config,{"http-server-mode":true,"http-server":{"columns":100,"rows":30}}');
+  assert.equal(manager._is_raw_text_mode, true);
+  assert.deepEqual(manager.dimensions.tty, { width: 100, height: 30 });
+  assert.ok(channel.posted[0].startsWith("/config,"));
+  assert.equal(channel.posted[1], "/tty_size,100,30");
+});
+
+test("frames are requested only with a size, an active tab and its channel", () => {
+  const { manager, channel } = managerWithTab();
+  channel.posted.length = 0;
+  manager.terminal.sent.length = 0;
+  manager._frameTick();
+  assert.deepEqual(manager.terminal.sent.filter((m) => m.startsWith("Not sending")), [
+    "Not sending frame to TTY without TTY size",
+  ]);
+  manager.dimensions.setTTYSize(80, 24);
+  manager._frameTick();
+  assert.deepEqual(channel.posted, ["/request_frame"]);
+  manager.active_tab_id = 99;
+  manager._frameTick();
+  assert.ok(manager.terminal.sent.includes("No active tab, so not requesting a frame"));
+  manager._is_raw_text_mode = true;
+  manager.active_tab_id = 5;
+  channel.posted.length = 0;
+  manager._frameTick();
+  assert.deepEqual(channel.posted, []);
+});
+
+test("a reconnection resends the current tab's state and asks for fresh frames", () => {
+  const { manager, channel } = managerWithTab();
+  const socket = fakeTerminal();
+  socket.addEventListener = () => {};
+  manager.terminal = socket;
+  channel.posted.length = 0;
+  manager._onTerminalOpen(socket);
+  assert.ok(socket.sent.includes("Attempting to resend browser state to terminal..."));
+  assert.ok(socket.sent.some((m) => m.startsWith("/tab_state,")));
+  assert.deepEqual(channel.posted, ["/rebuild_text"]);
+});
+
+test("a page load puts its address on the current tab's status", () => {
+  const { manager } = managerWithTab();
+  let listener;
+  globalThis.browser.webRequest = { onBeforeRequest: { addListener: (fn) => { listener = fn; } } };
+  manager._addWebRequestListener();
+  assert.deepEqual(listener({ type: "main_frame", url: "http://b.test/" }), {});
+  assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
+  listener({ type: "image", url: "http://b.test/x.png" });
+  assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
+});
