@@ -1,7 +1,15 @@
 // Firefox control: finding, checking and launching Firefox, and the
 // Marionette session that installs the extension, sets preferences and quits.
+//
+//   firefox::setScreenWriter(ui::writeString);   // before StartFirefox
+//   firefox::StartFirefox();                     // blocks until the install is sent
+//   comms::setPreferencesHook(firefox::setDefaultFirefoxPreferences);
+//   ...
+//   firefox::quitVantle();                       // Ctrl+Q, last tab closed
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,17 +18,28 @@ namespace vantle::firefox {
 // Checks and launches Firefox (or waits for an existing one), connects to
 // Marionette, opens a session and sends the add-on install. Returns once the
 // install has been sent. Fatal problems end the program through Shutdown.
+// Also arms the time limit and routes SIGINT and SIGTERM to quitVantle.
 void StartFirefox();
 
 // Sets the default and configured Firefox preferences over Marionette.
-// Called on every extension connection.
+// Called on every extension connection. Never waits for Firefox's replies.
 void setDefaultFirefoxPreferences();
 
 // Asks Firefox to quit (unless it is the user's own) and ends the program
-// with the normal exit. Never returns.
+// with the normal exit. Never returns. Callable from any thread.
 [[noreturn]] void quitVantle();
 
-// True while the Firefox child launched by us is running.
+// True while the Firefox child launched by us is running. False before the
+// launch, after it has exited, and when using the user's own Firefox.
 bool firefoxAlive();
+
+// Where StartFirefox draws its waiting line (column 0, row 16). Until set, the
+// line is logged instead.
+void setScreenWriter(std::function<void(int x, int y, std::string_view text)> writer);
+
+// The time-limit task: after `seconds` - 10 seconds (at once when that is not
+// positive) sends "/status,Vantle will close in 10 seconds...", then after 10
+// more seconds quitVantle. Runs on a thread of its own; returns at once.
+void beginTimeLimit(std::int64_t seconds);
 
 }  // namespace vantle::firefox

@@ -1,0 +1,48 @@
+// Finding, checking and starting the Firefox child. The steps StartFirefox
+// runs, exposed one by one so each can be checked alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::firefox {
+
+// The profile name that selects the program's own profile directory.
+inline constexpr std::string_view kOwnProfile = "vantle-default";
+
+// The arguments after the executable: "--marionette",
+// "-remote-allow-system-access", "--headless" unless `withGui`, then
+// "--profile" `profilePath` for the own profile or "-P" `profile`.
+// Firefox refuses chrome-context scripts over Marionette without the second
+// one; versions that do not know it ignore it.
+std::vector<std::string> firefoxArguments(bool withGui, std::string_view profile, std::string_view profilePath);
+
+// True when a line of `ps aux` output shows a headless Firefox.
+bool listsHeadlessFirefox(std::string_view processList);
+
+// Runs "ps aux"; ends the program with "A headless Firefox is already
+// running" when one is listed.
+void checkIfFirefoxIsAlreadyRunning();
+
+// The executable for setting `path`: "firefox" is looked up on the search
+// path (Debian's "firefox-esr" too, when there is no "firefox"). Ends the
+// program when it does not exist.
+std::string ensureFirefoxBinary(std::string path);
+
+// Runs "<path> --version"; ends the program when older than 57.
+void ensureFirefoxVersion(const std::string& path);
+
+// Starts `path` with `args`, standard output on a pipe, standard error and
+// input on /dev/null, in a process group of its own (a Ctrl+C at the terminal
+// reaches the program, which quits Firefox in order). A thread logs each line
+// of output as "FF-CONSOLE" and, when the output ends, kills what is left of
+// the process and reaps it. A failure to start ends the program.
+pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args);
+
+// Waits for SIGINT or SIGTERM and then quits the program.
+void watchSignals();
+
+}  // namespace vantle::firefox

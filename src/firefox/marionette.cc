@@ -1,0 +1,289 @@
+#include "firefox/marionette.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "entry/log.h"
+#include "entry/shutdown.h"
+#include "firefox/archive.h"
+#include "firefox/internal/control.h"
+
+namespace vantle::firefox {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// How long one frame may wait for room in the socket's send buffer. Firefox
+// reads commands as they come, so this only trips when it has hung; the
+// caller may be the main loop, which must not wait for long.
+constexpr int kWriteDeadlineMs = 2000;
+constexpr std::size_t kReplyBufferSize = 4096;
+
+struct Connection {
+  tcp::socket socket{internal::controlContext()};
+
+  // Written under writeMutex: the next message id, and whether an earlier
+  // frame was cut short (after which the stream is no longer framed, so
+  // nothing more is sent).
+  std::mutex writeMutex;
+  std::int64_t commandCount = 0;
+  bool broken = false;
+
+  // Used only on the control thread: reads still owed to commands, and
+  // whether one is in flight.
+  int pendingReads = 0;
+  bool reading = false;
+  std::array<char, kReplyBufferSize> buffer{};
+};
+
+// Set once by firefoxMarionette, never freed: detached threads may still use
+// it while the process exits.
+std::atomic<Connection*> connection{nullptr};
+
+void readMarionette(Connection* conn);
+
+void onRead(Connection* conn, const boost::system::error_code& ec, std::size_t n) {
+  conn->reading = false;
+  if (ec) {
+    log::error("Error reading from Marionette connection", {{"error", ec.message()}});
+    // Every later read would fail the same way; the next command tries again.
+    conn->pendingReads = 0;
+    return;
+  }
+  log::info("FF-MRNT", {{"buffer", std::string_view(conn->buffer.data(), n)}});
+  if (--conn->pendingReads > 0) readMarionette(conn);
+}
+
+void readMarionette(Connection* conn) {
+  conn->reading = true;
+  conn->socket.async_read_some(asio::buffer(conn->buffer),
+                               [conn](const boost::system::error_code& ec, std::size_t n) { onRead(conn, ec, n); });
+}
+
+// One more reply logger. Reads on one socket are taken one at a time, so
+// replies are logged in the order they arrive.
+void requestRead(Connection* conn) {
+  asio::post(internal::controlContext(), [conn] {
+    ++conn->pendingReads;
+    if (!conn->reading) readMarionette(conn);
+  });
+}
+
+// Writes all of `frame` or reports why not. The socket is non-blocking; when
+// its buffer is full, wait for room up to the deadline.
+std::string writeFrame(int fd, std::string_view frame) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteDeadlineMs);
+  while (!frame.empty()) {
+    ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      frame.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "timed out waiting for Firefox to read";
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+      continue;
+    }
+    return n < 0 ? std::strerror(errno) : "connection closed";
+  }
+  return {};
+}
+
+// A JavaScript string literal for `text`. JSON's string syntax is a subset of
+// JavaScript's, so the serializer's escaping keeps quotes, backslashes and
+// line breaks inside the literal.
+std::string scriptString(std::string_view text) {
+  return boost::json::serialize(boost::json::string(text));
+}
+
+}  // namespace
+
+std::string commandFrame(std::int64_t id, std::string_view name, const boost::json::object& params) {
+  boost::json::array message{0, id, boost::json::string(name), params};
+  std::string json = boost::json::serialize(message);
+  return std::to_string(json.size()) + ":" + json;
+}
+
+std::string preferenceScript(std::string_view name, std::string_view value) {
+  // Preferences.jsm and Components.utils.import are gone from current
+  // Firefox; the module now loads as an ES module.
+  std::string script;
+  script += "\n\t\tconst { Preferences } = ChromeUtils.importESModule(\"resource://gre/modules/Preferences.sys.mjs\");";
+  script += "\n\t\tconst prefs = new Preferences({defaultBranch: \"root\"});";
+  script += "\n    prefs.set(";
+  script += scriptString(name);
+  script += ", ";
+  script += value;
+  script += ");";
+  return script;
+}
+
+const std::vector<Preference>& defaultFirefoxPreferences() {
+  static const std::vector<Preference> table{
+      {"startup.homepage_welcome_url.additional", "''"},
+      {"devtools.errorconsole.enabled", "true"},
+      {"devtools.chrome.enabled", "true"},
+      {"browser.dom.window.dump.enabled", "true"},
+      {"urlclassifier.updateinterval", "172800"},
+      {"browser.safebrowsing.provider.0.gethashURL", "'http://localhost/safebrowsing-dummy/gethash'"},
+      {"browser.safebrowsing.provider.0.keyURL", "'http://localhost/safebrowsing-dummy/newkey'"},
+      {"browser.safebrowsing.provider.0.updateURL", "'http://localhost/safebrowsing-dummy/update'"},
+      {"browser.selfsupport.url", "'https://localhost/selfrepair'"},
+      {"browser.reader.detectedFirstArticle", "true"},
+      {"datareporting.policy.firstRunURL", "''"},
+  };
+  return table;
+}
+
+std::vector<Preference> configuredPreferences(const std::vector<std::string>& entries) {
+  std::vector<Preference> out;
+  for (const auto& entry : entries) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      log::warn("Skipping Firefox preference without NAME=VALUE", {{"preference", entry}});
+      continue;
+    }
+    out.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
+  }
+  return out;
+}
+
+void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit) {
+  log::info("Attempting to connect to Firefox Marionette");
+  auto start = std::chrono::steady_clock::now();
+  auto* conn = new Connection;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      Shutdown(Error::withStack("Failed to connect to Firefox's Marionette within 30 seconds"));
+    }
+    boost::system::error_code ec;
+    conn->socket.connect(endpoint, ec);
+    if (!ec) break;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    if (ec == asio::error::connection_refused || ec.message().find("refused") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    Shutdown(Error::plain("Error connecting to Firefox's Marionette at 127.0.0.1:" + std::to_string(port) + ": " +
+                          ec.message()));
+  }
+  boost::system::error_code ec;
+  conn->socket.non_blocking(true, ec);
+  conn->socket.set_option(tcp::no_delay(true), ec);
+  connection.store(conn);
+  requestRead(conn);  // Marionette's greeting
+  sendFirefoxCommand("WebDriver:NewSession");
+}
+
+bool marionetteConnected() { return connection.load() != nullptr; }
+
+void sendFirefoxCommand(std::string_view name, boost::json::object params) {
+  log::info("Sending command to Firefox Marionette",
+            {{"command", name}, {"args", boost::json::serialize(params)}});
+  Connection* conn = connection.load();
+  if (!conn) {
+    log::warn("Marionette not connected. Command not sent", {{"command", name}});
+    return;
+  }
+  {
+    std::lock_guard lock(conn->writeMutex);
+    if (conn->broken) {
+      log::error("Marionette connection is broken. Command not sent", {{"command", name}});
+      return;
+    }
+    std::string frame = commandFrame(conn->commandCount, name, params);
+    if (auto failure = writeFrame(conn->socket.native_handle(), frame); !failure.empty()) {
+      log::error("Error writing to Marionette connection", {{"command", name}, {"error", failure}});
+      conn->broken = true;
+    }
+    ++conn->commandCount;
+  }
+  requestRead(conn);
+}
+
+void setFFPreference(std::string_view name, std::string_view value) {
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}});
+  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}});
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}});
+}
+
+void setPreferences(const std::vector<std::string>& configured) {
+  for (const auto& pref : defaultFirefoxPreferences()) setFFPreference(pref.name, pref.value);
+  for (const auto& pref : configuredPreferences(configured)) setFFPreference(pref.name, pref.value);
+}
+
+std::string webextensionPath() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir + "vantle-webext-addon";
+}
+
+void installWebextension(std::string_view archive) {
+  if (archive.empty()) Shutdown(Error::plain("The extension archive built into Vantle is empty"));
+  std::string path = webextensionPath();
+  // Write a private file beside the target and rename it over the target, so
+  // a symlink planted at the well-known name in a shared /tmp is replaced,
+  // never followed.
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) Shutdown(Error::plain("open " + temp + ": " + std::strerror(errno)));
+  auto fail = [&](const std::string& step) {
+    std::string reason = step + " " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    Shutdown(Error::plain(reason));
+  };
+  std::string_view left = archive;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write");
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, 0644) != 0) fail("chmod");
+  if (::close(fd) != 0) {
+    fd = -1;
+    fail("close");
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string reason = "rename " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    Shutdown(Error::plain(reason));
+  }
+  // A permanent install needs a signed archive; ours is not signed, and it is
+  // installed afresh at every launch anyway.
+  sendFirefoxCommand("Addon:Install", {{"path", path}, {"temporary", true}});
+}
+
+void installWebextension() { installWebextension(embeddedArchive()); }
+
+void quitFirefox() {
+  if (!marionetteConnected()) return;
+  sendFirefoxCommand("Marionette:Quit");
+}
+
+}  // namespace vantle::firefox

@@ -1,0 +1,87 @@
+// The Marionette client: the one TCP connection to Firefox's remote control
+// on 127.0.0.1:2828, over which the program opens a session, installs its
+// extension, sets preferences and finally asks Firefox to quit.
+//
+// The program only sends. Each command is one frame, "<byte length>:<JSON>",
+// where the JSON is [0, id, name, parameters]. Replies are never parsed: one
+// read of up to 4096 bytes is logged per command ("FF-MRNT"), on a thread of
+// its own, so nothing here ever waits for Firefox to answer.
+//
+//   firefoxMarionette();                       // connect, greeting, session
+//   installWebextension();                     // "Addon:Install"
+//   setFFPreference("browser.x", "true");      // three commands
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace vantle::firefox {
+
+inline constexpr std::uint16_t kMarionettePort = 2828;
+inline constexpr std::chrono::seconds kMarionetteConnectLimit{30};
+
+// The bytes of one command frame. The length prefix counts bytes, not
+// characters.
+std::string commandFrame(std::int64_t id, std::string_view name, const boost::json::object& params);
+
+// The chrome-context script that sets `name` to `value` on the default
+// branch. `value` is inserted as script text (a text value carries its own
+// quotes); `name` is always a quoted string literal, so it cannot end the
+// string early whatever it holds.
+std::string preferenceScript(std::string_view name, std::string_view value);
+
+struct Preference {
+  std::string name;
+  std::string value;  // script literal
+  bool operator==(const Preference&) const = default;
+};
+
+// Set on every extension connection before the user's own.
+const std::vector<Preference>& defaultFirefoxPreferences();
+
+// "NAME=VALUE" texts split at their first '='. Entries without '=' or with an
+// empty name are logged and skipped.
+std::vector<Preference> configuredPreferences(const std::vector<std::string>& entries);
+
+// Connects to 127.0.0.1:`port`, retrying every 10 ms while the connection is
+// refused. Ends the program through Shutdown after `limit`, or at once on any
+// other connection error. Then logs the greeting and sends
+// "WebDriver:NewSession". Call once per process.
+void firefoxMarionette(std::uint16_t port = kMarionettePort,
+                       std::chrono::milliseconds limit = kMarionetteConnectLimit);
+
+// True once firefoxMarionette has connected.
+bool marionetteConnected();
+
+// Writes one command frame and starts one reply logger. Taking the id,
+// writing and counting happen under one lock, so ids are unique and frames
+// reach the socket whole and in id order. A failed write is logged and
+// otherwise ignored; before a connection exists the command is dropped.
+void sendFirefoxCommand(std::string_view name, boost::json::object params = {});
+
+// Three commands: chrome context, the preference script, content context.
+void setFFPreference(std::string_view name, std::string_view value);
+
+// Every default preference in table order, then `configured` ("NAME=VALUE")
+// in list order, so a configured value wins over a default of the same name.
+void setPreferences(const std::vector<std::string>& configured);
+
+// The TMPDIR (or /tmp) path the extension archive is written to.
+std::string webextensionPath();
+
+// Writes `archive` to webextensionPath() (0644, replacing the earlier copy)
+// and sends "Addon:Install" for it. File errors end the program through
+// Shutdown. installWebextension() installs the archive built into the program.
+void installWebextension(std::string_view archive);
+void installWebextension();
+
+// Sends "Marionette:Quit" if connected. The frame is on the socket when this
+// returns.
+void quitFirefox();
+
+}  // namespace vantle::firefox
