@@ -33,6 +33,10 @@
 
 namespace vantle::input_box {
 
+struct EditContext;
+struct InputBox;
+void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx);
+
 struct InputBox {
   // From the page with every text frame (y and height already in cell rows).
   // The URL bar box holds screen coordinates, a page box page coordinates.
@@ -134,6 +138,7 @@ struct InputBox {
   };
   Drawn drawn_;
   bool afterPastedCR_ = false;  // a pasted CR LF makes one line break
+  friend void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx);
   void keepCursorInView();
 };
 

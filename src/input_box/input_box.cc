@@ -1,0 +1,567 @@
+#include "input_box/input_box.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "comms/comms.h"
+
+namespace vantle::input_box {
+
+namespace {
+
+constexpr char32_t kBlackCircle = U'\u25CF';
+constexpr char32_t kReplacement = U'\uFFFD';
+
+std::shared_ptr<InputBox> makeURLBarBox() {
+  auto box = std::make_shared<InputBox>();
+  box->X = 0;
+  box->Y = 1;
+  box->Height = 1;
+  box->FgColour = {255, 255, 255};
+  box->bgColour = {-1, -1, -1};
+  return box;
+}
+
+std::shared_ptr<InputBox>& urlBarSlot() {
+  static std::shared_ptr<InputBox> box = makeURLBarBox();
+  return box;
+}
+
+std::shared_ptr<InputBox>& activeSlot() {
+  static std::shared_ptr<InputBox> box;
+  return box;
+}
+
+std::function<void(std::string)>& senderSlot() {
+  static std::function<void(std::string)> send;
+  return send;
+}
+
+void send(std::string message) {
+  if (const auto& s = senderSlot()) {
+    s(std::move(message));
+  } else {
+    comms::sendMessageToWebExtension(std::move(message));
+  }
+}
+
+bool isScalarValue(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+int length(const std::u32string& text) {
+  return static_cast<int>(std::min<std::size_t>(text.size(), std::numeric_limits<int>::max()));
+}
+
+// The width the wrapping works with: the page never reports a zero width, and
+// a nonsensical one must not stall the wrapping.
+int wrapWidth(std::int64_t width) {
+  return static_cast<int>(std::clamp<std::int64_t>(width, 1, std::numeric_limits<int>::max()));
+}
+
+// What a cell shows for a code point of the box: line breaks and other control
+// characters as blanks, so nothing but printable text reaches the terminal.
+char32_t printable(char32_t c) { return isControl(c) ? U' ' : c; }
+
+void appendJSONString(std::string& out, std::u32string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&out](char32_t c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  };
+  out += '"';
+  for (char32_t c : s) {
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'<': case U'>': case U'&': case 0x2028: case 0x2029: escape(c); break;
+      default:
+        if (c < 0x20) {
+          escape(c);
+        } else {
+          out += encodeUTF8(std::u32string_view(&c, 1));
+        }
+    }
+  }
+  out += '"';
+}
+
+void reverseCell(screen::Screen& s, std::int64_t x, std::int64_t y) {
+  const auto [w, h] = s.size();
+  if (x < 0 || y < 0 || x >= w || y >= h) return;
+  const int cx = static_cast<int>(x), cy = static_cast<int>(y);
+  screen::Cell cell = s.cell(cx, cy);
+  cell.style.reverse = true;
+  s.setCell(cx, cy, cell.ch, cell.style);
+}
+
+}  // namespace
+
+// --- focus ---------------------------------------------------------------
+
+const std::shared_ptr<InputBox>& urlBarBox() { return urlBarSlot(); }
+bool urlBarHasFocus() { return urlBarSlot()->isActive; }
+const std::shared_ptr<InputBox>& activeInputBox() { return activeSlot(); }
+void setActiveInputBox(std::shared_ptr<InputBox> box) { activeSlot() = std::move(box); }
+void clearActiveInputBox() { activeSlot().reset(); }
+
+std::shared_ptr<InputBox> newInputBox(std::string id) {
+  auto box = std::make_shared<InputBox>();
+  box->ID = std::move(id);
+  return box;
+}
+
+void focusURLBar(std::string_view uri) {
+  const auto& box = urlBarSlot();
+  setActiveInputBox(box);
+  box->isActive = true;
+  box->xScroll = 0;
+  box->text = decodeUTF8(uri);
+  box->putCursorAtEnd();
+  box->selectAll();
+}
+
+void unfocusURLBar() {
+  clearActiveInputBox();
+  urlBarSlot()->isActive = false;
+  urlBarSlot()->selectionOff();
+}
+
+void resetForTests() {
+  urlBarSlot() = makeURLBarBox();
+  clearActiveInputBox();
+}
+
+void setSender(std::function<void(std::string)> s) { senderSlot() = std::move(s); }
+
+// --- editing -------------------------------------------------------------
+
+bool InputBox::isURLBarBox() const { return this == urlBarSlot().get(); }
+
+bool InputBox::isMultiLine() const {
+  return !urlBarHasFocus() && (TagName == "TEXTAREA" || Type == "textbox");
+}
+
+void InputBox::putCursorAtEnd() { textCursor = length(text); }
+void InputBox::selectAll() {
+  selectionStart = 0;
+  selectionEnd = length(text);
+}
+void InputBox::selectionOff() { selectionStart = selectionEnd = 0; }
+
+void InputBox::cursorInsertRune(char32_t c) {
+  if (!isScalarValue(c)) return;
+  limitTextCursor();
+  text.insert(text.begin() + textCursor, c);
+  ++xCursor;
+  ++textCursor;
+  updateAllCursors();
+  sendInputBoxToBrowser();
+}
+
+void InputBox::pasteRune(char32_t c) {
+  // Terminals paste line ends as CR; a CR LF pair is still one line end.
+  if (c == U'\n' && afterPastedCR_) {
+    afterPastedCR_ = false;
+    return;
+  }
+  afterPastedCR_ = c == U'\r';
+  if (multiline::isLineBreak(c)) {
+    // A single-line field cannot hold a line break; the browser pastes a
+    // blank in its place.
+    c = isMultiLine() ? U'\n' : U' ';
+  } else if (c != U'\t' && isControl(c)) {
+    return;
+  }
+  cursorInsertRune(c);
+}
+
+void InputBox::cursorBackspace() {
+  limitTextCursor();
+  if (text.empty() || textCursor <= 0) return;
+  text.erase(static_cast<std::size_t>(textCursor - 1), 1);
+  --xCursor;
+  --textCursor;
+  updateAllCursors();
+  sendInputBoxToBrowser();
+}
+
+void InputBox::removeSelectedText() {
+  const int end = std::clamp(selectionEnd, 0, length(text));
+  const int start = std::clamp(selectionStart, 0, end);
+  if (selectionEnd - selectionStart > 0 && end > start) {
+    text.erase(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    textCursor = start;
+    updateXYCursors();
+  }
+  selectionOff();
+}
+
+void InputBox::cursorUp() {
+  if (isMultiLine()) multiLiner.moveYCursorBy(text, wrapWidth(Width), {textCursor, xCursor, yCursor}, -1);
+  updateAllCursors();
+}
+
+void InputBox::cursorDown() {
+  if (isMultiLine()) multiLiner.moveYCursorBy(text, wrapWidth(Width), {textCursor, xCursor, yCursor}, +1);
+  updateAllCursors();
+}
+
+void InputBox::cursorLeft() {
+  --xCursor;
+  --textCursor;
+  updateAllCursors();
+}
+
+void InputBox::cursorRight() {
+  ++xCursor;
+  ++textCursor;
+  updateAllCursors();
+}
+
+void InputBox::handleEnterKey(int mod, bool newEmptyTabExists) {
+  if (urlBarHasFocus()) {
+    send((newEmptyTabExists ? "/new_tab," : "/url_bar,") + encodeUTF8(text));
+    unfocusURLBar();
+  }
+  const bool multi = isMultiLine();
+  if (multi && mod != screen::kModAlt) {
+    cursorInsertRune(U'\n');
+  } else {
+    isActive = false;
+  }
+  // Alt+Enter went to the page, which acts on it; the local text starts
+  // again without telling the page.
+  if (multi && mod == screen::kModAlt) {
+    text.clear();
+    isActive = true;
+  }
+  updateAllCursors();
+}
+
+// --- cursor and scroll bookkeeping -----------------------------------------
+
+void InputBox::updateAllCursors() {
+  // Steps 2 to 5 look at the cursor before it is limited, and each moves a
+  // scroll by at most one.
+  updateXYCursors();
+  const std::int64_t len = length(text);
+  if (textCursor - xScroll < 0 || Width > len - xScroll) xScrollBy(-1);
+  if (yCursor - yScroll < 0) yScrollBy(-1);
+  if (textCursor - xScroll >= Width) xScrollBy(+1);
+  if (yCursor - yScroll > Height) yScrollBy(+1);
+  limitTextCursor();
+  updateXYCursors();
+  keepCursorInView();
+}
+
+// The one-step scrolls above follow typing and deleting at the cursor; a
+// cursor that lands far away (Left from the end of a long address that the
+// URL bar shows from its start) would stay out of sight for many keys.
+void InputBox::keepCursorInView() {
+  if (isMultiLine()) {
+    const int height = static_cast<int>(std::clamp<std::int64_t>(Height, 0, std::numeric_limits<int>::max()));
+    if (yCursor < yScroll) yScroll = yCursor;
+    if (static_cast<std::int64_t>(yCursor) - yScroll > height) yScroll = yCursor - height;
+    limitScroll();
+    return;
+  }
+  const int width = wrapWidth(Width);
+  if (textCursor < xScroll) xScroll = textCursor;
+  if (static_cast<std::int64_t>(textCursor) - xScroll >= width) xScroll = textCursor - width + 1;
+  limitScroll();
+}
+
+void InputBox::updateXYCursors() {
+  if (isMultiLine()) multiLiner.updateCursor(text, wrapWidth(Width), {textCursor, xCursor, yCursor});
+}
+
+void InputBox::xScrollBy(int n) {
+  if (!isMultiLine()) handleSingleLineScroll(n);
+  limitScroll();
+}
+
+void InputBox::yScrollBy(int n) {
+  if (isMultiLine()) yScroll += n;
+  limitScroll();
+}
+
+void InputBox::handleSingleLineScroll(int n) {
+  const std::int64_t len = length(text);
+  if (len + (n < 0 ? 1 : 0) < Width) return;  // the text fits the box
+  const std::int64_t p = static_cast<std::int64_t>(textCursor) - xScroll;
+  const bool cursorAtEdge = n < 0 ? p >= Width - 2 : p >= Width;
+  if (p < 0 || cursorAtEdge || len - xScroll < Width) xScroll += n;
+}
+
+void InputBox::limitScroll() {
+  xScroll = std::clamp(xScroll, 0, length(text));
+  if (!isMultiLine()) return;
+  if (yScroll < 0) yScroll = 0;
+  const std::int64_t lines = multiLiner.lineCount();
+  if (yScroll > lines - 1) {
+    yScroll = static_cast<int>(std::clamp<std::int64_t>(lines - Height - 1, 0, std::numeric_limits<int>::max()));
+  }
+}
+
+void InputBox::limitTextCursor() { textCursor = std::clamp(textCursor, 0, length(text)); }
+
+// --- drawing -------------------------------------------------------------
+
+std::u32string InputBox::textToDisplay() {
+  if (isMultiLine()) return multiLiner.convert(text, wrapWidth(Width));
+  // textToDisplayForSingleLine
+  const std::size_t shown = text.size() + 1;
+  const std::size_t start = static_cast<std::size_t>(std::clamp<std::int64_t>(xScroll, 0, static_cast<std::int64_t>(shown)));
+  const std::size_t count = static_cast<std::size_t>(std::clamp<std::int64_t>(Width, 0, static_cast<std::int64_t>(shown - start)));
+  std::u32string out;
+  out.reserve(count);
+  out.append(text, std::min(start, text.size()), count);
+  if (out.size() < count) out += U' ';
+  return out;
+}
+
+bool InputBox::addCharacterToFrame(const cells::PageView& page, std::int64_t x, std::int64_t y,
+                                   char32_t c) {
+  // A box is only drawn over page cells that have arrived, and never past the
+  // page's right edge, where the index would run on into the next page row.
+  if (!page.cells || x < 0 || y < 0 || x >= page.totalWidth) return false;
+  if (y > (cells::kMaxCellIndex - x) / page.totalWidth) return false;
+  const std::int64_t index = x + y * page.totalWidth;
+  const auto stored = page.cells->load(index);
+  if (!stored) return false;
+  const cells::Cell cell{printable(c), cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2]),
+                         stored->bg};
+  return page.cells->store(index, cell);
+}
+
+void InputBox::resetCells(const cells::PageView& page) {
+  const bool samePlace = drawn_.cells == page.cells.get() && drawn_.X == X && drawn_.Y == Y &&
+                         drawn_.Width == Width && drawn_.Height == Height &&
+                         drawn_.totalWidth == page.totalWidth;
+  if (samePlace && page.cells) {
+    const auto colour = cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2]);
+    for (const std::int64_t index : drawn_.indexes) {
+      if (const auto stored = page.cells->load(index)) {
+        page.cells->store(index, {U' ', colour, stored->bg});
+      }
+    }
+  }
+  drawn_.cells = page.cells.get();
+  drawn_.X = X;
+  drawn_.Y = Y;
+  drawn_.Width = Width;
+  drawn_.Height = Height;
+  drawn_.totalWidth = page.totalWidth;
+  drawn_.indexes.clear();
+}
+
+void InputBox::setCells(const cells::PageView& page) {
+  if (!page.cells || page.totalWidth <= 0) return;
+  resetCells(page);
+  const std::u32string shown = textToDisplay();
+  const bool multi = isMultiLine();
+  const bool password = Type == "password";
+  const std::size_t len = text.size();
+  std::int64_t x = X, y = Y;
+  std::int64_t line = 0;
+  for (std::size_t j = 0; j < shown.size(); ++j) {
+    char32_t c = shown[j];
+    const bool lineBreak = multiline::isLineBreak(c);
+    if (multi && line < yScroll) {
+      if (lineBreak) ++line;
+      continue;
+    }
+    // Mask every character of the text, never the cursor's blank after it.
+    if (password && !lineBreak) {
+      const bool isText = multi ? j + 1 < shown.size() : j + static_cast<std::size_t>(xScroll) < len;
+      if (isText) c = kBlackCircle;
+    }
+    if (addCharacterToFrame(page, x, y, c)) {
+      drawn_.indexes.push_back(x + y * page.totalWidth);
+    }
+    if (multi && lineBreak) {
+      if (line - yScroll + 1 > Height) break;
+      x = X;
+      ++y;
+      ++line;
+    } else {
+      ++x;
+    }
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> InputBox::getCoordsOfCursor(const cells::PageView& page) const {
+  std::int64_t column = (isMultiLine() ? xCursor : textCursor) + X - xScroll;
+  std::int64_t row = Y + yCursor - yScroll;
+  if (!urlBarHasFocus()) {
+    column -= page.xScroll;
+    row = row - page.yScroll + cells::headerRows;
+  }
+  return {column, row};
+}
+
+void InputBox::renderCursor(screen::Screen& s, const cells::PageView& page) const {
+  if (!isActive) return;
+  const bool focused = urlBarHasFocus();
+  const int height = s.size().second;
+  // A page box scrolled out of the window must not mark the tab bar, the URL
+  // bar or anything below the screen.
+  const auto inWindow = [&](std::int64_t row) {
+    return focused || (row >= cells::headerRows && row < height);
+  };
+  const auto [column, row] = getCoordsOfCursor(page);
+  if (!inWindow(row)) return;
+  if (selectionStart > 0 || selectionEnd > 0) {
+    const std::int64_t shift = X - xScroll - (focused ? 0 : page.xScroll);
+    for (int i = 0; i < length(text); ++i) {
+      if (selectionStart <= i && i < selectionEnd) reverseCell(s, shift + i, row);
+    }
+    return;
+  }
+  reverseCell(s, column, row);
+}
+
+void InputBox::renderURLBox(screen::Screen& s) {
+  const std::u32string shown = textToDisplay();
+  const screen::Style style{.fg = cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2])};
+  const auto [w, h] = s.size();
+  if (Y >= 0 && Y < h) {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const std::int64_t x = X + static_cast<std::int64_t>(i);
+      if (x >= w) break;
+      if (x >= 0) s.setCell(static_cast<int>(x), static_cast<int>(Y), printable(shown[i]), style);
+    }
+  }
+  renderCursor(s, {});
+  s.show();
+}
+
+void InputBox::sendInputBoxToBrowser() const {
+  send("/tab_command,/input_box," + inputBoxJSON(ID, text));
+}
+
+// --- key handling ----------------------------------------------------------
+
+void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx) {
+  // Held here: Enter in the URL bar clears the active input box.
+  const std::shared_ptr<InputBox> box = activeInputBox();
+  if (!box) return;
+  if (ev.pasted) {
+    if (ev.ch != 0) {
+      box->removeSelectedText();
+      box->pasteRune(ev.ch);
+    }
+  } else {
+    box->afterPastedCR_ = false;
+    switch (ev.key) {
+      case screen::kKeyBackspace:
+      case screen::kKeyBackspace2:
+        box->removeSelectedText();
+        box->cursorBackspace();
+        break;
+      case screen::kKeyEnter:
+        box->removeSelectedText();
+        box->handleEnterKey(ev.mod, ctx.newEmptyTabExists);
+        break;
+      case screen::kKeyRune:
+        box->removeSelectedText();
+        if (!isControl(ev.ch)) box->cursorInsertRune(ev.ch);
+        break;
+      case screen::kKeyUp:
+        box->selectionOff();
+        box->cursorUp();
+        break;
+      case screen::kKeyDown:
+        box->selectionOff();
+        box->cursorDown();
+        break;
+      case screen::kKeyRight:
+        box->selectionOff();
+        box->cursorRight();
+        break;
+      case screen::kKeyLeft:
+        box->selectionOff();
+        box->cursorLeft();
+        break;
+      default:
+        break;
+    }
+  }
+  const auto& redraw = urlBarHasFocus() ? ctx.renderURLBar : ctx.renderCurrentTabWindow;
+  if (redraw) redraw();
+}
+
+// --- text forms ----------------------------------------------------------
+
+std::string inputBoxJSON(std::string_view id, std::u32string_view text) {
+  std::string out = "{\"id\":";
+  appendJSONString(out, decodeUTF8(id));
+  out += ",\"text\":";
+  appendJSONString(out, text);
+  out += '}';
+  return out;
+}
+
+std::u32string decodeUTF8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char32_t>(b0);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    char32_t cp = 0, min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { need = 1; cp = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { need = 2; cp = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { need = 3; cp = b0 & 0x07; min = 0x10000; }
+    else { out += kReplacement; ++i; continue; }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= s.size() || (static_cast<unsigned char>(s[j]) & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+    }
+    if (!ok || cp < min || !isScalarValue(cp)) {
+      out += kReplacement;
+      i = ok ? j : std::max(j, i + 1);
+      continue;
+    }
+    out += cp;
+    i = j;
+  }
+  return out;
+}
+
+std::string encodeUTF8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    if (!isScalarValue(c)) c = kReplacement;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace vantle::input_box
