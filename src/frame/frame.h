@@ -54,8 +54,8 @@ struct IncomingInputBox {
 };
 
 // A decoded text frame. `Text` keeps the first code point of each cell's
-// string (0 for the empty string); `Colours` three components per cell, as
-// sent (cut to 8 bits when packed).
+// string (0 for the empty string); `Colours` three components per cell, each
+// already cut to its low 8 bits.
 struct IncomingFrameText {
   FrameMeta Meta;
   std::vector<char32_t> Text;

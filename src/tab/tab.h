@@ -55,6 +55,14 @@ struct Effects {
   std::function<void()> quit;         // never returns in the program
 };
 void setEffects(Effects effects);
+// Ends the program through the quit step (Ctrl+Q, closing the last tab).
+void quit();
+
+// Every message of the page model and the terminal UI to the extension goes
+// through here: comms::sendMessageToWebExtension unless replaced (tests). An
+// empty function restores it.
+void setSender(std::function<void(std::string)> send);
+void send(std::string text);
 
 // The decoded form of a "/tab_state" payload.
 struct TabState {
@@ -83,5 +91,10 @@ void handleStateChange(Tab& stored, const TabState& incoming);
 
 // The tab with this ID, or null.
 Tab* findTab(std::int64_t id);
+
+// "/frame_text" and "/frame_pixels" payloads, routed to the frame of the tab
+// they name; undecodable JSON ends the program, unknown tabs are logged.
+void parseJSONFrameText(std::string_view json);
+void parseJSONFramePixels(std::string_view json);
 
 }  // namespace vantle::tab

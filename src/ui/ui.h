@@ -63,8 +63,15 @@ void toggleMonochromeMode();
 void showStatusNotice(std::string text);
 const std::string& statusNotice();
 
+// "/tty_size,<width>,<height>" for the whole terminal; the URL bar box's
+// width follows the terminal's.
+void sendTtySize();
+
 // "/frame_text", "/frame_pixels" and "/tab_state" handlers, the terminal size
-// hook, and the tab registry's drawing steps.
+// hook, the status notices, and the tab registry's drawing, focus and quit
+// steps.
 void registerMessageHandlers();
+// The registry's drawing and focus steps alone (tests).
+void installTabEffects();
 
 }  // namespace vantle::ui

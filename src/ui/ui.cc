@@ -1,0 +1,253 @@
+// Drawing the interactive screen: tab bar, URL bar, page window, status line.
+#include "ui/ui.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "comms/comms.h"
+#include "config/config.h"
+#include "entry/log.h"
+#include "entry/runtime.h"
+#include "entry/shutdown.h"
+#include "firefox/firefox.h"
+#include "input_box/input_box.h"
+#include "tab/tab.h"
+
+namespace vantle::ui {
+namespace {
+
+constexpr int kTabTitleWidth = 20;
+
+struct State {
+  screen::Screen* screen = nullptr;
+  bool monochrome = false;
+  std::string notice;
+  // The current tab's status message when the notice arrived: the notice
+  // stays until the tab has something new to say.
+  std::string noticeOver;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+tab::Tab* current() { return tab::registry().CurrentTab; }
+
+// Page text (titles, addresses) drawn on one row: a line break or another
+// control character would otherwise move the text or show as nothing.
+void writeOneLine(screen::Screen& s, int x, int y, std::u32string_view text, screen::Style style) {
+  for (char32_t c : text) {
+    s.setCell(x++, y, c < 0x20 || c == 0x7f ? U' ' : c, style);
+  }
+}
+
+}  // namespace
+
+void useScreen(screen::Screen* s) { state().screen = s; }
+screen::Screen* currentScreen() { return state().screen; }
+
+void setupScreen(screen::Screen& s) {
+  if (std::string cause = s.init(); !cause.empty()) {
+    std::fprintf(stderr, "%s\n", cause.c_str());
+    std::exit(1);
+  }
+  setScreenFinaliser([&s] { s.fini(); });
+  state().monochrome = config::getBool("monochrome");
+  s.clear();
+  useScreen(&s);
+}
+
+void writeString(int x, int y, std::string_view text) { writeString(x, y, text, screen::Style{}); }
+
+void writeString(int x, int y, std::string_view text, screen::Style style) {
+  if (config::getBool("http-server-mode") || httpServerModeActive()) {
+    log::info(text);
+    return;
+  }
+  screen::Screen* s = state().screen;
+  if (!s) return;
+  int col = x;
+  for (char32_t c : input_box::decodeUTF8(text)) {
+    if (c == U'\n') {
+      ++y;
+      col = x;
+      continue;
+    }
+    s->setCell(col++, y, c, style);
+  }
+}
+
+void fillLineToEnd(int x, int y) {
+  screen::Screen* s = state().screen;
+  if (!s) return;
+  const int width = s->size().first;
+  for (int col = x; col < width - 1; ++col) s->setCell(col, y, U' ', screen::Style{});
+}
+
+void renderTabs() {
+  screen::Screen* s = state().screen;
+  if (!s) return;
+  const auto& reg = tab::registry();
+  int i = 0;
+  for (std::int64_t id : reg.TabsOrder) {
+    const tab::Tab* t = tab::findTab(id);
+    std::u32string title = t ? input_box::decodeUTF8(t->Title) : std::u32string();
+    title.resize(kTabTitleWidth, U' ');
+    const bool isCurrent = reg.CurrentTab && reg.CurrentTab->ID == id;
+    const int x = (kTabTitleWidth + 1) * i;
+    writeOneLine(*s, x, 0, title, screen::Style{.reverse = isCurrent});
+    s->setCell(x + kTabTitleWidth, 0, U'|', screen::Style{});
+    ++i;
+  }
+  fillLineToEnd((kTabTitleWidth + 1) * i, 0);
+}
+
+void renderURLBar() {
+  screen::Screen* s = state().screen;
+  if (!s) return;
+  if (input_box::urlBarHasFocus()) {
+    const auto& box = input_box::urlBarBox();
+    box->renderURLBox(*s);
+    fillLineToEnd(static_cast<int>(box->text.size()) + 1, 1);
+    return;
+  }
+  const std::u32string uri = current() ? input_box::decodeUTF8(current()->URI) : std::u32string();
+  writeOneLine(*s, 0, 1, uri, screen::Style{});
+  fillLineToEnd(static_cast<int>(uri.size()), 1);
+}
+
+void renderUI() {
+  renderTabs();
+  renderURLBar();
+}
+
+cells::Cell getCell(int x, int y) {
+  const tab::Tab* t = current();
+  if (t && t->frame.cells) {
+    const frame::Frame& f = t->frame;
+    const std::int64_t col = x + f.xScroll;
+    // A column past the page's right edge would read the next page row.
+    if (col >= 0 && col < f.totalWidth) {
+      if (auto c = f.cells->load((y + f.yScroll) * f.totalWidth + col)) return *c;
+    }
+  }
+  const cells::ColourPair hatch = cells::getHatchedCellColours(x);
+  return {cells::kHalfBlock, hatch.lower, hatch.upper};
+}
+
+void renderCurrentTabWindow() {
+  screen::Screen* s = state().screen;
+  tab::Tab* t = current();
+  if (!s || !t || !t->frame.cells) return;
+  const auto [width, height] = s->size();
+  frame::Frame& f = t->frame;
+  const cells::PageView view = f.view();
+  if (f.inputBoxes) {
+    for (auto& [id, box] : *f.inputBoxes) {
+      if (box) box->setCells(view);
+    }
+  }
+  const bool mono = state().monochrome;
+  for (int y = 0; y < height - headerRows; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const cells::Cell c = getCell(x, y);
+      if (c.ch == 0) continue;
+      if (mono) {
+        s->setCell(x, y + headerRows, c.ch == cells::kHalfBlock ? U' ' : c.ch,
+                   screen::Style{.fg = screen::kWhite, .bg = screen::kBlack});
+      } else {
+        s->setCell(x, y + headerRows, c.ch, screen::Style{.fg = c.fg, .bg = c.bg});
+      }
+    }
+  }
+  if (const auto& active = input_box::activeInputBox()) active->renderCursor(*s, view);
+  overlayPageStatusMessage();
+  s->show();
+}
+
+void overlayPageStatusMessage() {
+  screen::Screen* s = state().screen;
+  const tab::Tab* t = current();
+  if (!s || !t) return;
+  State& st = state();
+  if (!st.notice.empty() && t->StatusMessage != st.noticeOver) st.notice.clear();
+  const int height = s->size().second;
+  writeString(0, height - 1, st.notice.empty() ? t->StatusMessage : st.notice);
+}
+
+void reverseCellColour(int x, int y) {
+  screen::Screen* s = state().screen;
+  if (!s) return;
+  screen::Cell c = s->cell(x, y);
+  c.style.reverse = true;
+  s->setCell(x, y, c.ch, c.style);
+}
+
+void urlBarFocus(bool on) {
+  if (on) input_box::focusURLBar(current() ? current()->URI : std::string());
+  else input_box::unfocusURLBar();
+}
+
+void urlBarFocusToggle() { urlBarFocus(!input_box::urlBarHasFocus()); }
+
+bool monochromeMode() { return state().monochrome; }
+void setMonochromeMode(bool on) { state().monochrome = on; }
+void toggleMonochromeMode() {
+  state().monochrome = !state().monochrome;
+  renderCurrentTabWindow();
+}
+
+void showStatusNotice(std::string text) {
+  State& st = state();
+  st.notice = std::move(text);
+  if (const tab::Tab* t = current()) {
+    st.noticeOver = t->StatusMessage;
+    renderCurrentTabWindow();
+    return;
+  }
+  // Nothing of a page on screen yet: the notice goes over the start-up screen.
+  if (screen::Screen* s = st.screen) {
+    const auto [width, height] = s->size();
+    writeString(0, height - 1, st.notice);
+    s->show();
+    (void)width;
+  }
+}
+
+const std::string& statusNotice() { return state().notice; }
+
+void sendTtySize() {
+  screen::Screen* s = state().screen;
+  if (!s) return;
+  const auto [width, height] = s->size();
+  input_box::urlBarBox()->Width = width;
+  tab::send("/tty_size," + std::to_string(width) + "," + std::to_string(height));
+}
+
+void installTabEffects() {
+  tab::setEffects({.renderUI = renderUI,
+                   .renderCurrentTabWindow = renderCurrentTabWindow,
+                   .focusURLBar = [] { urlBarFocus(true); },
+                   .quit = [] { firefox::quitVantle(); }});
+}
+
+void registerMessageHandlers() {
+  installTabEffects();
+  comms::setHandler("/frame_text", [](const comms::Message& m) {
+    tab::parseJSONFrameText(m.rest());
+    renderCurrentTabWindow();
+  });
+  comms::setHandler("/frame_pixels", [](const comms::Message& m) {
+    tab::parseJSONFramePixels(m.rest());
+    renderCurrentTabWindow();
+  });
+  comms::setHandler("/tab_state", [](const comms::Message& m) {
+    tab::parseJSONTabState(m.rest());
+    if (current()) renderUI();
+  });
+  comms::setTtySizeHook(sendTtySize);
+  comms::setStatusNoticeHook([](std::string notice) { showStatusNotice(std::move(notice)); });
+}
+
+}  // namespace vantle::ui
