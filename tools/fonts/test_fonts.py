@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""Checks the two generated grid fonts, table by table.
+
+    test_fonts.py DadedIvavIdir.ttf RovovEzed.ttf
+
+Run without arguments it makes the fonts itself in a temporary directory.
+Where fontTools would hide what is on disk (it drops the closing U+FFFF
+segment of a format 4 character map and masks component flags), the raw
+table bytes are read instead.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from fontTools import agl
+from fontTools.ttLib import TTFont
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FONT_PATHS = {}
+
+ARGS_ARE_XY_VALUES = 0x0002
+ROUND_XY_TO_GRID = 0x0004
+MORE_COMPONENTS = 0x0020
+UNSCALED_COMPONENT_OFFSET = 0x1000
+
+EXPECTED = {
+    "DadedIvavIdir": {
+        "base_code": 0x2588,
+        "base_name": "block",
+        "base_points": [(0, -200), (0, 800), (600, 800), (600, -200)],
+        "composite_bounds": (0, -200, 600, 800),
+        "hhea": (800, -200, 90),
+        "win": (800, 200),
+        "font_bounds": (0, -200, 600, 800),
+    },
+    "RovovEzed": {
+        "base_code": 0x2003,
+        "base_name": "uni2003",
+        "base_points": [(0, 0)],
+        "composite_bounds": (0, 0, 0, 0),
+        "hhea": (666, 0, 90),
+        "win": (666, 0),
+        "font_bounds": (0, 0, 298, 666),
+    },
+}
+
+# A spread of characters from every kind of block in range.
+SAMPLE_CODES = [
+    0x0000, 0x0009, 0x0020, 0x0041, 0x007E, 0x00A0, 0x00E9, 0x0100, 0x0300,
+    0x03A9, 0x0416, 0x05D0, 0x0627, 0x0915, 0x0E01, 0x1100, 0x2003, 0x2014,
+    0x2588, 0x25CC, 0x3000, 0x3042, 0x4E00, 0x7EFF,
+]
+
+
+def raw_table(path, tag):
+    with open(path, "rb") as stream:
+        data = stream.read()
+    count = struct.unpack(">H", data[4:6])[0]
+    for i in range(count):
+        record = data[12 + 16 * i: 28 + 16 * i]
+        if record[:4] == tag.encode("ascii"):
+            offset, length = struct.unpack(">II", record[8:16])
+            return data[offset: offset + length]
+    raise KeyError(tag)
+
+
+def format4_segments(cmap_data, platform, encoding):
+    """(start, end, idDelta, idRangeOffset) of one format 4 subtable."""
+    count = struct.unpack(">H", cmap_data[2:4])[0]
+    for i in range(count):
+        p, e, offset = struct.unpack(">HHI", cmap_data[4 + 8 * i: 12 + 8 * i])
+        if (p, e) != (platform, encoding):
+            continue
+        sub = cmap_data[offset:]
+        fmt = struct.unpack(">H", sub[:2])[0]
+        assert fmt == 4, fmt
+        seg_count = struct.unpack(">H", sub[6:8])[0] // 2
+        ends = struct.unpack(">%dH" % seg_count, sub[14: 14 + 2 * seg_count])
+        base = 16 + 2 * seg_count
+        starts = struct.unpack(">%dH" % seg_count, sub[base: base + 2 * seg_count])
+        deltas = struct.unpack(">%dh" % seg_count, sub[base + 2 * seg_count: base + 4 * seg_count])
+        ranges = struct.unpack(">%dH" % seg_count, sub[base + 4 * seg_count: base + 6 * seg_count])
+        return list(zip(starts, ends, deltas, ranges))
+    raise KeyError((platform, encoding))
+
+
+def raw_glyph(path, font, glyph_name):
+    """The bytes of one glyph as they are in the file."""
+    index = font.getGlyphID(glyph_name)
+    loca = raw_table(path, "loca")
+    if font["head"].indexToLocFormat == 0:
+        start, end = (2 * v for v in struct.unpack(">HH", loca[2 * index: 2 * index + 4]))
+    else:
+        start, end = struct.unpack(">II", loca[4 * index: 4 * index + 8])
+    return raw_table(path, "glyf")[start:end]
+
+
+class GridFontTest(unittest.TestCase):
+    fonts = {}
+
+    @classmethod
+    def setUpClass(cls):
+        for family, path in FONT_PATHS.items():
+            cls.fonts[family] = TTFont(path)
+
+    def each_font(self):
+        for family, font in self.fonts.items():
+            with self.subTest(font=family):
+                yield family, font, EXPECTED[family]
+
+    def test_glyph_count_and_order(self):
+        for family, font, _ in self.each_font():
+            order = font.getGlyphOrder()
+            self.assertEqual(len(order), 32513)
+            self.assertEqual(font["maxp"].numGlyphs, 32513)
+            self.assertEqual(order[0], ".notdef")
+            self.assertEqual(len(set(order)), len(order))
+
+    def test_glyph_names(self):
+        cases = [
+            (0x0020, "space"),
+            (0x0041, "A"),
+            (0x0100, "Amacron"),
+            (0x2588, "block"),
+            (0x2003, "uni2003"),
+            (0x0000, "uni0000"),
+            (0x4E00, "uni4E00"),
+            (0x7EFF, "uni7EFF"),
+        ]
+        for family, font, _ in self.each_font():
+            cmap = font.getBestCmap()
+            self.assertEqual(font["post"].formatType, 2.0)
+            for code, name in cases:
+                with self.subTest(code=hex(code)):
+                    self.assertEqual(cmap[code], name)
+            # Every name is the list's name where it has one, else uniXXXX.
+            for code in range(0x0000, 0x7F00):
+                expected = agl.UV2AGL.get(code) or "uni%04X" % code
+                if cmap[code] != expected:
+                    self.fail("U+%04X is named %s, not %s" % (code, cmap[code], expected))
+
+    def test_character_map_subtables(self):
+        for family, font, _ in self.each_font():
+            tables = {(t.platformID, t.platEncID): t for t in font["cmap"].tables}
+            self.assertEqual(sorted(tables), [(0, 3), (1, 0), (3, 1)])
+            self.assertEqual(tables[(0, 3)].format, 4)
+            self.assertEqual(tables[(3, 1)].format, 4)
+            self.assertEqual(tables[(1, 0)].format, 6)
+            full = set(range(0x0000, 0x7F00))
+            for key in [(0, 3), (3, 1)]:
+                with self.subTest(subtable=key):
+                    self.assertEqual(set(tables[key].cmap), full)
+            mac = tables[(1, 0)]
+            self.assertLessEqual(max(mac.cmap), 255)
+            # Mac Roman codes stand for their own characters.
+            self.assertEqual(mac.cmap[0x41], "A")
+            self.assertEqual(mac.cmap[0x80], "Adieresis")
+            self.assertEqual(mac.cmap[0xCA], "uni00A0")
+
+    def test_format4_ends_with_ffff_on_glyph_zero(self):
+        # U+FFFF is mapped by the closing segment, to the undefined glyph.
+        for family, path in FONT_PATHS.items():
+            cmap_data = raw_table(path, "cmap")
+            for key in [(0, 3), (3, 1)]:
+                with self.subTest(font=family, subtable=key):
+                    segments = format4_segments(cmap_data, *key)
+                    start, end, delta, range_offset = segments[-1]
+                    self.assertEqual((start, end), (0xFFFF, 0xFFFF))
+                    self.assertEqual(range_offset, 0)
+                    self.assertEqual((0xFFFF + delta) & 0xFFFF, 0)
+                    covered = set()
+                    for s, e, _, _ in segments[:-1]:
+                        covered.update(range(s, e + 1))
+                    self.assertEqual(covered, set(range(0x0000, 0x7F00)))
+
+    def test_mac_subtable_covers_codes_0_to_255(self):
+        for family, path in FONT_PATHS.items():
+            with self.subTest(font=family):
+                cmap_data = raw_table(path, "cmap")
+                count = struct.unpack(">H", cmap_data[2:4])[0]
+                for i in range(count):
+                    p, e, offset = struct.unpack(">HHI", cmap_data[4 + 8 * i: 12 + 8 * i])
+                    if (p, e) == (1, 0):
+                        fmt, _, _, first, entries = struct.unpack(">5H", cmap_data[offset: offset + 10])
+                        self.assertEqual((fmt, first, entries), (6, 0, 256))
+                        break
+                else:
+                    self.fail("no Macintosh subtable")
+
+    def test_base_glyph(self):
+        for family, font, spec in self.each_font():
+            glyph = font["glyf"][spec["base_name"]]
+            self.assertFalse(glyph.isComposite())
+            self.assertEqual(glyph.numberOfContours, 1)
+            coords, ends, flags = glyph.getCoordinates(font["glyf"])
+            self.assertEqual([tuple(p) for p in coords], spec["base_points"])
+            self.assertEqual(list(ends), [len(spec["base_points"]) - 1])
+            self.assertTrue(all(f & 1 for f in flags), "all points on the curve")
+            self.assertEqual(font.getBestCmap()[spec["base_code"]], spec["base_name"])
+            self.assertEqual(font["hmtx"][spec["base_name"]][0], 1000)
+
+    def test_every_other_character_is_one_component_of_the_base(self):
+        for family, font, spec in self.each_font():
+            glyf = font["glyf"]
+            cmap = font.getBestCmap()
+            base_index = font.getGlyphID(spec["base_name"])
+            wanted = ARGS_ARE_XY_VALUES | ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
+            bad = []
+            for code in range(0x0000, 0x7F00):
+                if code == spec["base_code"]:
+                    continue
+                name = cmap[code]
+                glyph = glyf[name]
+                if not glyph.isComposite() or len(glyph.components) != 1:
+                    bad.append((code, "not a single composite"))
+                    continue
+                component = glyph.components[0]
+                if (component.glyphName, component.x, component.y) != (spec["base_name"], 0, 0):
+                    bad.append((code, "component"))
+                bounds = (glyph.xMin, glyph.yMin, glyph.xMax, glyph.yMax)
+                if bounds != spec["composite_bounds"]:
+                    bad.append((code, "bounds %s" % (bounds,)))
+            self.assertEqual(bad[:5], [])
+            for code in SAMPLE_CODES:
+                if code == spec["base_code"]:
+                    continue
+                with self.subTest(code=hex(code)):
+                    data = raw_glyph(FONT_PATHS[family], font, cmap[code])
+                    self.assertEqual(struct.unpack(">h", data[:2])[0], -1)
+                    flags, index = struct.unpack(">HH", data[10:14])
+                    self.assertEqual(flags, wanted)
+                    self.assertFalse(flags & MORE_COMPONENTS)
+                    self.assertEqual(index, base_index)
+                    # Byte-sized arguments, both zero.
+                    self.assertEqual(data[14:16], b"\x00\x00")
+                    # Composite bounds on disk.
+                    self.assertEqual(struct.unpack(">h4h", data[:10])[1:], spec["composite_bounds"])
+
+    def test_undefined_glyph(self):
+        for family, font, _ in self.each_font():
+            glyph = font["glyf"][".notdef"]
+            self.assertEqual(glyph.numberOfContours, 2)
+            coords, ends, _ = glyph.getCoordinates(font["glyf"])
+            points = [tuple(p) for p in coords]
+            outer, inner = points[: ends[0] + 1], points[ends[0] + 1:]
+            self.assertEqual(set(outer), {(33, 0), (33, 666), (298, 666), (298, 0)})
+            self.assertEqual(set(inner), {(66, 33), (66, 633), (265, 633), (265, 33)})
+
+            def area(contour):
+                return sum(x0 * y1 - x1 * y0 for (x0, y0), (x1, y1) in zip(contour, contour[1:] + contour[:1])) / 2
+
+            # Opposite directions, or the inner contour fills instead of cutting.
+            self.assertLess(area(outer) * area(inner), 0)
+            self.assertEqual(font["hmtx"][".notdef"][0], 364)
+
+    def test_advances(self):
+        for family, font, spec in self.each_font():
+            hmtx = font["hmtx"]
+            cmap = font.getBestCmap()
+            exceptions = {spec["base_code"]: 1000}
+            wrong = []
+            for code in range(0x0000, 0x7F00):
+                advance, lsb = hmtx[cmap[code]]
+                if advance != exceptions.get(code, 600) or lsb != 0:
+                    wrong.append((hex(code), advance, lsb))
+            self.assertEqual(wrong, [])
+            other_base = 0x2003 if spec["base_code"] == 0x2588 else 0x2588
+            self.assertEqual(hmtx[cmap[other_base]][0], 600)
+
+    def test_metrics(self):
+        for family, font, spec in self.each_font():
+            head, hhea, os2, post = font["head"], font["hhea"], font["OS/2"], font["post"]
+            self.assertEqual(head.unitsPerEm, 1000)
+            self.assertEqual((head.xMin, head.yMin, head.xMax, head.yMax), spec["font_bounds"])
+            self.assertEqual((hhea.ascent, hhea.descent, hhea.lineGap), spec["hhea"])
+            self.assertEqual(hhea.advanceWidthMax, 1000)
+            self.assertEqual((os2.sTypoAscender, os2.sTypoDescender, os2.sTypoLineGap), (800, -200, 90))
+            self.assertEqual((os2.usWinAscent, os2.usWinDescent), spec["win"])
+            self.assertEqual(os2.version, 4)
+            self.assertEqual(os2.xAvgCharWidth, 600)
+            self.assertEqual(os2.usWeightClass, 400)
+            self.assertEqual(os2.usWidthClass, 5)
+            self.assertEqual(os2.fsType, 0)
+            self.assertEqual(os2.fsSelection, 0x80)
+            self.assertEqual((os2.usFirstCharIndex, os2.usLastCharIndex), (0x0000, 0x7EFF))
+            self.assertEqual(post.italicAngle, 0)
+            self.assertEqual((post.underlinePosition, post.underlineThickness), (-125, 50))
+            self.assertEqual(post.isFixedPitch, 0)
+
+    def test_names(self):
+        for family, font, _ in self.each_font():
+            name = font["name"]
+            for platform in [(3, 1, 0x409), (1, 0, 0)]:
+                with self.subTest(platform=platform):
+                    def get(name_id):
+                        record = name.getName(name_id, *platform)
+                        self.assertIsNotNone(record, "name %d missing" % name_id)
+                        return record.toUnicode()
+
+                    self.assertEqual(get(1), family)
+                    self.assertEqual(get(2), "Regular")
+                    self.assertEqual(get(4), family)
+                    self.assertEqual(get(5), "Version 001.000 ")
+                    self.assertEqual(get(6), family)
+
+
+class GeneratorTest(unittest.TestCase):
+    def test_same_bytes_every_build(self):
+        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
+            for outdir in (first, second):
+                subprocess.run([sys.executable, os.path.join(HERE, "make_fonts.py"), "--outdir", outdir], check=True)
+            for family in EXPECTED:
+                with open(os.path.join(first, family + ".ttf"), "rb") as a, open(
+                    os.path.join(second, family + ".ttf"), "rb"
+                ) as b:
+                    self.assertEqual(a.read(), b.read(), family)
+            # The build's own copies came from the same generator.
+            for family, path in FONT_PATHS.items():
+                with open(path, "rb") as built, open(os.path.join(first, family + ".ttf"), "rb") as fresh:
+                    self.assertEqual(built.read(), fresh.read(), family)
+
+
+def main():
+    paths = sys.argv[1:]
+    temporary = None
+    if not paths:
+        temporary = tempfile.TemporaryDirectory()
+        subprocess.run([sys.executable, os.path.join(HERE, "make_fonts.py"), "--outdir", temporary.name], check=True)
+        paths = [os.path.join(temporary.name, family + ".ttf") for family in EXPECTED]
+    for path in paths:
+        family = os.path.splitext(os.path.basename(path))[0]
+        if family not in EXPECTED:
+            sys.exit("unknown font %s" % path)
+        FONT_PATHS[family] = path
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    if temporary:
+        temporary.cleanup()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

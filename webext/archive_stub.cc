@@ -1,4 +1,0 @@
-#include <string_view>
-namespace vantle::firefox {
-std::string_view embeddedArchive() { return {}; }
-}
