@@ -1,0 +1,403 @@
+// The page agent's commands: what each message from the background script
+// does, the two modes (TTY and raw text), frame scheduling, scrolling and
+// the forwarded keys, clicks and input-box text.
+import debounce from "lodash/debounce.js";
+import { rebuildArgsToSingleArg } from "../utils/index.js";
+import { configFlag } from "./common_mixin.js";
+import GraphicsBuilder from "./graphics_builder.js";
+import TextBuilder from "./text_builder.js";
+import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
+
+const KEY_ENTER = 13;
+const KEY_CTRL_R = 18;
+const KEY_F6 = 284;
+const BUTTON_NONE = 0;
+const BUTTON_PRIMARY = 1;
+const HALF_BLOCK = "\u2584";
+// The second pass of big frames catches CSS transitions at their end state:
+// they cannot be switched off without breaking many pages.
+const SECOND_BIG_FRAMES_MS = 500;
+const PRESS_TEXT_FRAME_MS = 500;
+const MUTATION_DEBOUNCE_MS = 100;
+const POLL_MS = 1;
+// The big sub-frame reaches six views beyond the view; rebuild before the
+// view leaves it.
+const BIG_FRAME_SCROLL_VIEWS = 6 - 1;
+
+function parseInteger(text) {
+  const value = Number.parseInt(text, 10);
+  return Number.isInteger(value) ? value : undefined;
+}
+
+export default (Base) =>
+  class extends Base {
+    _handleBackgroundMessage(message) {
+      const parts = String(message).split(",");
+      const command = parts[0];
+      const handlers = {
+        "/config": () => this._handleConfig(rebuildArgsToSingleArg(parts)),
+        "/request_frame": () => this._handleFrameRequest(),
+        "/rebuild_text": () => {
+          if (this._is_interactive_mode) this.sendAllBigFrames();
+        },
+        "/scroll_status": () => this._handleScroll(parts[1], parts[2]),
+        "/tty_size": () => this._handleTTYSize(parts[1], parts[2]),
+        "/stdin": () => this._handleUserInput(rebuildArgsToSingleArg(parts)),
+        "/input_box": () => this._handleInputBoxContent(rebuildArgsToSingleArg(parts)),
+        "/url": () => {
+          this.window.location.href = rebuildArgsToSingleArg(parts);
+        },
+        "/history_back": () => this.window.history.back(),
+        "/window_stop": () => this.window.stop(),
+      };
+      const handler = Object.hasOwn(handlers, command) ? handlers[command] : undefined;
+      if (!handler) {
+        this.log("Unknown command sent to tab", message);
+        return;
+      }
+      handler();
+    }
+
+    // 1. keep the configuration; 2. the user's style sheet; 3. new builders;
+    // 4. start the mode. The style sheet and the TTY set-up need the body,
+    // which a very early "/config" may arrive before: they wait for it.
+    _handleConfig(json) {
+      this.config = JSON.parse(json);
+      if (this._load_duration !== undefined && this.config.start_time !== undefined) {
+        this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
+      }
+      this.dimensions.channel = this.channel;
+      this.graphics_builder = new GraphicsBuilder(this.channel, this.dimensions, this.config);
+      this.text_builder = new TextBuilder(this.channel, this.dimensions, this.graphics_builder, this.config);
+      const config = this.config;
+      const mode = String(config.http_server_mode_type || "");
+      this._whenBodyExists(() => {
+        // A newer configuration has taken over meanwhile.
+        if (this.config !== config) return;
+        this._injectCustomCSS();
+        if (mode.includes("raw_text_")) {
+          this._is_raw_text_mode = true;
+          this._is_interactive_mode = false;
+          this._raw_mode_type = mode;
+          this._startRawTextMode();
+        } else if (mode === "interactive") {
+          this._is_raw_text_mode = false;
+          this._is_interactive_mode = true;
+          this._setupTTYMode();
+        }
+      });
+    }
+
+    _whenBodyExists(action) {
+      const attempt = () => {
+        // A document that has finished parsing without a body (an image or
+        // XML) never gets one: go on without.
+        if (this.document.body || this.document.readyState !== "loading") {
+          this._trap(action);
+          return;
+        }
+        this.window.setTimeout(attempt, POLL_MS);
+      };
+      attempt();
+    }
+
+    _injectCustomCSS() {
+      const body = this.document.body;
+      if (!body) return;
+      const style = this.document.createElement("style");
+      style.textContent = String(this.config?.vantle?.custom_css ?? "");
+      body.appendChild(style);
+    }
+
+    _setupTTYMode() {
+      this._debouncedSmallTextFrame = debounce(() => this._trap(() => this.sendSmallTextFrame()), MUTATION_DEBOUNCE_MS, {
+        leading: true,
+      });
+      if (this._mutation_observer) {
+        this._mutation_observer.disconnect();
+      }
+      const target = this.document.body || this.document.documentElement;
+      this._mutation_observer = new this.window.MutationObserver((records) => {
+        for (const record of records) {
+          this.log("!!MUTATION!!", record);
+          this._debouncedSmallTextFrame();
+        }
+      });
+      if (target) {
+        this._mutation_observer.observe(target, { subtree: true, childList: true, characterData: true });
+      }
+      this.sendAllBigFrames();
+      this.window.setTimeout(() => this._trap(() => this.sendAllBigFrames()), SECOND_BIG_FRAMES_MS);
+    }
+
+    _startRawTextMode() {
+      const attempt = () => {
+        if (!this.is_page_finished_loading) {
+          this.window.setTimeout(attempt, POLL_MS);
+          return;
+        }
+        this._trap(() => {
+          this.dimensions.update();
+          this.dimensions.setSubFrameDimensions("raw_text");
+          this.text_builder.sendRawText(this._raw_mode_type);
+        });
+      };
+      attempt();
+    }
+
+    _handleFrameRequest() {
+      this.dimensions.update();
+      if (this.dimensions.dom.is_new) {
+        this.sendAllBigFrames();
+      }
+      this.sendSmallPixelFrame();
+      this._sendTabInfo();
+      if (!this._is_first_frame_finished) {
+        this.sendMessage("/status,parsing_complete");
+      }
+      this._is_first_frame_finished = true;
+    }
+
+    sendAllBigFrames() {
+      if (!this._is_interactive_mode) return;
+      if (!this.dimensions.tty.width) {
+        this.log("Not sending big frames without TTY data");
+        return;
+      }
+      this.log("Sending big frames...");
+      this.dimensions.update();
+      this.dimensions.setSubFrameDimensions("big");
+      this.text_builder.sendFrame();
+      this.graphics_builder.sendFrame();
+      this.dimensions.frame.x_last_big_frame = this.dimensions.frame.x_scroll;
+      this.dimensions.frame.y_last_big_frame = this.dimensions.frame.y_scroll;
+    }
+
+    sendSmallPixelFrame() {
+      if (!this._is_interactive_mode) return;
+      if (!this.dimensions.tty.width) {
+        this.log("Not sending small frames without TTY data");
+        return;
+      }
+      this.dimensions.update();
+      this.dimensions.setSubFrameDimensions("small");
+      this.graphics_builder.sendFrame();
+    }
+
+    sendSmallTextFrame() {
+      if (!this._is_interactive_mode) return;
+      if (!this.dimensions.tty.width) {
+        this.log("Not sending small frames without TTY data");
+        return;
+      }
+      this.dimensions.update();
+      this.dimensions.setSubFrameDimensions("small");
+      this.text_builder.sendFrame();
+    }
+
+    // x in columns, y in frame rows of the page grid.
+    _handleScroll(xText, yText) {
+      const x = parseInteger(xText);
+      const y = parseInteger(yText);
+      if (x === undefined || y === undefined) {
+        this.log("Ignoring scroll without a position", `${xText},${yText}`);
+        return;
+      }
+      const frame = this.dimensions.frame;
+      frame.x_scroll = x;
+      frame.y_scroll = y;
+      this.dimensions.update();
+      this.window.scrollTo(x * CHAR_WIDTH, (y * CHAR_HEIGHT) / 2);
+      if (this._is_raw_text_mode) return;
+      const distance = frame.y_last_big_frame - frame.y_scroll;
+      const threshold = BIG_FRAME_SCROLL_VIEWS * this.dimensions.tty.height;
+      if (Math.abs(distance) > threshold) {
+        this.log(
+          `Parsing big frames: previous-y: ${frame.y_last_big_frame}, y-scroll: ${frame.y_scroll}, ` +
+            `diff: ${distance}, max-scroll: ${threshold} `,
+        );
+        this.sendAllBigFrames();
+      }
+    }
+
+    // Taken only until the first frame is done; afterwards the page keeps
+    // the size it started with.
+    _handleTTYSize(widthText, heightText) {
+      if (this._is_first_frame_finished) return;
+      const width = parseInteger(widthText);
+      const height = parseInteger(heightText);
+      if (!(width > 0) || !(height > 0)) {
+        this.log("Ignoring terminal size", `${widthText},${heightText}`);
+        return;
+      }
+      this.dimensions.tty.width = width;
+      this.dimensions.tty.height = height;
+      this.dimensions.update();
+      this.sendAllBigFrames();
+    }
+
+    _handleUserInput(json) {
+      const input = JSON.parse(json);
+      if (input === null || typeof input !== "object") {
+        this.log("Ignoring input that is not an object");
+        return;
+      }
+      if ("key" in input) {
+        this._handleSpecialKeys(input);
+        this._handleCharBasedKeys(input);
+      }
+      if ("button" in input) {
+        this._handleMouse(input);
+      }
+    }
+
+    _handleSpecialKeys(input) {
+      switch (input.key) {
+        case KEY_CTRL_R:
+          this.window.location.reload();
+          break;
+        case KEY_F6: {
+          if (!this.config) break;
+          if (this.config.vantle === null || typeof this.config.vantle !== "object") {
+            this.config.vantle = {};
+          }
+          const on = !configFlag(this.config, "vantle.use_experimental_text_visibility");
+          this.config.vantle.use_experimental_text_visibility = on;
+          this.sendMessage(`/status,info,Experimental text visibility: ${on ? "on" : "off"}`);
+          this.sendSmallTextFrame();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+
+    // Only the key and its code go along: modifiers are not passed on, and
+    // the events neither bubble nor can be cancelled. Plain forms submit on
+    // the keypress of Enter, not on key-down or key-up.
+    _handleCharBasedKeys(input) {
+      const element = this.document.activeElement;
+      if (!element) {
+        this.log(`Not pressing '${input.char}(${input.key})' as there is no active element`);
+        return;
+      }
+      const make = (type) => new this.window.KeyboardEvent(type, { key: input.char, keyCode: input.key });
+      if (input.key === KEY_ENTER && element.tagName === "INPUT") {
+        element.dispatchEvent(make("keypress"));
+        return;
+      }
+      element.dispatchEvent(make("keydown"));
+      element.dispatchEvent(make("keyup"));
+    }
+
+    _handleMouse(input) {
+      const x = Number(input.mouse_x);
+      const y = Number(input.mouse_y);
+      switch (input.button) {
+        case BUTTON_PRIMARY:
+          this._mouseAction("mousemove", x, y);
+          if (!this._mousedown) {
+            this._mouseAction("mousedown", x, y);
+            this.window.setTimeout(() => this._trap(() => this.sendSmallTextFrame()), PRESS_TEXT_FRAME_MS);
+          }
+          this._mousedown = true;
+          break;
+        case BUTTON_NONE:
+          this._mouseAction("mousemove", x, y);
+          if (this._mousedown) {
+            this._mouseAction("click", x, y);
+            this._mouseAction("mouseup", x, y);
+          }
+          this._mousedown = false;
+          break;
+        default:
+          break;
+      }
+    }
+
+    // A click on a character goes to the character's own position, so it
+    // reaches the element that really holds it rather than whatever lies
+    // under the snapped cell.
+    _mouseAction(type, x, y) {
+      const point = this._domPointOfCell(x, y);
+      const clientX = point.x - this.window.scrollX;
+      const clientY = point.y - this.window.scrollY;
+      const element = this.document.elementFromPoint(clientX, clientY);
+      if (!element) {
+        throw new Error(`no element at ${clientX},${clientY} for ${type}`);
+      }
+      element.focus();
+      const event = new this.window.MouseEvent(type, {
+        bubbles: true,
+        cancelable: true,
+        view: this.window,
+        detail: 0,
+        screenX: 0,
+        screenY: 0,
+        clientX,
+        clientY,
+        ctrlKey: false,
+        altKey: false,
+        shiftKey: false,
+        metaKey: false,
+        button: 0,
+        relatedTarget: null,
+      });
+      element.dispatchEvent(event);
+    }
+
+    _domPointOfCell(x, y) {
+      const grid = this.text_builder ? this.text_builder.tty_grid : undefined;
+      const cell = grid ? grid.cellAt(x, y) : undefined;
+      let point;
+      if (cell && cell.rune !== "" && cell.rune !== HALF_BLOCK) {
+        point = { x: cell.dom_coords.x, y: cell.dom_coords.y };
+      } else {
+        point = { x: x * CHAR_WIDTH, y: y * CHAR_HEIGHT };
+      }
+      return { x: point.x + CHAR_WIDTH / 2, y: point.y + CHAR_HEIGHT / 2 };
+    }
+
+    // No input or change event: the page sees the text when it next reads
+    // the field, as with a paste.
+    _handleInputBoxContent(json) {
+      const input = JSON.parse(json);
+      if (input === null || typeof input !== "object") {
+        this.log("Ignoring input box text that is not an object");
+        return;
+      }
+      const id = String(input.id);
+      const text = input.text === undefined || input.text === null ? "" : String(input.text);
+      // Compared as text rather than built into a selector: the id comes
+      // from outside and could break or widen a selector.
+      const element = Array.from(this.document.querySelectorAll("[data-vantle-id]")).find(
+        (candidate) => candidate.getAttribute("data-vantle-id") === id,
+      );
+      if (!element) return;
+      element.focus();
+      if (element.getAttribute("role") === "textbox") {
+        this._replaceWithText(element, text);
+      } else {
+        element.value = text;
+      }
+    }
+
+    // The user's typed text goes in as text, line breaks as <br>: parsed as
+    // markup, a "<" would vanish and an attribute could run page script.
+    _replaceWithText(element, text) {
+      const lines = text.split("\n");
+      const nodes = [];
+      lines.forEach((line, i) => {
+        if (i > 0) nodes.push(this.document.createElement("br"));
+        if (line !== "") nodes.push(this.document.createTextNode(line));
+      });
+      element.replaceChildren(...nodes);
+    }
+
+    _sendTabInfo() {
+      const title = this.document.querySelector("title");
+      this.sendMessage(
+        `/tab_info,${JSON.stringify({ url: this.document.location.href, title: title ? title.innerHTML : "" })}`,
+      );
+    }
+  };

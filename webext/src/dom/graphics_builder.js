@@ -1,0 +1,209 @@
+// Turns the rendered page into pixels. Two kinds of capture:
+//  - scaled: the browser draws the sub-frame at 1/9 across and 1/10 down, so
+//    each captured pixel is one column by one frame row; pixel frames and the
+//    HTML service's background picture are made from it;
+//  - unscaled, twice, for the text builder: once with the text hidden (blank
+//    glyphs) and once with it shown as solid blocks of its colour. A pixel in
+//    the middle of a character then gives the text colour in one and what
+//    lies behind the text in the other.
+// It also owns the switch between hidden and shown text on the body.
+import { mixins } from "../utils/index.js";
+import CommonMixin, { configFlag, configNumber } from "./common_mixin.js";
+
+export const HIDE_TEXT_CLASS = "vantle-hide-text";
+export const SHOW_TEXT_CLASS = "vantle-show-text";
+
+// [r, g, b] of pixel (x, y) of RGBA bytes laid out `width` pixels a row,
+// with x and y relative to the capture; three empty values outside it.
+export function rgbAt(bytes, width, height, x, y) {
+  if (!bytes || x < 0 || y < 0 || x >= width || y >= height) {
+    return [undefined, undefined, undefined];
+  }
+  const offset = (y * width + x) * 4;
+  return [bytes[offset], bytes[offset + 1], bytes[offset + 2]];
+}
+
+// Flattens RGBA bytes of a capture `stride` pixels wide into the pixel
+// frame's list of red, green and blue for the top-left width x height.
+export function rgbList(bytes, stride, width, height) {
+  const colours = [];
+  if (!bytes) {
+    return colours;
+  }
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const offset = (y * stride + x) * 4;
+      colours.push(bytes[offset], bytes[offset + 1], bytes[offset + 2]);
+    }
+  }
+  return colours;
+}
+
+export default class GraphicsBuilder extends mixins(CommonMixin) {
+  constructor(channel, dimensions, config) {
+    super();
+    this.channel = channel;
+    this.dimensions = dimensions;
+    this.config = config;
+    this._html_image_compression = configNumber(config, "http-server.jpeg_compression", 0.9);
+    this._screenshot_canvas = this.document.createElement("canvas");
+    this._screenshot_ctx = this._screenshot_canvas.getContext("2d");
+    this._converter_canvas = this.document.createElement("canvas");
+    this._converter_ctx = this._converter_canvas.getContext("2d");
+    this.pixels_without_text = undefined;
+    this.pixels_with_text = undefined;
+    this.scaled_pixels_image_object = undefined;
+    this.scaled_pixels = undefined;
+    this._is_scaled = false;
+    this.frame = undefined;
+  }
+
+  get window() {
+    return this.dimensions.window;
+  }
+
+  get document() {
+    return this.dimensions.window.document;
+  }
+
+  hideText() {
+    const body = this.document.body;
+    if (!body) return;
+    body.classList.remove(SHOW_TEXT_CLASS);
+    body.classList.add(HIDE_TEXT_CLASS);
+  }
+
+  showText() {
+    const body = this.document.body;
+    if (!body) return;
+    body.classList.remove(HIDE_TEXT_CLASS);
+    body.classList.add(SHOW_TEXT_CLASS);
+  }
+
+  sendFrame() {
+    this._getScaledScreenshot();
+    const meta = { ...this.dimensions.getFrameMeta(), id: this._tabId() };
+    const sub = this.dimensions.frame.sub;
+    const image = this.scaled_pixels_image_object;
+    const stride = image ? image.width : 0;
+    this.frame = { meta, colours: rgbList(this.scaled_pixels, stride, sub.width, sub.height) };
+    if (this.frame.colours.length > 0) {
+      this.sendMessage(`/frame_pixels,${JSON.stringify(this.frame)}`);
+    } else {
+      this.log("Not sending empty pixels frame");
+    }
+  }
+
+  // 1. capture as the page stands (text hidden since DOMContentLoaded);
+  // 2. show the text as blocks; the HTTP service waits its render delay
+  //    first, which also lets late pages settle;
+  // 3. capture again, hide the text, hand over.
+  getOnOffScreenshots(callback) {
+    this.pixels_without_text = this.timeIt("get screenshot without text", () => this._getScreenshot());
+    this.showText();
+    const second = () => {
+      try {
+        this.pixels_with_text = this.timeIt("get screenshot with text", () => this._getScreenshot());
+      } finally {
+        this.hideText();
+      }
+      callback();
+    };
+    if (configFlag(this.config, "http-server-mode")) {
+      this.window.setTimeout(() => this._trap(second), configNumber(this.config, "http-server.render_delay", 100));
+    } else {
+      second();
+    }
+  }
+
+  getUnscaledFGPixelAt(x, y) {
+    return this._unscaledPixelAt(this.pixels_with_text, x, y);
+  }
+
+  getUnscaledBGPixelAt(x, y) {
+    return this._unscaledPixelAt(this.pixels_without_text, x, y);
+  }
+
+  _getScaledDataURI() {
+    this._getScaledScreenshot();
+    const sub = this.dimensions.frame.sub;
+    this._converter_canvas.width = sub.width;
+    this._converter_canvas.height = sub.height;
+    if (this.scaled_pixels_image_object) {
+      this._converter_ctx.putImageData(this.scaled_pixels_image_object, 0, 0);
+    }
+    return this._converter_canvas.toDataURL("image/jpeg", this._html_image_compression);
+  }
+
+  _unscaledPixelAt(bytes, x, y) {
+    const sub = this.dimensions.dom.sub;
+    if (!sub) {
+      return [undefined, undefined, undefined];
+    }
+    return rgbAt(bytes, sub.width, sub.height, x - sub.left, y - sub.top);
+  }
+
+  _getScaledScreenshot() {
+    const frameSub = this.dimensions.frame.sub;
+    // The canvas normally still has the size the last text build gave it,
+    // which is larger than any scaled capture of the same sub-frame. Should
+    // no text build have run (or it failed), grow it rather than read
+    // transparent black beyond its edge. Resizing resets the context, so it
+    // comes before the scale.
+    const needWidth = Math.ceil(frameSub.width);
+    const needHeight = Math.ceil(frameSub.height);
+    if (this._screenshot_canvas.width < needWidth || this._screenshot_canvas.height < needHeight) {
+      this._screenshot_canvas.width = Math.max(this._screenshot_canvas.width, needWidth);
+      this._screenshot_canvas.height = Math.max(this._screenshot_canvas.height, needHeight);
+    }
+    this.timeIt("get scaled screenshot", () => {
+      this._is_scaled = true;
+      this._screenshot_ctx.save();
+      try {
+        const scale = this.dimensions.scale_factor;
+        this._screenshot_ctx.scale(scale.width, scale.height);
+        const image = this._capture();
+        this.scaled_pixels_image_object = image;
+        this.scaled_pixels = image ? image.data : undefined;
+      } finally {
+        this._screenshot_ctx.restore();
+        this._is_scaled = false;
+      }
+    });
+  }
+
+  _getScreenshot() {
+    const image = this._capture();
+    return image ? image.data : undefined;
+  }
+
+  // Draws the sub-frame's document region into the canvas and reads back
+  // the part that holds it: frame-sized when scaled, DOM-sized otherwise.
+  // drawWindow takes absolute document coordinates, so the window's scroll
+  // position does not matter, and the white background fills whatever lies
+  // beyond the document.
+  _capture() {
+    const domSub = this.dimensions.dom.sub;
+    const size = this._is_scaled ? this.dimensions.frame.sub : domSub;
+    if (!domSub || !size || !(size.width > 0) || !(size.height > 0)) {
+      return undefined;
+    }
+    if (!this._is_scaled) {
+      this._screenshot_canvas.width = domSub.width;
+      this._screenshot_canvas.height = domSub.height;
+    }
+    this._screenshot_ctx.drawWindow(
+      this.window,
+      domSub.left,
+      domSub.top,
+      domSub.width,
+      domSub.height,
+      "rgb(255,255,255)",
+    );
+    return this._screenshot_ctx.getImageData(0, 0, size.width, size.height);
+  }
+
+  _tabId() {
+    return this.channel ? parseInt(this.channel.name, 10) : undefined;
+  }
+}

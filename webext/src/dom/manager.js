@@ -1,0 +1,159 @@
+// The page agent: one per document. It registers the page with the
+// background script, opens the page's port (named by the tab id), takes the
+// configuration and runs the page in TTY mode (frames for the terminal) or
+// raw-text mode (one rendering for the HTTP service). Commands are in
+// commands_mixin.js; frames come from the builders.
+import { mixins } from "../utils/index.js";
+import CommonMixin, { pageFlags } from "./common_mixin.js";
+import CommandsMixin from "./commands_mixin.js";
+import PageDimensions from "./dimensions.js";
+
+// An earlier agent already rendered this document (the extension was
+// reloaded into a live page): give the old one's traffic time to settle.
+const REREGISTER_DELAY_MS = 100;
+const POLL_MS = 1;
+
+export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
+  constructor({ window: win = globalThis.window, browser = globalThis.browser } = {}) {
+    super();
+    this.window = win;
+    this.browser = browser;
+    this.dimensions = new PageDimensions(win);
+    this.channel = undefined;
+    this.config = undefined;
+    this.graphics_builder = undefined;
+    this.text_builder = undefined;
+    this.is_dom_loaded = false;
+    this.is_page_finished_loading = false;
+    this._is_interactive_mode = false;
+    this._is_raw_text_mode = false;
+    this._raw_mode_type = undefined;
+    this._is_first_frame_finished = false;
+    this._mousedown = false;
+    this._fixed_elements_done = false;
+    this._load_duration = undefined;
+    const delay = this.dimensions.findMeasuringBox() ? REREGISTER_DELAY_MS : 0;
+    this.window.setTimeout(() => this._registerWithBackground(), delay);
+  }
+
+  get document() {
+    return this.window.document;
+  }
+
+  // The page-wide flag that also quiets the builders' timing logs.
+  get _is_first_frame_finished() {
+    return pageFlags.is_first_frame_finished;
+  }
+
+  set _is_first_frame_finished(value) {
+    pageFlags.is_first_frame_finished = value;
+  }
+
+  async _registerWithBackground() {
+    let tab;
+    try {
+      tab = await this.browser.runtime.sendMessage("/register");
+    } catch (error) {
+      // No channel yet, so this goes nowhere; the page stays unregistered.
+      this.logError(error);
+      return;
+    }
+    if (!tab || tab.id === undefined || tab.id === null) {
+      return;
+    }
+    this._postCommsInit(tab);
+  }
+
+  _postCommsInit(tab) {
+    this.channel = this.browser.runtime.connect({ name: String(tab.id) });
+    this.dimensions.channel = this.channel;
+    this.log("Webextension postCommsInit()");
+    this._sendTabInfo();
+    this.sendMessage("/status,page_init");
+    this._listenForBackgroundMessages();
+    this._addWindowListeners();
+  }
+
+  _listenForBackgroundMessages() {
+    const channel = this.channel;
+    channel.onMessage.addListener((message) => {
+      try {
+        this._handleBackgroundMessage(message);
+      } catch (error) {
+        this.logError(error);
+      }
+    });
+    if (channel.onDisconnect) {
+      channel.onDisconnect.addListener(() => {
+        if (this.channel === channel) {
+          this.channel = undefined;
+          this.dimensions.channel = undefined;
+        }
+      });
+    }
+  }
+
+  // A document may already be past DOMContentLoaded or load by the time
+  // the reply to "/register" comes back; its handlers still run, once.
+  _addWindowListeners() {
+    this.window.addEventListener("DOMContentLoaded", () => this._trap(() => this._onDOMLoaded()));
+    this.window.addEventListener("load", () => this._trap(() => this._onPageLoaded()));
+    this.window.addEventListener("unload", () => this.sendMessage("/status,window_unload"));
+    this.window.addEventListener("error", (event) => this._onWindowError(event));
+    const state = this.document.readyState;
+    if (state === "interactive" || state === "complete") {
+      this._trap(() => this._onDOMLoaded());
+    }
+    if (state === "complete") {
+      this._trap(() => this._onPageLoaded());
+    }
+  }
+
+  _onDOMLoaded() {
+    if (this.is_dom_loaded) return;
+    this.is_dom_loaded = true;
+    this.log("DOM LOADED");
+    this._fixStickyElements();
+    this._hideTextWhenReady();
+  }
+
+  _onPageLoaded() {
+    if (this.is_page_finished_loading) return;
+    this.is_page_finished_loading = true;
+    this._load_duration = Date.now();
+    if (this.config && this.config.start_time !== undefined) {
+      this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
+    }
+    this.log("PAGE LOADED");
+  }
+
+  _onWindowError(event) {
+    if (event && event.error) {
+      this.logError(event.error);
+    } else {
+      this.log(event && event.message ? event.message : "window error");
+    }
+  }
+
+  // Headers that follow the reader down the page stutter at the terminal's
+  // frame rate and take room on a small screen. Reading every element's
+  // computed style is expensive, so this runs once.
+  _fixStickyElements() {
+    if (this._fixed_elements_done || !this.document.body) return;
+    this._fixed_elements_done = true;
+    for (const element of this.document.body.querySelectorAll("*")) {
+      const position = this.window.getComputedStyle(element).position;
+      if (position === "fixed" || position === "sticky") {
+        element.style.setProperty("position", "absolute", "important");
+      }
+    }
+  }
+
+  _hideTextWhenReady() {
+    if (this.is_dom_loaded && this.graphics_builder) {
+      this.graphics_builder.hideText();
+      return;
+    }
+    this.window.setTimeout(() => this._hideTextWhenReady(), POLL_MS);
+  }
+}

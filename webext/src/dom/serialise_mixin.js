@@ -1,0 +1,363 @@
+// Writing the text grid out, for the text builder:
+//  - text frames for the terminal: one string and three colour components
+//    per cell of the sub-frame, plus every input box of the page;
+//  - the HTTP service's page text: the whole page as plain text rows, or as
+//    a small HTML document that lays the same rows, with the page's links,
+//    over a pixelated picture of the page; or the page's own markup.
+// The pure functions at the top work on plain cell data so they can be
+// checked without a browser.
+import { snap, uuidv4 } from "../utils/index.js";
+import { configNumber, configValue } from "./common_mixin.js";
+import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
+
+const INPUT_BOX_SELECTOR = 'input, textarea, [role="textbox"]';
+const TRUNCATION_NOTICE = "Vantle parser: the page was too large, some text may have been truncated.";
+
+// The `text` and `colours` of a text frame for the sub-frame `frameSub`
+// (columns, frame rows) of a grid `gridWidth` columns wide. Columns outside
+// the grid are empty: looking them up would read the neighbouring row.
+export function textFrameContent(cells, frameSub, gridWidth) {
+  const text = [];
+  const colours = [];
+  const top = frameSub.top / 2;
+  const bottom = top + frameSub.height / 2;
+  const left = frameSub.left;
+  const right = left + frameSub.width;
+  for (let y = top; y < bottom; y++) {
+    for (let x = left; x < right; x++) {
+      const cell = x >= 0 && x < gridWidth && y >= 0 ? cells[y * gridWidth + x] : undefined;
+      if (cell) {
+        const fg = cell.fg_colour || [];
+        colours.push(fg[0], fg[1], fg[2]);
+        text.push(cell.rune);
+      } else {
+        colours.push(0, 0, 0);
+        text.push("");
+      }
+    }
+  }
+  return { text, colours };
+}
+
+// "rgb(12, 34, 56)" -> [12, 34, 56]: every character but digits and commas
+// dropped, split at the commas.
+export function parseColour(cssColour) {
+  const parts = String(cssColour).replace(/[^\d,]/g, "").split(",");
+  return [0, 1, 2].map((i) => parseInt(parts[i], 10));
+}
+
+// The entry of one input box; `box` is its bounding rect in absolute DOM px.
+export function inputBoxEntry({ id, box, paddingLeft, paddingTop, tagName, role, type, colour }) {
+  return {
+    id,
+    x: snap((box.left + paddingLeft) / CHAR_WIDTH),
+    y: snap((box.top + paddingTop) * (2 / CHAR_HEIGHT)),
+    width: snap(box.width / CHAR_WIDTH),
+    height: snap(box.height * (2 / CHAR_HEIGHT)),
+    tag_name: tagName,
+    type: role === "textbox" ? "textbox" : type,
+    colour,
+  };
+}
+
+export function escapeHTML(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
+
+export function escapeAttribute(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+}
+
+// The absolute address of the link that directly holds a cell's text, or "".
+// Text in an element nested inside a link has none.
+export function cellLinkAddress(cell) {
+  const element = cell.parent_element;
+  if (!element || String(element.nodeName).toUpperCase() !== "A") {
+    return "";
+  }
+  const attribute = typeof element.getAttribute === "function" ? element.getAttribute("href") : element.href;
+  if (!attribute || typeof element.href !== "string") {
+    return "";
+  }
+  return element.href;
+}
+
+// Lays the grid out as `rows` lines of exactly `columns` cells, each line
+// followed by a line break. Cells are looked up by row x gridWidth + column.
+// Plain text writes a space where there is no character. HTML escapes every
+// character and opens and closes links around them:
+//  - an empty cell closes an open link;
+//  - a link opens at the first cell that has an address;
+//  - an open link is closed at a change of address, at a cell without one,
+//    and before the last cell of a row (then reopened at once when that cell
+//    has an address, so a link that runs on goes on across the line break).
+export function serialiseRows({ cells, gridWidth, columns, rows, html, linkOf = cellLinkAddress }) {
+  let out = "";
+  let previousAddress = "";
+  let linkOpen = false;
+  const open = (address) => {
+    out += `<a href="/${escapeAttribute(address)}">`;
+    linkOpen = true;
+  };
+  const close = () => {
+    out += "</a>";
+    linkOpen = false;
+  };
+  for (let row = 0; row < rows; row++) {
+    for (let column = 0; column < columns; column++) {
+      const cell = column < gridWidth ? cells[row * gridWidth + column] : undefined;
+      // A cell without a character (a line box wider than its text) reads
+      // as a space, or the row would come out short.
+      const character = cell && cell.rune !== "" ? cell.rune : " ";
+      if (!html) {
+        out += character;
+        continue;
+      }
+      if (!cell) {
+        if (linkOpen) {
+          close();
+          previousAddress = "";
+        }
+        out += " ";
+        continue;
+      }
+      const address = linkOf(cell);
+      const changed = address !== previousAddress;
+      const lastOfRow = column === columns - 1;
+      if (!linkOpen && address) {
+        open(address);
+      } else if (linkOpen && (changed || !address || lastOfRow)) {
+        close();
+        if (address) {
+          open(address);
+        }
+      }
+      out += escapeHTML(character);
+      previousAddress = address;
+    }
+    out += "\n";
+  }
+  return toWellFormed(out);
+}
+
+// A character outside the Basic Multilingual Plane fills two cells, one
+// half each; a half whose partner was covered by other text is not valid
+// text. Replace such halves rather than send broken UTF-16.
+export function toWellFormed(text) {
+  return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
+}
+
+// "19/12/2026@4:5:9 UTC+1 (Europe/Paris)": local time, nothing padded, the
+// zone's offset from UTC in hours (UTC itself gives "UTC-0").
+export function formatBuiltDate(date, zoneName) {
+  const offset = -date.getTimezoneOffset() / 60;
+  const zone = offset > 0 ? `+${offset}` : `-${Math.abs(offset)}`;
+  return (
+    `${date.getDate()}/${date.getMonth() + 1}/${date.getFullYear()}` +
+    `@${date.getHours()}:${date.getMinutes()}:${date.getSeconds()}` +
+    ` UTC${zone} (${zoneName})`
+  );
+}
+
+function browserZoneName() {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || "";
+  } catch {
+    return "";
+  }
+}
+
+// The page agent's type word picks the form; any other word that contains
+// "raw_text_" means plain text.
+function isHTMLMode(type) {
+  return type === "raw_text_html";
+}
+
+export default (Base) =>
+  class extends Base {
+    _sendFrame() {
+      const frame = this.timeIt("serialise text frame", () => this._serialiseFrame());
+      if (frame.text.length > 0) {
+        this.sendMessage(`/frame_text,${JSON.stringify(frame)}`);
+      } else {
+        this.log("Not sending empty text frame");
+      }
+    }
+
+    _serialiseFrame() {
+      const dimensions = this.dimensions;
+      const frame = {
+        meta: { ...dimensions.getFrameMeta(), id: this.channel ? parseInt(this.channel.name, 10) : undefined },
+        text: [],
+        colours: [],
+        input_boxes: this._getAllInputBoxes(),
+      };
+      const { text, colours } = textFrameContent(this.tty_grid.cells, dimensions.frame.sub, dimensions.frame.width);
+      frame.text = text;
+      frame.colours = colours;
+      return frame;
+    }
+
+    _getAllInputBoxes() {
+      const boxes = {};
+      const { scrollX, scrollY } = this.window;
+      for (const element of this.document.querySelectorAll(INPUT_BOX_SELECTOR)) {
+        let id = element.getAttribute("data-vantle-id");
+        if (!id) {
+          id = uuidv4();
+          element.setAttribute("data-vantle-id", id);
+        }
+        const rect = element.getBoundingClientRect();
+        const style = this.window.getComputedStyle(element);
+        const entry = inputBoxEntry({
+          id,
+          box: { left: rect.left + scrollX, top: rect.top + scrollY, width: rect.width, height: rect.height },
+          paddingLeft: parseInt(style.paddingLeft, 10) || 0,
+          paddingTop: parseInt(style.paddingTop, 10) || 0,
+          tagName: String(element.nodeName).toUpperCase(),
+          role: element.getAttribute("role"),
+          type: element.getAttribute("type"),
+          colour: parseColour(style.color),
+        });
+        if (entry.width === 0 || entry.height === 0) {
+          continue;
+        }
+        if (
+          style.display === "none" ||
+          style.visibility === "hidden" ||
+          element.getAttribute("aria-hidden") === "true"
+        ) {
+          continue;
+        }
+        boxes[id] = entry;
+      }
+      return boxes;
+    }
+
+    // The HTTP service's entry: `type` is "raw_text_" and the service's mode
+    // in lower case.
+    sendRawText(type) {
+      this._raw_mode_type = type;
+      this._parse_start_time = performance.now();
+      if (type === "raw_text_dom") {
+        this.window.setTimeout(
+          () => this._trap(() => this._sendDOM()),
+          configNumber(this.config, "http-server.render_delay", 100),
+        );
+        return;
+      }
+      this.buildFormattedText(() => this._sendRawTextReply());
+    }
+
+    _sendDOM() {
+      const root = this.document.documentElement;
+      this._sendRawTextPayload({
+        body: `<html>${root ? root.innerHTML : ""}</html>`,
+        page_load_duration: this._pageLoadDuration(),
+      });
+    }
+
+    _sendRawTextReply() {
+      const body = this._serialiseRawText();
+      this._sendRawTextPayload({
+        body,
+        page_load_duration: this._pageLoadDuration(),
+        parsing_duration: this._parsing_duration,
+      });
+    }
+
+    _sendRawTextPayload(payload) {
+      this.sendMessage(`/raw_text,${JSON.stringify(payload)}`);
+    }
+
+    _pageLoadDuration() {
+      const duration = this.config ? this.config.page_load_duration : undefined;
+      return typeof duration === "number" ? snap(duration) : undefined;
+    }
+
+    _serialiseRawText() {
+      const dimensions = this.dimensions;
+      const html = isHTMLMode(this._raw_mode_type);
+      const rows = serialiseRows({
+        cells: this.tty_grid.cells,
+        gridWidth: dimensions.frame.width,
+        columns: snap(dimensions.frame.sub.width),
+        rows: dimensions.frame.sub.height / 2,
+        html,
+      });
+      return this._wrap(rows, html);
+    }
+
+    _wrap(rows, html) {
+      const header = String(configValue(this.config, "http-server.header", ""));
+      const footer = String(configValue(this.config, "http-server.footer", ""));
+      let out = html ? this._getHTMLHead() + rows : `${header}\n${rows}`;
+      if (html) {
+        out += '<span class="vantle-footer">';
+      }
+      this._parsing_duration = performance.now() - this._parse_start_time;
+      out += `\n\nBuilt on ${formatBuiltDate(new Date(), browserZoneName())} in ${this._parsing_duration}ms.`;
+      if (this.dimensions.is_page_truncated) {
+        out += `\n${TRUNCATION_NOTICE}`;
+      }
+      out += `\n${footer}`;
+      if (html) {
+        out += "</span></pre></body></html>";
+      }
+      return out;
+    }
+
+    _getHTMLHead() {
+      const header = String(configValue(this.config, "http-server.header", ""));
+      const sub = this.dimensions.dom.sub;
+      const width = sub.width;
+      const height = sub.height;
+      const picture = this.graphics_builder._getScaledDataURI();
+      let head = "<html><head>";
+      const icon = this._pageIcon();
+      if (icon) {
+        head += `<link rel="shortcut icon" type = "image/x-icon" href="${escapeAttribute(icon)}">`;
+      }
+      head += `<title>${escapeHTML(this.document.title)}</title>`;
+      head +=
+        "<style>" +
+        "* { font-family: 'Courier New', monospace; }\n" +
+        "body { font-size: 15px; }\n" +
+        "pre {\n" +
+        `  background-image: url(${picture});\n` +
+        "  background-repeat: no-repeat;\n" +
+        `  background-size: ${width}px ${height}px;\n` +
+        "  image-rendering: optimizeSpeed;\n" +
+        "  image-rendering: -moz-crisp-edges;\n" +
+        "  image-rendering: -o-crisp-edges;\n" +
+        "  image-rendering: -webkit-optimize-contrast;\n" +
+        "  image-rendering: optimize-contrast;\n" +
+        "  image-rendering: crisp-edges;\n" +
+        "  image-rendering: pixelated;\n" +
+        "  -ms-interpolation-mode: nearest-neighbor;\n" +
+        `  width: ${width}px;\n` +
+        `  height: ${height}px;\n` +
+        "  font-size: 15px !important;\n" +
+        "  line-height: 20px !important;\n" +
+        "  letter-spacing: 0px !important;\n" +
+        "  font-style: normal !important;\n" +
+        "  font-weight: normal !important;\n" +
+        "}\n" +
+        ".vantle-footer { opacity: 0.7; }\n" +
+        "</style>";
+      head += "</head><body>";
+      head += header;
+      head += "<pre>";
+      return head;
+    }
+
+    _pageIcon() {
+      for (const link of this.document.querySelectorAll("link[rel]")) {
+        const rel = String(link.getAttribute("rel")).toLowerCase();
+        if (rel.includes("icon") && link.href) {
+          return link.href;
+        }
+      }
+      return "";
+    }
+  };

@@ -1,0 +1,28 @@
+// One character of the page placed on the terminal grid.
+
+export default class TTYCell {
+  constructor({ rune, tty_coords, dom_coords, parent_element }) {
+    // One UTF-16 code unit of the page's text, or "" where the line box is
+    // wider than the text left to place.
+    this.rune = rune;
+    // Column and cell row, absolute on the page grid.
+    this.tty_coords = tty_coords;
+    // The character's top-left corner in absolute DOM px, before snapping.
+    this.dom_coords = dom_coords;
+    this.parent_element = parent_element;
+    // tty_coords.y x the page grid's width + tty_coords.x; set by the grid.
+    this.index = undefined;
+    this.fg_colour = undefined;
+    this.bg_colour = undefined;
+  }
+
+  // Whether the element that holds the character is the topmost one at its
+  // position. The browser answers in viewport coordinates.
+  isHighestLayer(win = globalThis.window) {
+    const element = win.document.elementFromPoint(
+      this.dom_coords.x - win.scrollX,
+      this.dom_coords.y - win.scrollY,
+    );
+    return element === this.parent_element;
+  }
+}

@@ -1,0 +1,67 @@
+// The page's text as a sparse grid of cells, indexed by cell row x the
+// page grid's width + column. It holds the result of the latest text build
+// only: the text builder empties it at the start of every build.
+import { snap } from "../utils/index.js";
+import { configFlag } from "./common_mixin.js";
+
+// Colours are sampled half a cell across and down from a character's
+// top-left corner: inside its block in the with-text capture, clear of the
+// anti-aliased edges.
+const MIDDLE_OF_EM = 0.5;
+
+function sameColour(a, b) {
+  return a[0] === b[0] && a[1] === b[1] && a[2] === b[2];
+}
+
+export default class TTYGrid {
+  constructor(dimensions, graphics_builder, config) {
+    this.dimensions = dimensions;
+    this.graphics_builder = graphics_builder;
+    this.config = config;
+    this.cells = [];
+    this._middle_of_em = MIDDLE_OF_EM;
+  }
+
+  clear() {
+    this.cells = [];
+  }
+
+  cellAt(column, row) {
+    const width = this.dimensions.frame.width;
+    if (!(column >= 0 && column < width && row >= 0)) {
+      return undefined;
+    }
+    return this.cells[row * width + column];
+  }
+
+  // Returns whether the cell was stored.
+  addCell(cell) {
+    const width = this.dimensions.frame.width;
+    const { x, y } = cell.tty_coords;
+    // A column outside the page grid would land in a neighbouring row
+    // (text in a clipped, horizontally scrolled strip, or left of the page).
+    if (!(x >= 0 && x < width && y >= 0)) {
+      return false;
+    }
+    cell.index = y * width + x;
+    const char = this.dimensions.char;
+    const sampleX = snap(cell.dom_coords.x + char.width * this._middle_of_em);
+    const sampleY = snap(cell.dom_coords.y + char.height * this._middle_of_em);
+    const fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
+    const bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
+    // Showing the text did not change the pixel: something covers it, or it
+    // is drawn in its own background colour. Either way nobody can read it.
+    if (configFlag(this.config, "vantle.use_experimental_text_visibility") && sameColour(fg, bg)) {
+      return false;
+    }
+    cell.fg_colour = fg;
+    cell.bg_colour = bg;
+    // Only collisions ask for the topmost element: asking for every
+    // character costs tens of milliseconds on an ordinary page.
+    if (this.cells[cell.index] !== undefined && !cell.isHighestLayer(this.dimensions.window)) {
+      return false;
+    }
+    this.cells[cell.index] = cell;
+    return true;
+  }
+}
