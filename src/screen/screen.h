@@ -9,6 +9,7 @@
 //   s.show();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,8 +78,13 @@ class Screen {
   // Restores the terminal; idempotent, safe from a signal handler's path.
   void fini();
 
-  // Reads input on `io` and calls `handler` there for every event.
+  // Reads input on `io` and calls `handler` there for every event. A
+  // terminal resize (SIGWINCH) resizes the buffers, then delivers a
+  // ResizeEvent; the next show() repaints everything.
   void start(boost::asio::io_context& io, std::function<void(const Event&)> handler);
+  // How long a lone Esc waits for the rest of a sequence before it counts
+  // as the Esc key (25 ms unless set).
+  void setEscapeDelay(std::chrono::milliseconds delay);
 
   std::pair<int, int> size() const;  // width, height
   void setCell(int x, int y, char32_t ch, Style style);  // ignored off screen
@@ -86,8 +92,13 @@ class Screen {
   void clear();        // back buffer to blanks in the default style
   void show();         // sends the difference
   void sync();         // forgets what the terminal has and repaints all
+  // The terminal cursor, placed and shown by the next show(); hidden by
+  // default.
   void showCursor(int x, int y);
   void hideCursor();
+  // New buffer size for a sink screen (a terminal screen follows SIGWINCH
+  // itself). Cells inside both sizes are kept; the next show() repaints all.
+  void resize(int width, int height);
 
  private:
   struct Impl;

@@ -1,0 +1,604 @@
+#include "screen/screen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "entry/shutdown.h"
+#include "screen/internal/char_width.h"
+#include "screen/key_decoder.h"
+
+namespace vantle::screen {
+
+namespace {
+
+// Sent once by init(): alternate screen, cursor hidden, clear, mouse
+// reporting of every motion in the SGR form, bracketed paste.
+constexpr std::string_view kInitSequence =
+    "\x1b[?1049h\x1b[?25l\x1b[0m\x1b[H\x1b[2J"
+    "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h\x1b[?2004h";
+// Undoes it. Starts with CAN, which ends any sequence a cut-off write left
+// unfinished, so the rest is read as intended.
+constexpr char kRestoreSequence[] =
+    "\x18\x1b[0m\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h\x1b[?1049l";
+
+// The longest a single flush may wait for a slow terminal before the rest is
+// dropped and a full redraw is scheduled instead.
+constexpr int kWriteBudgetMs = 200;
+constexpr auto kRedrawRetry = std::chrono::milliseconds(50);
+
+// What the terminal shows in one cell, as far as the output layer knows.
+struct Drawn {
+  enum Kind : std::uint8_t { kNarrow, kWideLeft, kWideRight, kUnknown };
+  char32_t ch = U' ';
+  Style style;
+  Kind kind = kNarrow;
+  bool operator==(const Drawn&) const = default;
+};
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+void appendInt(std::string& out, int v) {
+  char buf[12];
+  int n = 0;
+  unsigned u = static_cast<unsigned>(v < 0 ? 0 : v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  while (n > 0) out += buf[--n];
+}
+
+// The character a cell may send to the terminal. Control characters (C0,
+// DEL and C1, which some terminals obey even UTF-8 encoded) would move the
+// cursor or start sequences, invisible ones would break the column count:
+// they show as blanks. Values that are not Unicode scalars show as U+FFFD.
+char32_t printable(char32_t ch) {
+  if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) return U' ';
+  if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) return U'\uFFFD';
+  if (internal::charWidth(ch) == 0) return U' ';
+  return ch;
+}
+
+// SGR parameters for one colour; `base` is 30 (foreground) or 40.
+void appendColour(std::string& out, Colour c, int base) {
+  if (c < 0) {
+    appendInt(out, base + 9);
+  } else if (c & 0x01000000) {
+    appendInt(out, base + 8);
+    out += ";2;";
+    appendInt(out, (c >> 16) & 0xff);
+    out += ';';
+    appendInt(out, (c >> 8) & 0xff);
+    out += ';';
+    appendInt(out, c & 0xff);
+  } else if ((c & 0xff) < 8) {
+    appendInt(out, base + (c & 0xff));
+  } else if ((c & 0xff) < 16) {
+    // aixterm's bright colours: 97 is palette white in xterm and libvterm.
+    appendInt(out, base + 60 + (c & 0xff) - 8);
+  } else {
+    appendInt(out, base + 8);
+    out += ";5;";
+    appendInt(out, c & 0xff);
+  }
+}
+
+// Colours outside the documented forms are cut to something the terminal
+// understands rather than sent as nonsense.
+Colour normalColour(Colour c) {
+  if (c < 0) return kDefault;
+  if (c & 0x01000000) return c & 0x01ffffff;
+  return c & 0xff;
+}
+
+}  // namespace
+
+struct Screen::Impl {
+  // Set-up.
+  int in_fd = -1, out_fd = -1;
+  std::function<void(std::string_view)> sink;  // set for a sink screen
+  int width = 80, height = 24;
+
+  // Buffers, row-major, width × height. `back` is what the UI wrote;
+  // `front` what the terminal shows.
+  std::vector<Cell> back;
+  std::vector<Drawn> front;
+
+  // Terminal state as last sent; -1 / false when unknown.
+  int cur_x = -1, cur_y = -1;
+  bool sgr_known = false;
+  Style sgr;
+  bool cursor_shown = false;
+
+  // What show() should leave: the cursor's place and visibility.
+  bool want_cursor = false;
+  int want_x = 0, want_y = 0;
+
+  // Set when the terminal's content is not known (bytes dropped, resize):
+  // the next show() clears and repaints everything.
+  bool repaint = true;
+
+  std::string out;  // bytes of the show() in progress
+
+  // Terminal modes to put back.
+  termios saved_termios{};
+  bool have_termios = false;
+  int saved_flags = -1;
+  bool registered = false;
+  std::atomic<bool> active{false};  // init() done, fini() not yet
+
+  // Input, once start() ran.
+  boost::asio::io_context* io = nullptr;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> input;
+  std::unique_ptr<boost::asio::signal_set> winch;
+  std::unique_ptr<boost::asio::steady_timer> esc_timer;
+  std::unique_ptr<boost::asio::steady_timer> redraw_timer;
+  std::function<void(const Event&)> handler;
+  KeyDecoder decoder;
+  std::array<char, 4096> read_buf{};
+  std::chrono::milliseconds esc_delay{25};
+  // Handlers hold a weak reference; they do nothing once the screen is gone.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
+
+  void resizeBuffers(int w, int h) {
+    w = std::clamp(w, 1, 4096);
+    h = std::clamp(h, 1, 4096);
+    std::vector<Cell> nb(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < std::min(h, height); ++y) {
+      for (int x = 0; x < std::min(w, width); ++x) {
+        if (!back.empty()) nb[static_cast<std::size_t>(y) * w + x] = back[static_cast<std::size_t>(y) * width + x];
+      }
+    }
+    back = std::move(nb);
+    width = w;
+    height = h;
+    front.assign(back.size(), Drawn{});
+    repaint = true;
+    decoder.setScreenSize(w, h);
+  }
+
+  bool querySize(int& w, int& h) const {
+    winsize ws{};
+    int fd = out_fd >= 0 ? out_fd : in_fd;
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
+    w = ws.ws_col;
+    h = ws.ws_row;
+    return true;
+  }
+
+  std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
+
+  // --- output ---------------------------------------------------------
+
+  void moveTo(int x, int y) {
+    if (cur_x == x && cur_y == y) return;
+    // Absolute: CSI row ";" column "H", defaults left out.
+    std::string best = "\x1b[";
+    if (y > 0) appendInt(best, y + 1);
+    if (x > 0) {
+      best += ';';
+      appendInt(best, x + 1);
+    }
+    best += 'H';
+    if (cur_x >= 0 && cur_y >= 0) {
+      auto consider = [&best](std::string s) {
+        if (s.size() < best.size()) best = std::move(s);
+      };
+      auto rel = [](int n, char dir) {
+        std::string s = "\x1b[";
+        if (n > 1) appendInt(s, n);
+        s += dir;
+        return s;
+      };
+      if (y == cur_y) {
+        if (x > cur_x) consider(rel(x - cur_x, 'C'));
+        if (x < cur_x) {
+          consider(x == cur_x - 1 ? std::string("\b") : rel(cur_x - x, 'D'));
+          consider(x == 0 ? std::string("\r") : "\r" + rel(x, 'C'));
+        }
+        if (x > cur_x) consider(rewriteGap(cur_x, x, y));
+      } else if (x == cur_x) {
+        consider(rel(std::abs(y - cur_y), y > cur_y ? 'B' : 'A'));
+      } else if (x == 0 && y > cur_y) {
+        // Raw mode leaves "\n" a bare line feed; y is on screen, so it never scrolls.
+        consider(y == cur_y + 1 ? std::string("\r\n") : "\r" + rel(y - cur_y, 'B'));
+      }
+    }
+    out += best;
+    cur_x = x;
+    cur_y = y;
+  }
+
+  // Moving right over cells the terminal already shows correctly in the
+  // current style can be done by sending them again; worth it for short gaps.
+  // Returns "" (never chosen) when that is not possible.
+  std::string rewriteGap(int from, int to, int y) const {
+    if (to - from > 4 || !sgr_known) return std::string(64, 'x');
+    std::string s;
+    for (int x = from; x < to; ++x) {
+      const Drawn& d = front[index(x, y)];
+      if (d.kind != Drawn::kNarrow || d.style != sgr || d.ch >= 0x80) return std::string(64, 'x');
+      s += static_cast<char>(d.ch);
+    }
+    return s;
+  }
+
+  void setStyle(const Style& st) {
+    if (sgr_known && st == sgr) return;
+    out += "\x1b[";
+    bool first = true;
+    auto sep = [&] {
+      if (!first) out += ';';
+      first = false;
+    };
+    if (!sgr_known) {
+      out += '0';
+      first = false;
+      sgr = Style{};
+    }
+    if (st.reverse != sgr.reverse) {
+      sep();
+      out += st.reverse ? "7" : "27";
+    }
+    if (st.fg != sgr.fg) {
+      sep();
+      appendColour(out, st.fg, 30);
+    }
+    if (st.bg != sgr.bg) {
+      sep();
+      appendColour(out, st.bg, 40);
+    }
+    out += 'm';
+    sgr = st;
+    sgr_known = true;
+  }
+
+  // Forgets a wide character of which one half was overwritten: the
+  // terminal blanks the other half.
+  void breakWide(int x, int y) {
+    if (x < 0 || x >= width) return;
+    Drawn& d = front[index(x, y)];
+    if (d.kind == Drawn::kWideLeft && x + 1 < width) front[index(x + 1, y)].kind = Drawn::kUnknown;
+    if (d.kind == Drawn::kWideRight && x > 0) front[index(x - 1, y)].kind = Drawn::kUnknown;
+  }
+
+  void draw(int x, int y, const Drawn& want, int cells) {
+    moveTo(x, y);
+    setStyle(want.style);
+    breakWide(x, y);
+    if (cells == 2) breakWide(x + 1, y);
+    appendUtf8(out, want.ch);
+    front[index(x, y)] = want;
+    if (cells == 2) front[index(x + 1, y)] = Drawn{want.ch, want.style, Drawn::kWideRight};
+    cur_x = x + cells;
+    // At the right margin the terminal's cursor waits in a "pending wrap"
+    // state; after a character whose width terminals disagree on, its column
+    // is a guess. Either way the next move must be absolute.
+    if (cur_x >= width || !internal::widthCertain(want.ch)) cur_x = cur_y = -1;
+  }
+
+  void render() {
+    if (repaint) {
+      // Clear first so cells never drawn are blank in the default style.
+      out += "\x1b[0m\x1b[H\x1b[2J";
+      sgr_known = true;
+      sgr = Style{};
+      cur_x = cur_y = 0;
+      std::fill(front.begin(), front.end(), Drawn{});
+      repaint = false;
+    }
+    bool hid = false;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width;) {
+        const Cell& c = back[index(x, y)];
+        Style st{normalColour(c.style.fg), normalColour(c.style.bg), c.style.reverse};
+        char32_t ch = printable(c.ch);
+        int cells = internal::charWidth(ch);
+        if (cells == 2 && x + 1 >= width) ch = U' ', cells = 1;  // no room for it
+        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow};
+        bool same = front[index(x, y)] == want &&
+                    (cells == 1 || front[index(x + 1, y)] == Drawn{ch, st, Drawn::kWideRight});
+        if (!same) {
+          if (cursor_shown && !hid) {
+            out += "\x1b[?25l";
+            hid = true;
+          }
+          draw(x, y, want, cells);
+        }
+        x += cells;
+      }
+    }
+    if (hid) cursor_shown = false;
+    if (want_cursor) {
+      moveTo(std::clamp(want_x, 0, width - 1), std::clamp(want_y, 0, height - 1));
+      if (!cursor_shown) out += "\x1b[?25h";
+      cursor_shown = true;
+    } else if (cursor_shown) {
+      out += "\x1b[?25l";
+      cursor_shown = false;
+    }
+  }
+
+  void flush() {
+    if (out.empty()) return;
+    if (sink) {
+      sink(out);
+      out.clear();
+      return;
+    }
+    if (out_fd < 0 || !active.load()) {
+      out.clear();
+      return;
+    }
+    std::size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteBudgetMs);
+    while (done < out.size() && active.load()) {
+      ssize_t n = ::write(out_fd, out.data() + done, out.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+          pollfd p{out_fd, POLLOUT, 0};
+          ::poll(&p, 1, static_cast<int>(left.count()));
+          continue;
+        }
+      }
+      break;  // terminal gone or too slow
+    }
+    if (done < out.size()) {
+      // The terminal fell behind: drop the rest rather than queue it, and
+      // repaint everything once it has caught up. CAN ends a sequence that
+      // was cut in the middle.
+      out.clear();
+      out += '\x18';
+      repaint = true;
+      cur_x = cur_y = -1;
+      sgr_known = false;
+      scheduleRedraw();
+      return;
+    }
+    out.clear();
+  }
+
+  void scheduleRedraw() {
+    if (io == nullptr || !redraw_timer) return;
+    redraw_timer->expires_after(kRedrawRetry);
+    redraw_timer->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (ec || !s) return;
+      (*s)->render();
+      (*s)->flush();
+    });
+  }
+
+  // --- terminal modes ---------------------------------------------------
+
+  // Async-signal-safe: write, tcsetattr and fcntl only, nothing allocated.
+  void fini() {
+    if (!active.exchange(false)) return;
+    if (sink) {
+      sink(std::string_view(kRestoreSequence, sizeof kRestoreSequence - 1));
+      return;
+    }
+    const char* p = kRestoreSequence;
+    std::size_t left = sizeof kRestoreSequence - 1;
+    for (int tries = 0; left > 0 && tries < 1000; ++tries) {
+      ssize_t n = ::write(out_fd, p, left);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+    if (have_termios) ::tcsetattr(in_fd, TCSAFLUSH, &saved_termios);
+    if (saved_flags >= 0) ::fcntl(out_fd, F_SETFL, saved_flags);
+  }
+
+  // --- input ------------------------------------------------------------
+
+  void deliver(const Event& e) {
+    if (handler) handler(e);
+  }
+
+  void startRead() {
+    input->async_read_some(
+        boost::asio::buffer(read_buf),
+        [weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& ec, std::size_t n) {
+          auto s = weak.lock();
+          if (!s) return;
+          (*s)->onRead(ec, n);
+        });
+  }
+
+  void onRead(const boost::system::error_code& ec, std::size_t n) {
+    if (ec) {
+      // End of input or a read error: nothing more will come from this
+      // terminal. Held bytes are decided now.
+      decoder.flush([this](const Event& e) { deliver(e); });
+      return;
+    }
+    esc_timer->cancel();
+    decoder.feed(std::string_view(read_buf.data(), n), [this](const Event& e) { deliver(e); });
+    if (decoder.waiting()) {
+      esc_timer->expires_after(esc_delay);
+      esc_timer->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& tec) {
+        auto s = weak.lock();
+        if (tec || !s) return;
+        (*s)->decoder.flush([impl = *s](const Event& e) { impl->deliver(e); });
+      });
+    }
+    startRead();
+  }
+
+  void startWinch() {
+    winch->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& ec, int) {
+      auto s = weak.lock();
+      if (ec || !s) return;
+      (*s)->onWinch();
+    });
+  }
+
+  void onWinch() {
+    int w = 0, h = 0;
+    if (querySize(w, h) && (w != width || h != height)) {
+      resizeBuffers(w, h);
+      deliver(ResizeEvent{width, height});
+    }
+    startWinch();
+  }
+};
+
+Screen::Screen(int in_fd, int out_fd) : impl_(std::make_unique<Impl>()) {
+  impl_->in_fd = in_fd;
+  impl_->out_fd = out_fd;
+  int w = 80, h = 24;
+  impl_->querySize(w, h);
+  impl_->resizeBuffers(w, h);
+}
+
+Screen::Screen(int width, int height, std::function<void(std::string_view)> sink)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->sink = std::move(sink);
+  if (!impl_->sink) impl_->sink = [](std::string_view) {};
+  impl_->resizeBuffers(width, height);
+}
+
+Screen::~Screen() {
+  fini();
+  if (impl_->registered) setScreenFinaliser({});
+}
+
+std::string Screen::init() {
+  Impl& s = *impl_;
+  if (s.active.load()) return "";
+  if (!s.sink) {
+    if (!::isatty(s.in_fd) || !::isatty(s.out_fd)) return "terminal not found: standard input and output must be a terminal";
+    if (::tcgetattr(s.in_fd, &s.saved_termios) != 0) return std::string("cannot read the terminal's modes: ") + std::strerror(errno);
+    s.have_termios = true;
+    termios raw = s.saved_termios;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(s.in_fd, TCSAFLUSH, &raw) != 0) return std::string("cannot set the terminal's modes: ") + std::strerror(errno);
+    s.saved_flags = ::fcntl(s.out_fd, F_GETFL);
+    int w = 0, h = 0;
+    if (s.querySize(w, h)) s.resizeBuffers(w, h);
+  }
+  s.active.store(true);
+  s.out.append(kInitSequence);
+  s.repaint = true;
+  s.cursor_shown = false;
+  s.render();
+  s.flush();
+  if (!s.sink) {
+    Impl* impl = impl_.get();
+    setScreenFinaliser([impl] { impl->fini(); });
+    s.registered = true;
+  }
+  return "";
+}
+
+void Screen::fini() { impl_->fini(); }
+
+void Screen::start(boost::asio::io_context& io, std::function<void(const Event&)> handler) {
+  Impl& s = *impl_;
+  s.handler = std::move(handler);
+  if (s.io != nullptr) return;
+  s.io = &io;
+  s.esc_timer = std::make_unique<boost::asio::steady_timer>(io);
+  s.redraw_timer = std::make_unique<boost::asio::steady_timer>(io);
+  if (s.in_fd >= 0) {
+    int fd = ::dup(s.in_fd);
+    if (fd >= 0) {
+      s.input = std::make_unique<boost::asio::posix::stream_descriptor>(io, fd);
+      s.startRead();
+    }
+    s.winch = std::make_unique<boost::asio::signal_set>(io, SIGWINCH);
+    s.startWinch();
+  }
+}
+
+void Screen::setEscapeDelay(std::chrono::milliseconds delay) { impl_->esc_delay = delay; }
+
+std::pair<int, int> Screen::size() const { return {impl_->width, impl_->height}; }
+
+void Screen::setCell(int x, int y, char32_t ch, Style style) {
+  Impl& s = *impl_;
+  if (x < 0 || y < 0 || x >= s.width || y >= s.height) return;
+  s.back[s.index(x, y)] = Cell{ch, style};
+}
+
+Cell Screen::cell(int x, int y) const {
+  const Impl& s = *impl_;
+  if (x < 0 || y < 0 || x >= s.width || y >= s.height) return Cell{};
+  return s.back[s.index(x, y)];
+}
+
+void Screen::clear() { std::fill(impl_->back.begin(), impl_->back.end(), Cell{}); }
+
+void Screen::show() {
+  impl_->render();
+  impl_->flush();
+}
+
+void Screen::sync() {
+  impl_->repaint = true;
+  impl_->cur_x = impl_->cur_y = -1;
+  impl_->sgr_known = false;
+  show();
+}
+
+void Screen::showCursor(int x, int y) {
+  impl_->want_cursor = true;
+  impl_->want_x = x;
+  impl_->want_y = y;
+}
+
+void Screen::hideCursor() { impl_->want_cursor = false; }
+
+void Screen::resize(int width, int height) {
+  if (width == impl_->width && height == impl_->height) return;
+  impl_->resizeBuffers(width, height);
+}
+
+}  // namespace vantle::screen

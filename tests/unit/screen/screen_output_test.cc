@@ -1,0 +1,273 @@
+// What the user sees: the Screen's output fed into libvterm.
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "screen/screen.h"
+#include "support/vterm_terminal.h"
+
+namespace vantle::screen {
+namespace {
+
+using testing::TermColour;
+using testing::VtermTerminal;
+
+struct Wired {
+  Wired(int w, int h) : term(w, h), screen(w, h, [this](std::string_view b) { term.feed(b); }) {
+    EXPECT_EQ(screen.init(), "");
+  }
+  VtermTerminal term;
+  Screen screen;
+};
+
+// The terminal shows exactly the back buffer (narrow characters only).
+void expectShows(const Screen& screen, const VtermTerminal& term) {
+  auto [w, h] = screen.size();
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      Cell c = screen.cell(x, y);
+      auto t = term.cell(x, y);
+      std::string want(1, static_cast<char>(c.ch));
+      ASSERT_EQ(t.text, want) << "at " << x << "," << y << "\n" << term.dump();
+      ASSERT_EQ(t.fg, TermColour::fromColour(c.style.fg)) << "at " << x << "," << y;
+      ASSERT_EQ(t.bg, TermColour::fromColour(c.style.bg)) << "at " << x << "," << y;
+      ASSERT_EQ(t.reverse, c.style.reverse) << "at " << x << "," << y;
+    }
+  }
+}
+
+TEST(ScreenOutput, ColoursAndReverseReachTheTerminal) {
+  struct Case {
+    const char* name;
+    Style style;
+    TermColour fg, bg;
+    bool reverse;
+  };
+  const Case cases[] = {
+      {"rgb", {rgb(255, 0, 0), rgb(0, 0, 255), false}, TermColour::rgb(255, 0, 0), TermColour::rgb(0, 0, 255), false},
+      {"rgb near black", {rgb(1, 2, 3), rgb(0, 0, 0), false}, TermColour::rgb(1, 2, 3), TermColour::rgb(0, 0, 0), false},
+      {"palette black on white", {kBlack, kWhite, false}, TermColour::indexed(0), TermColour::indexed(15), false},
+      {"palette white on black", {kWhite, kBlack, false}, TermColour::indexed(15), TermColour::indexed(0), false},
+      {"default", {kDefault, kDefault, false}, TermColour::defaultColour(), TermColour::defaultColour(), false},
+      {"default fg over rgb", {kDefault, rgb(169, 169, 169), false}, TermColour::defaultColour(), TermColour::rgb(169, 169, 169), false},
+      {"reverse default", {kDefault, kDefault, true}, TermColour::defaultColour(), TermColour::defaultColour(), true},
+      {"reverse rgb", {rgb(121, 121, 121), rgb(169, 169, 169), true}, TermColour::rgb(121, 121, 121), TermColour::rgb(169, 169, 169), true},
+  };
+  Wired w(40, 4);
+  int x = 0;
+  for (const auto& c : cases) {
+    w.screen.setCell(x, 1, U'A' + static_cast<char32_t>(x + 1), c.style);
+    ++x;
+  }
+  w.screen.show();
+  x = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cell = w.term.cell(x, 1);
+    EXPECT_EQ(cell.text, std::string(1, static_cast<char>('A' + x + 1)));
+    EXPECT_EQ(cell.fg.str(), c.fg.str());
+    EXPECT_EQ(cell.bg.str(), c.bg.str());
+    EXPECT_EQ(cell.reverse, c.reverse);
+    ++x;
+  }
+  // Style switches back: the cell after the last case is plain.
+  EXPECT_EQ(w.term.cell(x, 1).fg, TermColour::defaultColour());
+  EXPECT_FALSE(w.term.cell(x, 1).reverse);
+}
+
+TEST(ScreenOutput, OnlyChangedCellsAreSent) {
+  Wired w(80, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 80; ++x) w.screen.setCell(x, y, U'a' + (x + y) % 26, {rgb(x, y, 7), rgb(7, y, x), false});
+  w.screen.show();
+  expectShows(w.screen, w.term);
+
+  std::size_t before = w.term.bytesFed();
+  w.screen.show();
+  EXPECT_EQ(w.term.bytesFed(), before) << "nothing changed, nothing sent";
+
+  // Same character and style written again: still nothing.
+  w.screen.setCell(5, 5, w.screen.cell(5, 5).ch, w.screen.cell(5, 5).style);
+  w.screen.show();
+  EXPECT_EQ(w.term.bytesFed(), before);
+
+  w.screen.setCell(40, 12, U'#', {rgb(1, 2, 3), rgb(7, 12, 40), false});
+  w.screen.show();
+  std::size_t sent = w.term.bytesFed() - before;
+  // A move ("\e[13;41H"), one SGR for both colours
+  // ("\e[38;2;1;2;3;48;2;7;12;40m") and the character.
+  EXPECT_LE(sent, 8u + 27u + 1u);
+  EXPECT_EQ(w.term.cell(40, 12).text, "#");
+  EXPECT_EQ(w.term.cell(40, 12).fg, TermColour::rgb(1, 2, 3));
+  expectShows(w.screen, w.term);
+
+  // The neighbour in the same style: no move, no SGR, one byte.
+  before = w.term.bytesFed();
+  w.screen.setCell(41, 12, U'$', {rgb(1, 2, 3), rgb(7, 12, 40), false});
+  w.screen.show();
+  EXPECT_EQ(w.term.bytesFed() - before, 1u);
+  expectShows(w.screen, w.term);
+}
+
+TEST(ScreenOutput, CursorMovesStayCorrect) {
+  // Random edits in many places and styles; after every show the terminal
+  // must hold exactly the buffer, whichever moves were picked.
+  Wired w(50, 20);
+  std::mt19937 rng(12345);
+  const Style styles[] = {{}, {kWhite, kBlack, false}, {rgb(9, 9, 9), kDefault, true}, {kDefault, rgb(200, 10, 10), false}};
+  for (int round = 0; round < 200; ++round) {
+    int edits = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < edits; ++i) {
+      int x = static_cast<int>(rng() % 50), y = static_cast<int>(rng() % 20);
+      bool run = rng() % 3 == 0;
+      for (int k = 0; k < (run ? 6 : 1); ++k) {
+        w.screen.setCell(x + k, y, U'!' + static_cast<char32_t>(rng() % 90), styles[rng() % 4]);
+      }
+    }
+    w.screen.show();
+    SCOPED_TRACE(round);
+    expectShows(w.screen, w.term);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ScreenOutput, SyncRepaintsAfterTheTerminalWasSpoiled) {
+  Wired w(30, 6);
+  for (int x = 0; x < 30; ++x) w.screen.setCell(x, 2, U'=', {rgb(0, 255, 0), kDefault, false});
+  w.screen.show();
+  // Something else wrote over the terminal.
+  w.term.feed("\x1b[0m\x1b[2J\x1b[1;1Hgarbage\x1b[31mred");
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(2), "") << "show() trusts what it sent";
+  w.screen.sync();
+  expectShows(w.screen, w.term);
+}
+
+TEST(ScreenOutput, ClearBlanksEverything) {
+  Wired w(10, 3);
+  w.screen.setCell(3, 1, U'x', {rgb(1, 1, 1), rgb(2, 2, 2), true});
+  w.screen.show();
+  w.screen.clear();
+  EXPECT_EQ(w.screen.cell(3, 1), Cell{});
+  w.screen.show();
+  expectShows(w.screen, w.term);
+}
+
+TEST(ScreenOutput, WideCharactersTakeTwoCells) {
+  Wired w(10, 3);
+  const std::u32string text = U"日本";
+  w.screen.setCell(0, 0, U'日', {});
+  w.screen.setCell(2, 0, U'本', {});
+  w.screen.setCell(4, 0, U'x', {});
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(0), "日本x") << w.term.dump();
+  EXPECT_EQ(w.term.cell(0, 0).width, 2);
+  EXPECT_EQ(w.term.cell(4, 0).text, "x");
+
+  // A narrow character over the left half replaces the whole wide one.
+  w.screen.setCell(0, 0, U'a', {});
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(0), "a 本x") << w.term.dump();
+
+  // No room at the last column: a blank instead.
+  w.screen.setCell(9, 1, U'語', {});
+  w.screen.setCell(8, 1, U'b', {});
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(1, false), "        b ") << w.term.dump();
+
+  // A wide character replaced by a narrow one on its right half's cell.
+  w.screen.setCell(2, 2, U'語', {});
+  w.screen.show();
+  w.screen.setCell(2, 2, U' ', {});
+  w.screen.setCell(3, 2, U'c', {});
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(2), "   c") << w.term.dump();
+}
+
+TEST(ScreenOutput, UnprintableCharactersShowAsBlanks) {
+  struct Case {
+    const char* name;
+    char32_t ch;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"NUL", U'\0', " "},      {"escape", U'\x1b', " "},   {"line feed", U'\n', " "},
+      {"DEL", U'\x7f', " "},    {"C1 CSI", U'\u009b', " "}, {"combining acute", U'\u0301', " "},
+      {"zero width space", U'\u200b', " "}, {"surrogate", static_cast<char32_t>(0xd800), "\xef\xbf\xbd"},
+      {"beyond Unicode", static_cast<char32_t>(0x110000), "\xef\xbf\xbd"},
+      {"half block", U'\u2584', "\xe2\x96\x84"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w(5, 1);
+    w.screen.setCell(1, 0, c.ch, {});
+    w.screen.setCell(2, 0, U'z', {});
+    w.screen.show();
+    EXPECT_EQ(w.term.cell(1, 0).text, c.shown) << w.term.dump();
+    EXPECT_EQ(w.term.cell(2, 0).text, "z") << w.term.dump();
+    EXPECT_EQ(w.screen.cell(1, 0).ch, c.ch) << "the buffer keeps what was written";
+  }
+}
+
+TEST(ScreenOutput, WritesOffScreenAreIgnored) {
+  Wired w(4, 2);
+  const std::pair<int, int> outside[] = {{-1, 0}, {0, -1}, {4, 0}, {0, 2}, {1000000, 1000000}};
+  for (auto [x, y] : outside) {
+    w.screen.setCell(x, y, U'X', {});
+    EXPECT_EQ(w.screen.cell(x, y), Cell{});
+  }
+  w.screen.show();
+  for (int y = 0; y < 2; ++y) EXPECT_EQ(w.term.rowText(y), "");
+}
+
+TEST(ScreenOutput, ModesAndCursor) {
+  Wired w(20, 5);
+  EXPECT_TRUE(w.term.altScreen());
+  EXPECT_FALSE(w.term.cursorVisible());
+  EXPECT_EQ(w.term.mouseMode(), 3) << "every motion reported";
+  EXPECT_EQ(w.term.decMode(1006), true);
+  EXPECT_EQ(w.term.decMode(2004), true);
+
+  w.screen.showCursor(7, 3);
+  w.screen.show();
+  EXPECT_TRUE(w.term.cursorVisible());
+  EXPECT_EQ(w.term.cursor(), std::make_pair(7, 3));
+
+  // Drawing elsewhere puts the cursor back where it was asked for.
+  w.screen.setCell(0, 0, U'q', {});
+  w.screen.show();
+  EXPECT_EQ(w.term.cursor(), std::make_pair(7, 3));
+  EXPECT_TRUE(w.term.cursorVisible());
+
+  w.screen.hideCursor();
+  w.screen.show();
+  EXPECT_FALSE(w.term.cursorVisible());
+
+  w.screen.fini();
+  EXPECT_FALSE(w.term.altScreen());
+  EXPECT_TRUE(w.term.cursorVisible());
+  EXPECT_EQ(w.term.mouseMode(), 0);
+  EXPECT_EQ(w.term.decMode(1006), false);
+  EXPECT_EQ(w.term.decMode(2004), false);
+
+  std::size_t before = w.term.bytesFed();
+  w.screen.fini();
+  EXPECT_EQ(w.term.bytesFed(), before) << "fini twice restores once";
+}
+
+TEST(ScreenOutput, ResizeKeepsCellsAndRepaints) {
+  Wired w(10, 4);
+  w.screen.setCell(2, 1, U'k', {rgb(5, 5, 5), kDefault, false});
+  w.screen.setCell(9, 3, U'g', {});
+  w.screen.show();
+  w.term.resize(6, 3);
+  w.screen.resize(6, 3);
+  EXPECT_EQ(w.screen.size(), std::make_pair(6, 3));
+  EXPECT_EQ(w.screen.cell(2, 1).ch, U'k');
+  w.screen.show();
+  expectShows(w.screen, w.term);
+}
+
+}  // namespace
+}  // namespace vantle::screen
