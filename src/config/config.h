@@ -30,9 +30,21 @@ bool has(std::string_view key);
 std::string settingsJSON();
 
 // The configuration directory with its trailing '/', created with the default
-// config.toml when missing.
+// config.toml when missing: $XDG_CONFIG_HOME/vantle/ when that variable is set
+// and not empty, else $HOME/.config/vantle/. Ends the program through Shutdown
+// when the file cannot be created.
 std::string getConfigDir();
+// Writes the default config.toml into `dir` (which ends with '/') when no
+// config.toml is there. An existing file is never touched.
+void ensureConfigFile(const std::string& dir);
 // The program's own Firefox profile directory, created when missing.
 std::string getFirefoxProfilePath();
+
+// Builds the store from the flags kept by parseCommandLine (flags.h), the
+// default configuration, the user's config.toml and the start-up URLs. Called
+// once at start-up, before other threads read the store. A config.toml that
+// cannot be read or parsed prints "Config file error: <reason> " on standard
+// error and exits with status 2.
+void loadConfig(const std::vector<std::string>& startupURLs);
 
 }  // namespace vantle::config

@@ -20,20 +20,23 @@ class Error {
   static Error withStack(std::string text, std::string type_name = "*errors.errorString");
 
   const std::string& text() const { return text_; }
-  bool hasStack() const { return !stack_.empty(); }
-  const std::string& stack() const { return stack_; }
+  bool hasStack() const { return frames_ != nullptr; }
+  // The call stack, one frame per line; "" when there is none. Symbols are
+  // resolved here, not when the error is made, so making one stays cheap.
+  std::string stack() const;
   const std::string& typeName() const { return type_; }
   // True for normalExit() and errors that wrap it.
   bool isNormal() const { return normal_; }
 
   // An error whose text is `prefix` followed by this error's text, keeping
-  // whether it is the normal exit.
+  // whether it is the normal exit. The result carries no stack.
   Error wrap(const std::string& prefix) const;
 
  private:
+  struct Frames;
   friend const Error& normalExit();
   std::string text_;
-  std::string stack_;
+  std::shared_ptr<const Frames> frames_;
   std::string type_;
   bool normal_ = false;
 };
@@ -43,13 +46,21 @@ const Error& normalExit();
 
 // Logs ERROR "shutting down", finalises the terminal screen if one was set up,
 // and exits at once: 0 for the normal exit, 1 otherwise. Callable from any
-// thread; other threads are not waited for.
+// thread; other threads are not waited for. When two threads call it at once
+// the first one decides the exit status; the other waits for the exit.
 [[noreturn]] void Shutdown(const Error& err);
 
 // Installed by the terminal screen once it is set up; Shutdown and fatal
 // signal handlers call it to restore the terminal. Must be idempotent.
+// Installing a finaliser also installs the fatal-signal handlers.
 void setScreenFinaliser(std::function<void()> finalise);
 // Runs the finaliser if any (used by crash handlers too).
 void finaliseScreen();
+
+// SIGSEGV, SIGBUS, SIGABRT, SIGFPE and SIGILL restore the terminal through
+// finaliseScreen, then take their default action (core, status of the
+// signal). Runs on an alternate stack, so a stack overflow is caught too.
+// Idempotent.
+void installFatalSignalHandlers();
 
 }  // namespace vantle

@@ -1,0 +1,201 @@
+#include "config/flags.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+
+namespace vantle::config {
+namespace {
+
+CommandLine& kept() {
+  static CommandLine* c = new CommandLine;
+  return *c;
+}
+
+const Setting* findFlag(std::string_view name) {
+  const Setting* s = findSetting(name);
+  return s != nullptr && s->isFlag() ? s : nullptr;
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) {
+    out = true;
+    return true;
+  }
+  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool parseInt(std::string_view s, std::int64_t& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::string typeWord(Type t) {
+  switch (t) {
+    case Type::Int: return "int";
+    case Type::String: return "string";
+    default: return "";
+  }
+}
+
+std::string defaultText(const Setting& s) {
+  if (const auto* b = std::get_if<bool>(&s.def)) return *b ? "true" : "false";
+  if (const auto* i = std::get_if<std::int64_t>(&s.def)) return std::to_string(*i);
+  if (const auto* str = std::get_if<std::string>(&s.def)) return fmt::format("\"{}\"", *str);
+  return "";
+}
+
+// Converts `text` for flag `s`, or says why not.
+std::string convert(const Setting& s, std::string_view flag, std::string_view text, FlagValue& out) {
+  switch (s.type) {
+    case Type::Bool: {
+      bool b = false;
+      if (!parseBool(text, b)) {
+        return fmt::format("invalid argument \"{}\" for \"{}\" flag: not a boolean", text, flag);
+      }
+      out = b;
+      return {};
+    }
+    case Type::Int: {
+      std::int64_t i = 0;
+      if (!parseInt(text, i)) {
+        return fmt::format("invalid argument \"{}\" for \"{}\" flag: not an integer", text, flag);
+      }
+      out = i;
+      return {};
+    }
+    default:
+      out = std::string(text);
+      return {};
+  }
+}
+
+}  // namespace
+
+FlagParse parseFlags(const std::vector<std::string>& args) {
+  FlagParse r;
+  auto& cl = r.commandLine;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      cl.positional.insert(cl.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      cl.positional.push_back(a);  // includes "-" alone
+      continue;
+    }
+    if (a[1] != '-') {
+      // No flag has a one-letter form; only -h means something.
+      if (a[1] == 'h') {
+        r.help = true;
+      } else {
+        r.error = fmt::format("unknown shorthand flag: '{}' in {}", a[1], a);
+      }
+      return r;
+    }
+    std::string_view body = std::string_view(a).substr(2);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      r.error = fmt::format("bad flag syntax: {}", a);
+      return r;
+    }
+    auto eq = body.find('=');
+    std::string_view name = body.substr(0, eq);
+    const Setting* s = findFlag(name);
+    if (s == nullptr) {
+      if (name == "help") {
+        r.help = true;
+      } else {
+        r.error = fmt::format("unknown flag: --{}", name);
+      }
+      return r;
+    }
+    std::string flag = fmt::format("--{}", name);
+    std::string value;
+    if (eq != std::string_view::npos) {
+      value = body.substr(eq + 1);
+    } else if (s->type == Type::Bool) {
+      value = "true";
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      r.error = fmt::format("flag needs an argument: {}", flag);
+      return r;
+    }
+    FlagValue v;
+    if (r.error = convert(*s, flag, value, v); !r.error.empty()) return r;
+    cl.given.push_back({std::string(s->key), std::move(v)});
+  }
+  return r;
+}
+
+std::string flagUsage() {
+  std::vector<const Setting*> flags;
+  for (const Setting& s : settingsTable()) {
+    if (s.isFlag()) flags.push_back(&s);
+  }
+  std::sort(flags.begin(), flags.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  std::vector<std::string> heads;
+  std::size_t width = 0;
+  for (const Setting* s : flags) {
+    std::string head = fmt::format("      --{}", s->key);
+    if (auto t = typeWord(s->type); !t.empty()) head += " " + t;
+    width = std::max(width, head.size());
+    heads.push_back(std::move(head));
+  }
+  std::string out = "Usage of vantle:\n";
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    out += fmt::format("{:<{}}   {} (default {})\n", heads[i], width, flags[i]->flagHelp,
+                       defaultText(*flags[i]));
+  }
+  return out;
+}
+
+const CommandLine& parseCommandLine(const std::vector<std::string>& args) {
+  FlagParse r = parseFlags(args);
+  if (!r.ok()) {
+    std::string text;
+    if (!r.error.empty()) text = r.error + "\n";
+    text += flagUsage();
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  kept() = std::move(r.commandLine);
+  return kept();
+}
+
+const CommandLine& commandLine() { return kept(); }
+
+bool debugFlag() {
+  bool v = false;
+  for (const auto& g : kept().given) {
+    if (g.name == "debug") v = std::get<bool>(g.value);
+  }
+  return v;
+}
+
+std::int64_t timeLimitSeconds() {
+  std::int64_t v = 0;
+  for (const auto& g : kept().given) {
+    if (g.name == "time-limit") v = std::get<std::int64_t>(g.value);
+  }
+  return v;
+}
+
+}  // namespace vantle::config

@@ -1,0 +1,86 @@
+#include "entry/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "comms/comms.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "entry/log.h"
+#include "entry/runtime.h"
+#include "entry/shutdown.h"
+#include "entry/startup.h"
+#include "firefox/firefox.h"
+#include "http/http_server.h"
+#include "screen/screen.h"
+#include "tty/tty.h"
+#include "ui/ui.h"
+
+namespace vantle {
+namespace {
+
+// Starts with a line break: row 0 stays empty and the picture fills rows 1-13.
+constexpr std::string_view kLogo = R"(
+ .------------------------.
+ |                        |
+ |  \\        //   ~~~~~  |
+ |   \\      //    ~~~    |
+ |    \\    //     ~~~~~~ |
+ |     \\  //      ~~     |
+ |      \\//       ~~~~   |
+ |       \/               |
+ |                        |
+ |  V A N T L E           |
+ |  >_ the web, as text   |
+ |                        |
+ '------------------------'
+)";
+
+// The process-wide screen, kept until the process ends.
+std::unique_ptr<screen::Screen> ttyScreen;
+
+}  // namespace
+
+void MainEntry(int argc, char** argv) {
+  startUp(argc, argv);
+  if (config::getBool("http-server-mode")) {
+    setHttpServerModeActive();
+    http::HTTPServerStart();
+  }
+  ttyEntry();
+}
+
+void ttyEntry() {
+  ::setenv("TERM", "xterm-truecolor", 1);
+  std::unique_ptr<screen::Screen> s;
+  try {
+    s = std::make_unique<screen::Screen>(STDIN_FILENO, STDOUT_FILENO);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(1);
+  }
+  TTYStart(std::move(s));
+}
+
+void TTYStart(std::unique_ptr<screen::Screen> screen) {
+  ttyScreen = std::move(screen);
+  ui::setupScreen(*ttyScreen);
+  ui::writeString(1, 0, kLogo);
+  ui::writeString(0, 15,
+                  fmt::format("Starting Vantle v{}, the modern text-based web browser.", config::kVersion));
+  ttyScreen->show();
+  firefox::StartFirefox();
+  log::info("Starting Vantle CLI client");
+  tty::readStdin();
+  comms::startWebSocketServer();
+  mainContext().run();
+  // The loop only runs out of work if every server stopped; that is a fault.
+  Shutdown(Error::plain("the main event loop stopped"));
+}
+
+}  // namespace vantle
