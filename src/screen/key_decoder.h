@@ -46,6 +46,8 @@ class KeyDecoder {
   void feed(std::string_view bytes, const Emit& emit);
   // True when bytes are held that more input could still complete.
   bool waiting() const { return !pending_.empty(); }
+  // How many bytes are held; never more than kMaxPending.
+  std::size_t heldBytes() const { return pending_.size(); }
   // Decides the held bytes as if nothing more will come: a lone Esc is the
   // Esc key, Esc and a character is that character with Alt. Afterwards
   // nothing is held.
