@@ -90,7 +90,8 @@ export function cellLinkAddress(cell) {
 //  - a link opens at the first cell that has an address;
 //  - an open link is closed at a change of address, at a cell without one,
 //    and before the last cell of a row (then reopened at once when that cell
-//    has an address, so a link that runs on goes on across the line break).
+//    has an address, so a link that runs on goes on across the line break);
+//  - a link still open at the end is closed after the last row.
 export function serialiseRows({ cells, gridWidth, columns, rows, html, linkOf = cellLinkAddress }) {
   let out = "";
   let previousAddress = "";
@@ -136,6 +137,10 @@ export function serialiseRows({ cells, gridWidth, columns, rows, html, linkOf = 
       previousAddress = address;
     }
     out += "\n";
+  }
+  // A link still open after the last row would take the footer in with it.
+  if (linkOpen) {
+    close();
   }
   return toWellFormed(out);
 }

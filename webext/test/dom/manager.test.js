@@ -1,0 +1,425 @@
+import { describe, test, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import DOMManager from "../../src/dom/manager.js";
+import { pageFlags } from "../../src/dom/common_mixin.js";
+import { MEASURING_BOX_ID } from "../../src/dom/dimensions.js";
+import { makePage, fakeBrowser, flushPromises } from "./page_fixture.js";
+
+const PAGE = `<html><head><title>Fixture &amp; co</title></head><body>
+<p id="p">Hello <a id="link" href="/next">link</a> world</p>
+<input id="field" type="text"><div id="rich" role="textbox">old</div>
+</body></html>`;
+
+// Where the browser would have laid out PAGE: one line at the top.
+function layoutOfPage(node) {
+  if (node.nodeType === 1) {
+    if (node.id === MEASURING_BOX_ID) return { left: 0, top: 500, width: 9, height: 15 };
+    if (node.id === "field") return { left: 0, top: 40, width: 90, height: 20 };
+    if (node.id === "rich") return { left: 0, top: 80, width: 90, height: 20 };
+    return { left: 0, top: 0, width: 720, height: 20 };
+  }
+  const boxes = { "Hello ": [0, 6], link: [6, 4], " world": [10, 6], old: [0, 3] };
+  const found = boxes[node.data];
+  if (!found) return undefined;
+  const top = node.data === "old" ? 82.5 : 2.5;
+  return { left: found[0] * 9, top, width: found[1] * 9, height: 15 };
+}
+
+const INTERACTIVE = { http_server_mode_type: "interactive", vantle: { custom_css: "p { color: red }" } };
+
+async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState } = {}) {
+  const page = makePage(html, { layout, topElementAt });
+  if (readyState) {
+    Object.defineProperty(page.document, "readyState", { get: () => readyState.value, configurable: true });
+  }
+  if (measuringBox) {
+    const box = page.document.createElement("span");
+    box.id = MEASURING_BOX_ID;
+    page.document.body.appendChild(box);
+  }
+  const browser = fakeBrowser(7);
+  const agent = new DOMManager({ window: page.window, browser });
+  const connect = async (ms = 0) => {
+    page.clock.advance(ms);
+    await flushPromises();
+    return browser.ports[0];
+  };
+  return { page, browser, agent, connect };
+}
+
+// An agent in TTY mode on an 80 x 40 terminal with its first big frames sent.
+async function ttyAgent(options = {}) {
+  const started = await startAgent(options);
+  const port = await started.connect();
+  port.deliver("/tty_size,80,40");
+  port.deliver(`/config,${JSON.stringify(options.config || INTERACTIVE)}`);
+  return { ...started, port };
+}
+
+beforeEach(() => {
+  pageFlags.is_first_frame_finished = false;
+});
+
+describe("registration", () => {
+  test("registers at once and opens a port named by the tab id", async () => {
+    const { browser, connect } = await startAgent();
+    const port = await connect(0);
+    assert.equal(browser.registrations, 1);
+    assert.equal(port.name, "7");
+    assert.deepEqual(port.logLines()[0], ["Webextension postCommsInit()"]);
+    assert.deepEqual(port.payloads("/tab_info"), [{ url: "http://site.test/page.html", title: "Fixture &amp; co" }]);
+    assert.ok(port.sent.includes("/status,page_init"));
+  });
+
+  test("waits 100 ms when an earlier agent left its measuring box", async () => {
+    const { browser, connect } = await startAgent({ measuringBox: true });
+    await connect(99);
+    assert.equal(browser.registrations, 0);
+    await connect(1);
+    assert.equal(browser.registrations, 1);
+  });
+
+  test("a failed registration leaves the page without a channel and does not throw", async () => {
+    const page = makePage(PAGE);
+    const browser = fakeBrowser(7);
+    browser.runtime.sendMessage = async () => {
+      throw new Error("no background");
+    };
+    const agent = new DOMManager({ window: page.window, browser });
+    page.clock.advance(0);
+    await flushPromises();
+    assert.equal(agent.channel, undefined);
+    assert.equal(browser.ports.length, 0);
+  });
+
+  test("a document already loaded still has its text hidden and its load seen", async () => {
+    const state = { value: "complete" };
+    const { page, agent, connect } = await startAgent({ readyState: state });
+    const port = await connect();
+    assert.equal(agent.is_dom_loaded, true);
+    assert.equal(agent.is_page_finished_loading, true);
+    port.deliver(`/config,${JSON.stringify(INTERACTIVE)}`);
+    page.clock.advance(1);
+    assert.ok(page.document.body.classList.contains("vantle-hide-text"));
+    const texts = port.logTexts();
+    assert.equal(texts.filter((t) => t === "DOM LOADED").length, 1);
+    assert.equal(texts.filter((t) => t === "PAGE LOADED").length, 1);
+  });
+});
+
+describe("configuration and TTY mode", () => {
+  test("the big frames go out text first, then pixels, and again 500 ms later", async () => {
+    const { port, page } = await ttyAgent();
+    const frames = () => port.commands().filter((c) => c === "/frame_text" || c === "/frame_pixels");
+    assert.deepEqual(frames(), ["/frame_text", "/frame_pixels"]);
+    page.clock.advance(499);
+    assert.equal(frames().length, 2);
+    page.clock.advance(1);
+    assert.deepEqual(frames(), ["/frame_text", "/frame_pixels", "/frame_text", "/frame_pixels"]);
+    const [text] = port.payloads("/frame_text");
+    assert.deepEqual(Object.keys(text), ["meta", "text", "colours", "input_boxes"]);
+    assert.equal(text.meta.id, 7);
+    assert.equal(text.text.slice(0, 16).join(""), "Hellolink world");
+    assert.equal(Object.keys(text.input_boxes).length, 2);
+  });
+
+  test("the user's style sheet is added to the body", async () => {
+    const { page } = await ttyAgent();
+    const styles = [...page.document.body.querySelectorAll("style")].map((s) => s.textContent);
+    assert.deepEqual(styles, ["p { color: red }"]);
+  });
+
+  test("without a terminal size no frames are built", async () => {
+    const { connect } = await startAgent();
+    const port = await connect();
+    port.deliver(`/config,${JSON.stringify(INTERACTIVE)}`);
+    port.deliver("/request_frame");
+    assert.ok(port.logTexts().includes("Not sending big frames without TTY data"));
+    assert.ok(port.logTexts().includes("Not sending small frames without TTY data"));
+    assert.equal(port.payloads("/frame_text").length, 0);
+  });
+
+  test("a configuration that comes before the body waits for it", async () => {
+    const state = { value: "loading" };
+    const { page, connect } = await startAgent({ readyState: state });
+    const port = await connect();
+    const body = page.document.body;
+    body.remove();
+    port.deliver("/tty_size,80,40");
+    port.deliver(`/config,${JSON.stringify(INTERACTIVE)}`);
+    page.clock.advance(5);
+    assert.equal(port.payloads("/frame_text").length, 0);
+    page.document.documentElement.appendChild(body);
+    page.clock.advance(1);
+    assert.equal(port.payloads("/frame_text").length, 1);
+    assert.equal(page.document.body.querySelectorAll("style").length, 1);
+  });
+
+  test("mutations log and bring a debounced small text frame", async () => {
+    const { port, page } = await ttyAgent();
+    port.clear();
+    page.document.getElementById("p").appendChild(page.document.createTextNode("!"));
+    await flushPromises();
+    assert.ok(port.logTexts().some((t) => t.startsWith("!!MUTATION!! {}")));
+    const [small] = port.payloads("/frame_text");
+    assert.equal(small.meta.sub_height, 80);
+    assert.equal(small.text.length, 3200);
+  });
+});
+
+describe("frame requests", () => {
+  test("the first request reports parsing complete once; later terminal sizes are ignored", async () => {
+    const { port, agent } = await ttyAgent();
+    port.clear();
+    port.deliver("/request_frame");
+    port.deliver("/request_frame");
+    assert.equal(port.sent.filter((m) => m === "/status,parsing_complete").length, 1);
+    assert.equal(port.payloads("/frame_pixels").length, 2);
+    assert.equal(port.payloads("/tab_info").length, 2);
+    // The page did not change size, so no big text frames.
+    assert.equal(port.payloads("/frame_text").length, 0);
+    port.deliver("/tty_size,100,50");
+    assert.deepEqual(agent.dimensions.tty, { width: 80, height: 40 });
+  });
+
+  test("a page that grew brings big frames at the next request", async () => {
+    const { port, page } = await ttyAgent();
+    port.clear();
+    Object.defineProperty(page.document.documentElement, "scrollHeight", { value: 5000, configurable: true });
+    port.deliver("/request_frame");
+    assert.equal(port.payloads("/frame_text").length, 1);
+    assert.equal(port.payloads("/frame_text")[0].meta.sub_height, 500);
+  });
+});
+
+describe("scrolling", () => {
+  // The threshold is 5 x 40 = 200 frame rows from the last big frame.
+  const cases = [
+    { y: 200, big: false },
+    { y: 201, big: true },
+    { y: 0, big: false },
+  ];
+  for (const c of cases) {
+    test(`to frame row ${c.y}: big frames ${c.big}`, async () => {
+      const { port, page, agent } = await ttyAgent();
+      Object.defineProperty(page.document.documentElement, "scrollHeight", { value: 20000, configurable: true });
+      port.deliver("/request_frame");
+      port.clear();
+      port.deliver(`/scroll_status,3,${c.y}`);
+      assert.deepEqual([page.window.scrollX, page.window.scrollY], [27, c.y * 10]);
+      assert.equal(port.payloads("/frame_text").length, c.big ? 1 : 0);
+      assert.equal(agent.dimensions.frame.y_last_big_frame, c.big ? c.y : 0);
+      if (c.big) {
+        assert.ok(port.logTexts().includes(`Parsing big frames: previous-y: 0, y-scroll: ${c.y}, diff: ${-c.y}, max-scroll: 200 `));
+      }
+    });
+  }
+
+  test("a scroll without numbers changes nothing", async () => {
+    const { port, agent } = await ttyAgent();
+    port.deliver("/scroll_status,x,");
+    assert.equal(agent.dimensions.frame.y_scroll, 0);
+  });
+});
+
+describe("forwarded keys", () => {
+  function recordKeys(target) {
+    const seen = [];
+    for (const type of ["keydown", "keyup", "keypress"]) {
+      target.addEventListener(type, (e) => seen.push([type, e.key, e.keyCode, e.bubbles, e.cancelable]));
+    }
+    return seen;
+  }
+
+  test("Enter in an input is one keypress; elsewhere keydown and keyup", async () => {
+    const { port, page } = await ttyAgent();
+    const field = page.document.getElementById("field");
+    const seenField = recordKeys(field);
+    field.focus();
+    port.deliver(`/stdin,${JSON.stringify({ key: 13, char: "\r", mod: 0 })}`);
+    assert.deepEqual(seenField, [["keypress", "\r", 13, false, false]]);
+    field.blur();
+    const seenBody = recordKeys(page.document.body);
+    port.deliver(`/stdin,${JSON.stringify({ key: 13, char: "\r", mod: 0 })}`);
+    port.deliver(`/stdin,${JSON.stringify({ key: 256, char: "a", mod: 4 })}`);
+    assert.deepEqual(seenBody, [
+      ["keydown", "\r", 13, false, false],
+      ["keyup", "\r", 13, false, false],
+      ["keydown", "a", 256, false, false],
+      ["keyup", "a", 256, false, false],
+    ]);
+  });
+
+  test("F6 flips the experimental visibility and sends a small text frame each time", async () => {
+    const { port, agent } = await ttyAgent();
+    port.clear();
+    const f6 = `/stdin,${JSON.stringify({ key: 284, char: "\u0000", mod: 0 })}`;
+    port.deliver(f6);
+    port.deliver(f6);
+    const statuses = port.sent.filter((m) => m.startsWith("/status,"));
+    assert.deepEqual(statuses, ["/status,info,Experimental text visibility: on", "/status,info,Experimental text visibility: off"]);
+    assert.equal(port.payloads("/frame_text").length, 2);
+    assert.equal(agent.config.vantle.use_experimental_text_visibility, false);
+  });
+});
+
+describe("forwarded mouse", () => {
+  test("press and release on a link: move, down, move, click, up at the character's own position", async () => {
+    let link;
+    const points = [];
+    const { port, page } = await ttyAgent({
+      topElementAt: (x, y) => {
+        points.push([x, y]);
+        return link;
+      },
+    });
+    link = page.document.getElementById("link");
+    const seen = [];
+    for (const type of ["mousemove", "mousedown", "mouseup", "click"]) {
+      link.addEventListener(type, (e) => seen.push([type, e.clientX, e.clientY, e.bubbles, e.cancelable]));
+    }
+    // Past the second pass of big frames.
+    page.clock.advance(500);
+    port.clear();
+    port.deliver(`/stdin,${JSON.stringify({ button: 1, mouse_x: 7, mouse_y: 0, modifiers: 0 })}`);
+    port.deliver(`/stdin,${JSON.stringify({ button: 1, mouse_x: 7, mouse_y: 0, modifiers: 0 })}`);
+    port.deliver(`/stdin,${JSON.stringify({ button: 0, mouse_x: 7, mouse_y: 0, modifiers: 0 })}`);
+    // The "i" of "link" sits at DOM (63, 2.5); half a cell more is its middle.
+    const at = [67.5, 12.5];
+    assert.deepEqual(seen, [
+      ["mousemove", ...at, true, true],
+      ["mousedown", ...at, true, true],
+      ["mousemove", ...at, true, true],
+      ["mousemove", ...at, true, true],
+      ["click", ...at, true, true],
+      ["mouseup", ...at, true, true],
+    ]);
+    assert.equal(page.document.activeElement, link);
+    assert.equal(port.payloads("/frame_text").length, 0);
+    page.clock.advance(500);
+    assert.equal(port.payloads("/frame_text").length, 1);
+    assert.equal(port.payloads("/frame_text")[0].meta.sub_height, 80);
+  });
+
+  test("a move without a press is only a move; an empty cell maps to the cell's corner", async () => {
+    let body;
+    const { port, page } = await ttyAgent({ topElementAt: () => body });
+    body = page.document.body;
+    const seen = [];
+    for (const type of ["mousemove", "mousedown", "mouseup", "click"]) {
+      body.addEventListener(type, (e) => seen.push([type, e.clientX, e.clientY]));
+    }
+    port.deliver(`/stdin,${JSON.stringify({ button: 0, mouse_x: 30, mouse_y: 10, modifiers: 0 })}`);
+    port.deliver(`/stdin,${JSON.stringify({ button: 256, mouse_x: 30, mouse_y: 10, modifiers: 0 })}`);
+    assert.deepEqual(seen, [["mousemove", 274.5, 210]]);
+  });
+
+  test("a point where no element lies is logged as an error and the next message still works", async () => {
+    const { port } = await ttyAgent({ topElementAt: () => null });
+    port.clear();
+    port.deliver(`/stdin,${JSON.stringify({ button: 1, mouse_x: 1, mouse_y: 1, modifiers: 0 })}`);
+    const lines = port.logTexts();
+    assert.equal(lines.length, 3);
+    assert.match(lines[0], /^'Error' no element at/);
+    assert.match(lines[1], /^@/);
+    port.deliver("/bogus,1,2");
+    assert.deepEqual(port.logLines().at(-1), ["Unknown command sent to tab", "/bogus,1,2"]);
+  });
+});
+
+describe("input boxes and navigation", () => {
+  test("text goes into an input's value, and replaces a textbox's content as text", async () => {
+    const { port, page } = await ttyAgent();
+    const [frame] = port.payloads("/frame_text");
+    const idOf = (elementId) => page.document.getElementById(elementId).getAttribute("data-vantle-id");
+    assert.ok(frame.input_boxes[idOf("field")]);
+    port.deliver(`/input_box,${JSON.stringify({ id: idOf("field"), text: "a, b" })}`);
+    assert.equal(page.document.getElementById("field").value, "a, b");
+    assert.equal(page.document.activeElement.id, "field");
+    port.deliver(`/input_box,${JSON.stringify({ id: idOf("rich"), text: "x <img src=y onerror=z>\nline two" })}`);
+    const rich = page.document.getElementById("rich");
+    assert.equal(rich.textContent, "x <img src=y onerror=z>line two");
+    assert.equal(rich.querySelectorAll("img").length, 0);
+    assert.equal(rich.querySelectorAll("br").length, 1);
+    port.deliver(`/input_box,${JSON.stringify({ id: '"] , *', text: "nothing" })}`);
+    assert.equal(page.document.getElementById("field").value, "a, b");
+  });
+
+  test("a /url argument with commas reaches the page whole", async () => {
+    const { port, page } = await ttyAgent();
+    port.deliver("/url,#a,b,c");
+    assert.equal(page.window.location.hash, "#a,b,c");
+  });
+
+  test("/window_stop stops the page", async () => {
+    const { port, page } = await ttyAgent();
+    port.deliver("/window_stop");
+    assert.equal(page.window.__stopped, true);
+  });
+});
+
+describe("fixed and sticky elements", () => {
+  test("become absolute, once, at DOMContentLoaded", async () => {
+    const html = `<body><header id="h" style="position: fixed">top</header><nav id="n" style="position: sticky">n</nav><div id="d" style="position: relative">d</div></body>`;
+    const { page, connect } = await startAgent({ html, readyState: { value: "interactive" } });
+    await connect();
+    const position = (id) => [page.document.getElementById(id).style.getPropertyValue("position"), page.document.getElementById(id).style.getPropertyPriority("position")];
+    assert.deepEqual(position("h"), ["absolute", "important"]);
+    assert.deepEqual(position("n"), ["absolute", "important"]);
+    assert.deepEqual(position("d"), ["relative", ""]);
+  });
+});
+
+describe("raw-text mode", () => {
+  const raw = (type, extra = {}) => ({
+    http_server_mode_type: type,
+    "http-server-mode": true,
+    "http-server": { render_delay: 10, header: "", footer: "" },
+    start_time: 1000,
+    ...extra,
+  });
+
+  test("waits for the load event, then sends the page as plain text", async () => {
+    const state = { value: "interactive" };
+    const { page, connect, agent } = await startAgent({ readyState: state });
+    const port = await connect();
+    port.deliver(`/config,${JSON.stringify(raw("raw_text_plain"))}`);
+    page.clock.advance(50);
+    assert.equal(port.payloads("/raw_text").length, 0);
+    agent._onPageLoaded();
+    page.clock.advance(1);
+    page.clock.advance(10);
+    const [reply] = port.payloads("/raw_text");
+    assert.deepEqual(Object.keys(reply), ["body", "page_load_duration", "parsing_duration"]);
+    const lines = reply.body.split("\n");
+    assert.equal(lines[0], "");
+    assert.equal(lines[1], "Hello link world".padEnd(80));
+    assert.equal(lines[1].length, 80);
+    assert.match(reply.body, /\n\nBuilt on .* in [\d.]+ms\.\n$/);
+    assert.equal(typeof reply.parsing_duration, "number");
+  });
+
+  test("the markup form sends the document after the render delay, without timings of its own", async () => {
+    const { page, connect } = await startAgent({ readyState: { value: "complete" } });
+    const port = await connect();
+    port.deliver(`/config,${JSON.stringify(raw("raw_text_dom"))}`);
+    page.clock.advance(9);
+    assert.equal(port.payloads("/raw_text").length, 0);
+    page.clock.advance(1);
+    const [reply] = port.payloads("/raw_text");
+    assert.ok(reply.body.startsWith("<html><head><title>Fixture &amp; co</title>"));
+    assert.ok(reply.body.endsWith("</html>"));
+    assert.equal("parsing_duration" in reply, false);
+    assert.equal(typeof reply.page_load_duration, "number");
+  });
+
+  test("the HTML form links characters back through the service", async () => {
+    const { page, connect } = await startAgent({ readyState: { value: "complete" } });
+    const port = await connect();
+    port.deliver(`/config,${JSON.stringify(raw("raw_text_html"))}`);
+    page.clock.advance(20);
+    const [reply] = port.payloads("/raw_text");
+    assert.ok(reply.body.includes('<pre>Hello <a href="/http://site.test/next">link</a> world'), reply.body.slice(0, 2000));
+    assert.ok(reply.body.endsWith("</span></pre></body></html>"));
+  });
+});

@@ -1,0 +1,312 @@
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  textFrameContent,
+  serialiseRows,
+  escapeHTML,
+  escapeAttribute,
+  cellLinkAddress,
+  formatBuiltDate,
+  parseColour,
+  inputBoxEntry,
+  toWellFormed,
+} from "../../src/dom/serialise_mixin.js";
+import SerialiseMixin from "../../src/dom/serialise_mixin.js";
+import CommonMixin from "../../src/dom/common_mixin.js";
+import PageDimensions from "../../src/dom/dimensions.js";
+import GraphicsBuilder from "../../src/dom/graphics_builder.js";
+import TextBuilder from "../../src/dom/text_builder.js";
+import { mixins } from "../../src/utils/index.js";
+import { makePage, FakePort } from "./page_fixture.js";
+
+// A grid from rows of text: "." is no cell, "_" a cell with an empty rune;
+// `links` maps a row to the address of each of its columns ("" for none).
+function grid(lines, links = {}) {
+  const width = Math.max(...lines.map((l) => l.length));
+  const cells = [];
+  lines.forEach((line, y) => {
+    [...line].forEach((ch, x) => {
+      if (ch === ".") return;
+      const href = links[y] ? links[y][x] || "" : "";
+      cells[y * width + x] = {
+        rune: ch === "_" ? "" : ch,
+        parent_element: href ? { nodeName: "A", href, getAttribute: () => href } : { nodeName: "P" },
+        fg_colour: [y, x, 7],
+      };
+    });
+  });
+  return { cells, width, rows: lines.length };
+}
+
+describe("text frame content", () => {
+  test("an 80 x 40 view gives 3200 strings and 9600 colour components", () => {
+    const { cells } = grid(["Hi"]);
+    const { text, colours } = textFrameContent(cells, { left: 0, top: 0, width: 80, height: 80 }, 80);
+    assert.equal(text.length, 3200);
+    assert.equal(colours.length, 9600);
+    assert.deepEqual(text.slice(0, 3), ["H", "i", ""]);
+    assert.deepEqual(colours.slice(0, 9), [0, 0, 7, 0, 1, 7, 0, 0, 0]);
+  });
+
+  test("the sub-frame picks its window out of the page grid", () => {
+    const { cells, width } = grid(["abcd", "efgh", "ijkl"]);
+    const { text } = textFrameContent(cells, { left: 1, top: 2, width: 2, height: 4 }, width);
+    assert.deepEqual(text, ["f", "g", "j", "k"]);
+  });
+
+  test("columns beyond the page grid are empty, not the next row's start", () => {
+    const { cells, width } = grid(["ab", "cd"]);
+    const { text } = textFrameContent(cells, { left: 1, top: 0, width: 3, height: 2 }, width);
+    assert.deepEqual(text, ["b", "", ""]);
+  });
+
+  test("a colour that could not be sampled goes out as null", () => {
+    const cells = [{ rune: "x", fg_colour: [undefined, undefined, undefined] }];
+    const { colours } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 2 }, 1);
+    assert.equal(JSON.stringify(colours), "[null,null,null]");
+  });
+});
+
+describe("plain text rows", () => {
+  test("a page without text is rows of spaces", () => {
+    const out = serialiseRows({ cells: [], gridWidth: 5, columns: 5, rows: 2, html: false });
+    assert.equal(out, "     \n     \n");
+  });
+
+  test("text in the fourth to sixth cells keeps the spaces around it", () => {
+    const { cells } = grid(["...abc...."]);
+    const out = serialiseRows({ cells, gridWidth: 10, columns: 10, rows: 1, html: false });
+    assert.equal(out, "   abc    \n");
+  });
+
+  test("a cell with an empty rune reads as a space so rows keep their width", () => {
+    const { cells } = grid(["Hello_link"]);
+    assert.equal(serialiseRows({ cells, gridWidth: 10, columns: 10, rows: 1, html: false }), "Hello link\n");
+  });
+
+  test("a less-than sign stands unchanged", () => {
+    const { cells } = grid(["a<b&"]);
+    assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "a<b&\n");
+  });
+
+  test("a half of a surrogate pair whose partner is gone becomes a replacement character", () => {
+    const cells = [{ rune: "\ud83d" }, { rune: "x" }, { rune: "\ud83d" }, { rune: "\ude00" }];
+    assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "\ufffdx\u{1F600}\n");
+    assert.equal(toWellFormed("\ude00a"), "\ufffda");
+  });
+});
+
+describe("HTML rows", () => {
+  const cases = [
+    {
+      name: "two adjacent links stay two links",
+      lines: ["abcd."],
+      links: { 0: ["/a", "/a", "/b", "/b"] },
+      out: '<a href="//a">ab</a><a href="//b">cd</a> \n',
+    },
+    {
+      name: "a space between two words of a link stays inside it; an empty cell closes it",
+      lines: ["a b.c"],
+      links: { 0: ["/l", "/l", "/l", "", "/l"] },
+      out: '<a href="//l">a b</a> <a href="//l">c\n</a>',
+    },
+    {
+      name: "a link to the row's end is reopened before the last character and runs on across the line break",
+      lines: ["xabc", "de.."],
+      links: { 0: ["", "/l", "/l", "/l"], 1: ["/l", "/l"] },
+      out: 'x<a href="//l">ab</a><a href="//l">c\nde</a>  \n',
+    },
+    {
+      name: "text in no link after a link closes it",
+      lines: ["ab"],
+      links: { 0: ["/l", ""] },
+      out: '<a href="//l">a</a>b\n',
+    },
+    {
+      name: "page text is escaped",
+      lines: ["<&>"],
+      links: {},
+      out: "&lt;&amp;&gt;\n",
+    },
+    {
+      name: "a link address is escaped as an attribute",
+      lines: ["q."],
+      links: { 0: ['/?a="1"&b=<2>'] },
+      out: '<a href="//?a=&quot;1&quot;&amp;b=<2>">q</a> \n',
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, () => {
+      const { cells, width, rows } = grid(c.lines, c.links);
+      assert.equal(serialiseRows({ cells, gridWidth: width, columns: width, rows, html: true }), c.out);
+    });
+  }
+});
+
+describe("escaping and link addresses", () => {
+  test("text and attribute forms", () => {
+    assert.equal(escapeHTML('<a href="x">&</a>'), '&lt;a href="x"&gt;&amp;&lt;/a&gt;');
+    assert.equal(escapeAttribute('a"b&c<'), "a&quot;b&amp;c<");
+  });
+
+  test("only a link element with an address directly holding the text gives one", () => {
+    const page = makePage("<body><a id='l' href='/next?x=1'>n <b id='b'>b</b></a><a id='e' href=''>e</a><a id='n'>n</a><p id='p'>p</p></body>");
+    const address = (id) => cellLinkAddress({ parent_element: page.document.getElementById(id) });
+    assert.equal(address("l"), "http://site.test/next?x=1");
+    assert.equal(address("b"), "");
+    assert.equal(address("e"), "");
+    assert.equal(address("n"), "");
+    assert.equal(address("p"), "");
+  });
+});
+
+describe("the metadata date", () => {
+  // A date whose local fields and zone offset are given outright.
+  function localDate({ day, month, year, hours, minutes, seconds, offsetMinutes }) {
+    return {
+      getDate: () => day,
+      getMonth: () => month - 1,
+      getFullYear: () => year,
+      getHours: () => hours,
+      getMinutes: () => minutes,
+      getSeconds: () => seconds,
+      getTimezoneOffset: () => -offsetMinutes,
+    };
+  }
+  const cases = [
+    [{ day: 19, month: 12, year: 2026, hours: 4, minutes: 5, seconds: 9, offsetMinutes: 60 }, "Europe/Paris", "19/12/2026@4:5:9 UTC+1 (Europe/Paris)"],
+    [{ day: 1, month: 1, year: 2027, hours: 0, minutes: 0, seconds: 0, offsetMinutes: 0 }, "UTC", "1/1/2027@0:0:0 UTC-0 (UTC)"],
+    [{ day: 3, month: 6, year: 2026, hours: 23, minutes: 59, seconds: 59, offsetMinutes: -300 }, "America/Lima", "3/6/2026@23:59:59 UTC-5 (America/Lima)"],
+    [{ day: 3, month: 6, year: 2026, hours: 12, minutes: 30, seconds: 1, offsetMinutes: 330 }, "Asia/Kolkata", "3/6/2026@12:30:1 UTC+5.5 (Asia/Kolkata)"],
+  ];
+  for (const [fields, zone, expected] of cases) {
+    test(expected, () => assert.equal(formatBuiltDate(localDate(fields), zone), expected));
+  }
+});
+
+describe("input box entries", () => {
+  test("position inside the padding, size in columns and frame rows", () => {
+    const entry = inputBoxEntry({
+      id: "i",
+      box: { left: 90, top: 200, width: 180, height: 40 },
+      paddingLeft: 9,
+      paddingTop: 10,
+      tagName: "INPUT",
+      role: null,
+      type: "text",
+      colour: [0, 0, 0],
+    });
+    assert.deepEqual(entry, { id: "i", x: 11, y: 21, width: 20, height: 4, tag_name: "INPUT", type: "text", colour: [0, 0, 0] });
+    assert.deepEqual(Object.keys(entry), ["id", "x", "y", "width", "height", "tag_name", "type", "colour"]);
+  });
+
+  const colours = [
+    ["rgb(12, 34, 56)", [12, 34, 56]],
+    ["rgba(0, 0, 0, 0)", [0, 0, 0]],
+    ["rgba(1, 2, 3, 0.5)", [1, 2, 3]],
+  ];
+  for (const [css, expected] of colours) {
+    test(`colour ${css}`, () => assert.deepEqual(parseColour(css), expected));
+  }
+
+  test("every box of the page is reported with a lasting id; hidden, undisplayed and empty ones are not", () => {
+    const html = `<body>
+      <input id="text" type="text">
+      <textarea id="area"></textarea>
+      <div id="rich" role="textbox" style="color: rgb(200, 10, 20)">x</div>
+      <input id="hidden" type="hidden">
+      <input id="none" style="display: none">
+      <input id="invisible" style="visibility: hidden">
+      <input id="aria" aria-hidden="true">
+      <input id="zero">
+      <input id="far" type="search">
+    </body>`;
+    const rects = {
+      text: { left: 9, top: 20, width: 90, height: 20 },
+      area: { left: 0, top: 60, width: 180, height: 60 },
+      rich: { left: 0, top: 140, width: 90, height: 20 },
+      hidden: { left: 0, top: 0, width: 90, height: 20 },
+      none: { left: 0, top: 0, width: 90, height: 20 },
+      invisible: { left: 0, top: 0, width: 90, height: 20 },
+      aria: { left: 0, top: 0, width: 90, height: 20 },
+      zero: { left: 0, top: 0, width: 0, height: 20 },
+      far: { left: 0, top: 90000, width: 90, height: 20 },
+    };
+    const page = makePage(html, { layout: (n) => (n.nodeType === 1 ? rects[n.id] : undefined) });
+    page.window.scrollY = 100;
+    const dimensions = new PageDimensions(page.window);
+    const port = new FakePort("2");
+    const graphics = new GraphicsBuilder(port, dimensions, {});
+    const builder = new TextBuilder(port, dimensions, graphics, {});
+    const boxes = builder._getAllInputBoxes();
+    const byElement = Object.fromEntries(Object.values(boxes).map((b) => [page.document.querySelector(`[data-vantle-id="${b.id}"]`).id, b]));
+    assert.deepEqual(Object.keys(byElement).sort(), ["area", "far", "rich", "text"]);
+    assert.equal(byElement.text.y, 12);
+    assert.equal(byElement.text.type, "text");
+    assert.equal(byElement.area.type, null);
+    assert.equal(byElement.area.tag_name, "TEXTAREA");
+    assert.equal(byElement.rich.type, "textbox");
+    assert.equal(byElement.rich.tag_name, "DIV");
+    assert.deepEqual(byElement.rich.colour, [200, 10, 20]);
+    for (const element of page.document.querySelectorAll("input, textarea, [role=textbox]")) {
+      assert.match(element.getAttribute("data-vantle-id"), /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    }
+    const again = builder._getAllInputBoxes();
+    assert.deepEqual(Object.keys(again).sort(), Object.keys(boxes).sort());
+  });
+});
+
+// The wrapping steps on their own, over a fixed grid.
+class Wrapper extends mixins(CommonMixin, SerialiseMixin) {
+  constructor({ config = {}, truncated = false, title = "T", icon } = {}) {
+    super();
+    const page = makePage(`<head><title>${title}</title>${icon ? `<link rel="icon" href="${icon}">` : ""}</head><body></body>`);
+    this.window = page.window;
+    this.document = page.document;
+    this.config = config;
+    this.dimensions = { is_page_truncated: truncated, dom: { sub: { left: 0, top: 0, width: 1280, height: 900 } } };
+    this.graphics_builder = { _getScaledDataURI: () => "data:image/jpeg;base64,AAAA" };
+    this._parse_start_time = performance.now();
+  }
+}
+
+const METADATA = /Built on \d{1,2}\/\d{1,2}\/\d{4}@\d{1,2}:\d{1,2}:\d{1,2} UTC[+-][\d.]+ \(.*\) in [\d.e-]+ms\./;
+
+describe("wrapping the rows", () => {
+  test("plain text with empty header and footer: a line break, the rows, two breaks, the metadata line, one break", () => {
+    const out = new Wrapper()._wrap("ab\n", false);
+    assert.ok(out.startsWith("\nab\n\n\nBuilt on "), JSON.stringify(out));
+    assert.ok(out.endsWith("ms.\n"), JSON.stringify(out));
+    const lines = out.split("\n");
+    assert.match(lines[4], METADATA);
+    assert.equal(lines.length, 6);
+  });
+
+  test("the truncation line follows the metadata line, before the footer", () => {
+    const out = new Wrapper({ truncated: true, config: { "http-server": { header: "HEAD", footer: "FOOT" } } })._wrap("x\n", false);
+    const lines = out.split("\n");
+    assert.equal(lines[0], "HEAD");
+    assert.match(lines[lines.length - 3], METADATA);
+    assert.equal(lines[lines.length - 2], "Vantle parser: the page was too large, some text may have been truncated.");
+    assert.equal(lines[lines.length - 1], "FOOT");
+  });
+
+  test("HTML: the head, the header, the rows in a pre, the footer span and the closing tags", () => {
+    const wrapper = new Wrapper({ title: "A &amp; B", icon: "/favicon.ico", config: { "http-server": { header: "<h1>H</h1>", footer: "<i>F</i>" } } });
+    const out = wrapper._wrap("row\n", true);
+    assert.ok(out.startsWith("<html><head><link rel=\"shortcut icon\" type = \"image/x-icon\" href=\"http://site.test/favicon.ico\"><title>A &amp; B</title><style>"));
+    assert.ok(out.includes("</style></head><body><h1>H</h1><pre>row\n<span class=\"vantle-footer\">\n\nBuilt on "));
+    assert.ok(out.endsWith("\n<i>F</i></span></pre></body></html>"));
+    assert.ok(out.includes("url(data:image/jpeg;base64,AAAA)"));
+    assert.ok(out.includes("background-size: 1280px 900px;"));
+    assert.ok(out.includes("width: 1280px;") && out.includes("height: 900px;"));
+    assert.ok(out.includes("image-rendering: pixelated;") && out.includes("image-rendering: crisp-edges;"));
+    assert.ok(out.includes("line-height: 20px !important;"));
+    assert.ok(out.includes(".vantle-footer { opacity: 0.7; }"));
+  });
+
+  test("HTML without a page icon has no icon link", () => {
+    const out = new Wrapper()._wrap("", true);
+    assert.ok(out.startsWith("<html><head><title>T</title>"));
+  });
+});
