@@ -1,0 +1,347 @@
+// Drawing of the boxes: over the page's cells, and on a real screen read back
+// through a terminal emulator, as the user sees it.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/cells.h"
+#include "input_box/input_box.h"
+#include "screen/keys.h"
+#include "screen/screen.h"
+#include "support/vterm_terminal.h"
+
+namespace vantle::input_box {
+namespace {
+
+using screen::KeyEvent;
+using testing::TermColour;
+using testing::VtermTerminal;
+
+constexpr std::int64_t kPageWidth = 20;
+constexpr std::int64_t kPageRows = 12;
+constexpr cells::Colour kPageFg = screen::rgb(0, 0, 0);
+constexpr cells::Colour kPageBg = screen::rgb(200, 210, 220);
+
+KeyEvent key(int code, int mod = 0) { return {.key = code, .ch = 0, .mod = mod}; }
+
+class DrawTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetForTests();
+    setSender([this](std::string m) { sent.push_back(std::move(m)); });
+    page.cells = cells::newCellsMap();
+    page.totalWidth = kPageWidth;
+    for (std::int64_t i = 0; i < kPageWidth * kPageRows; ++i) {
+      page.cells->store(i, {U'.', kPageFg, kPageBg});
+    }
+  }
+  void TearDown() override {
+    setSender(nullptr);
+    resetForTests();
+  }
+
+  std::shared_ptr<InputBox> focusedBox(std::int64_t x, std::int64_t y, std::int64_t width,
+                                       std::string tag = "INPUT", std::string type = "text",
+                                       std::int64_t height = 1) {
+    auto box = newInputBox("f-1");
+    box->X = x;
+    box->Y = y;
+    box->Width = width;
+    box->Height = height;
+    box->TagName = std::move(tag);
+    box->Type = std::move(type);
+    box->FgColour = {300, 20, 30};  // drawn as (44, 20, 30)
+    box->isActive = true;
+    setActiveInputBox(box);
+    return box;
+  }
+
+  void press(const KeyEvent& ev) { handleInputBoxInput(ev, ctx); }
+  void type(std::string_view utf8) {
+    for (char32_t c : decodeUTF8(utf8)) press({.key = screen::kKeyRune, .ch = c});
+  }
+
+  // Row y of the page from column x, n cells, as text; "~" for an absent cell.
+  std::string row(std::int64_t x, std::int64_t y, std::int64_t n) const {
+    std::u32string out;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto c = page.cells->load(y * kPageWidth + x + i);
+      out += c ? c->ch : U'~';
+    }
+    return encodeUTF8(out);
+  }
+
+  cells::PageView page;
+  std::vector<std::string> sent;
+  int redraws = 0;
+  EditContext ctx{.renderURLBar = [this] { ++redraws; },
+                  .renderCurrentTabWindow = [this] { ++redraws; }};
+};
+
+TEST_F(DrawTest, TextGoesOverThePageCellsInTheBoxColour) {
+  auto box = focusedBox(3, 2, 8);
+  type("h\u00e9");
+  box->setCells(page);
+  EXPECT_EQ(row(0, 2, 8), "...h\u00e9 ..");
+  for (std::int64_t x = 3; x <= 5; ++x) {
+    SCOPED_TRACE(x);
+    const auto c = page.cells->load(2 * kPageWidth + x);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->fg, screen::rgb(44, 20, 30));
+    EXPECT_EQ(c->bg, kPageBg) << "the page's background stays";
+  }
+  EXPECT_EQ(row(0, 1, 10), "..........") << "rows around the box untouched";
+  EXPECT_EQ(row(0, 3, 10), "..........");
+}
+
+TEST_F(DrawTest, OnlyCellsThatArrivedAreDrawn) {
+  auto box = focusedBox(3, 2, 8);
+  type("abc");
+  // Punch a hole into the page where the second character goes.
+  auto holed = cells::newCellsMap();
+  for (std::int64_t i = 0; i < kPageWidth * kPageRows; ++i) {
+    if (i != 2 * kPageWidth + 4) holed->store(i, {U'.', kPageFg, kPageBg});
+  }
+  page.cells = holed;
+  box->setCells(page);
+  EXPECT_EQ(row(3, 2, 4), "a~c ");
+}
+
+TEST_F(DrawTest, NothingIsDrawnPastThePageEdge) {
+  auto box = focusedBox(kPageWidth - 2, 2, 10);
+  type("abcdef");
+  box->setCells(page);
+  EXPECT_EQ(row(kPageWidth - 4, 2, 4), "..ab");
+  EXPECT_EQ(row(0, 3, 6), "......") << "no spill into the next page row";
+}
+
+TEST_F(DrawTest, PasswordsShowCirclesAndTheCursorBlank) {
+  struct Case {
+    std::int64_t width;
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {20, "abc", "\u25cf\u25cf\u25cf ."},
+      {20, "", " ."},
+      {20, "\u65e5\u00e9", "\u25cf\u25cf ."},
+      // Scrolled: four characters and the cursor's blank, which stays a blank.
+      {5, "abcdefgh", "\u25cf\u25cf\u25cf\u25cf ."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed + " in width " + std::to_string(c.width));
+    SetUp();
+    auto box = focusedBox(2, 5, c.width, "INPUT", "password");
+    type(c.typed);
+    box->setCells(page);
+    const auto n = static_cast<std::int64_t>(decodeUTF8(c.shown).size());
+    EXPECT_EQ(row(2, 5, n), c.shown);
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), R"(/tab_command,/input_box,{"id":"f-1","text":"abcdefgh"})")
+      << "the page gets the real text";
+}
+
+TEST_F(DrawTest, TextAreaWrapsAndShowsHeightPlusOneLines) {
+  auto box = focusedBox(1, 1, 6, "TEXTAREA", "", 2);
+  type("aaa bbb ccc ddd eee");
+  box->setCells(page);
+  // 'aaa ' / 'bbb ' / 'ccc ' / 'ddd ' / 'eee ': the cursor on the last line
+  // scrolls two lines away; three lines from there are drawn.
+  EXPECT_EQ(box->yScroll, 2);
+  EXPECT_EQ(row(0, 1, 8), ".ccc  ..") << "the line break lands as a blank";
+  EXPECT_EQ(row(0, 2, 8), ".ddd  ..");
+  EXPECT_EQ(row(0, 3, 8), ".eee ...");
+  EXPECT_EQ(row(0, 4, 8), "........");
+}
+
+TEST_F(DrawTest, WhileTheURLBarHasTheFocusATextAreaIsOneRow) {
+  auto box = focusedBox(1, 1, 10, "TEXTAREA", "", 3);
+  type("ab");
+  press(key(screen::kKeyEnter));
+  type("cd");
+  box->setCells(page);
+  EXPECT_EQ(row(0, 1, 6), ".ab ..");
+  EXPECT_EQ(row(0, 2, 6), ".cd ..");
+  focusURLBar("x");
+  box->setCells(page);
+  EXPECT_EQ(row(0, 1, 8), ".ab cd .");
+  EXPECT_EQ(row(0, 2, 6), ".   ..") << "the second line's cells are blanked, not left stale";
+}
+
+// What the box wrote before and no longer covers is blanked; cells it never
+// wrote keep the page's content.
+TEST_F(DrawTest, NoStaleCharactersAfterDeleting) {
+  struct Case {
+    const char* name;
+    std::string tag;
+    std::vector<KeyEvent> edit;
+    std::string row1, row2;
+  };
+  const KeyEvent bs = key(screen::kKeyBackspace2);
+  const Case cases[] = {
+      {"delete the last characters", "INPUT", {bs, bs, bs, bs, bs, bs}, ".       ", "........"},
+      {"delete a line break", "TEXTAREA", {bs}, ".abcde .", ".    ..."},
+      {"clear with Alt+Enter", "TEXTAREA", {key(screen::kKeyEnter, screen::kModAlt)}, ".   ....",
+       ".    ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto box = focusedBox(1, 1, 12, c.tag, "", 3);
+    type("abcde");
+    if (c.tag == "TEXTAREA") {
+      for (int i = 0; i < 3; ++i) press(key(screen::kKeyLeft));
+      press(key(screen::kKeyEnter));  // 'ab' / 'cde '
+    } else {
+      type("f");
+    }
+    box->setCells(page);
+    for (const auto& ev : c.edit) press(ev);
+    box->setCells(page);
+    EXPECT_EQ(row(0, 1, 8), c.row1);
+    EXPECT_EQ(row(0, 2, 8), c.row2);
+  }
+}
+
+TEST_F(DrawTest, AMovedBoxLeavesItsOldPlaceToThePage) {
+  auto box = focusedBox(1, 1, 8);
+  type("abc");
+  box->setCells(page);
+  // The page scrolled inside itself and the next text frame puts the field
+  // one row lower; the frame has already rebuilt the cells.
+  for (std::int64_t x = 0; x < kPageWidth; ++x) page.cells->store(kPageWidth + x, {U'p', kPageFg, kPageBg});
+  box->Y = 2;
+  box->setCells(page);
+  EXPECT_EQ(row(0, 1, 6), "pppppp");
+  EXPECT_EQ(row(0, 2, 6), ".abc .");
+}
+
+TEST_F(DrawTest, CursorCoordinates) {
+  cells::PageView scrolled = page;
+  scrolled.yScroll = 3;
+  scrolled.xScroll = 1;
+  auto single = focusedBox(4, 6, 10);
+  type("abc");
+  EXPECT_EQ(single->getCoordsOfCursor(scrolled), (std::pair<std::int64_t, std::int64_t>{6, 5}));
+  auto area = focusedBox(4, 6, 10, "TEXTAREA", "", 4);
+  type("ab");
+  press(key(screen::kKeyEnter));
+  type("c");
+  EXPECT_EQ(area->getCoordsOfCursor(scrolled), (std::pair<std::int64_t, std::int64_t>{4, 6}));
+  // The URL bar's coordinates are the screen's.
+  focusURLBar("abcd");
+  EXPECT_EQ(urlBarBox()->getCoordsOfCursor(scrolled), (std::pair<std::int64_t, std::int64_t>{4, 1}));
+}
+
+// --- on a real screen, read back through libvterm ---------------------------
+
+class ScreenTest : public DrawTest {
+ protected:
+  static constexpr int kW = 30, kH = 10;
+  VtermTerminal term{kW, kH};
+  screen::Screen scr{kW, kH, [this](std::string_view b) { term.feed(b); }};
+
+  // The page window as the program draws it: the page's cells from the
+  // tab's scroll, the boxes over them, then the active box's cursor.
+  void drawPageWindow(InputBox& box) {
+    box.setCells(page);
+    for (int y = 0; y < kH - cells::headerRows; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const std::int64_t col = x + page.xScroll;
+        std::optional<cells::Cell> c;
+        if (col < kPageWidth) c = page.cells->load((y + page.yScroll) * kPageWidth + col);
+        if (!c) c = cells::Cell{U'#', kPageFg, kPageBg};
+        scr.setCell(x, y + cells::headerRows, c->ch, {.fg = c->fg, .bg = c->bg});
+      }
+    }
+    if (activeInputBox()) activeInputBox()->renderCursor(scr, page);
+    scr.show();
+  }
+};
+
+TEST_F(ScreenTest, AFocusedFieldShowsTheTypedTextAndAReversedCursor) {
+  page.yScroll = 1;
+  auto box = focusedBox(2, 3, 10);  // screen row 3 - 1 + 2 = 4
+  type("h\u00e9llo");
+  drawPageWindow(*box);
+  EXPECT_EQ(term.rowText(4), "..h\u00e9llo ............##########") << term.dump();
+  for (int x = 2; x <= 7; ++x) {
+    SCOPED_TRACE(x);
+    const auto cell = term.cell(x, 4);
+    EXPECT_EQ(cell.bg, TermColour::rgb(200, 210, 220)) << "over the page's background";
+    EXPECT_EQ(cell.reverse, x == 7) << "only the cursor cell after the text is reversed";
+    if (x < 7) EXPECT_EQ(cell.fg, TermColour::rgb(44, 20, 30));
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "/tab_command,/input_box,{\"id\":\"f-1\",\"text\":\"h\u00e9llo\"}");
+
+  // Left twice: the cursor is drawn on the 'l' and the blank is plain again.
+  press(key(screen::kKeyLeft));
+  press(key(screen::kKeyLeft));
+  drawPageWindow(*box);
+  EXPECT_TRUE(term.cell(5, 4).reverse);
+  EXPECT_FALSE(term.cell(7, 4).reverse);
+  EXPECT_EQ(term.cell(5, 4).text, "l");
+}
+
+TEST_F(ScreenTest, TextAreaCursorOnTheSecondLine) {
+  auto box = focusedBox(1, 0, 10, "TEXTAREA", "", 3);
+  type("ab");
+  press(key(screen::kKeyEnter));
+  type("\u00e9");
+  drawPageWindow(*box);
+  EXPECT_EQ(term.rowText(2).substr(0, 5), ".ab .") << term.dump();
+  EXPECT_EQ(term.rowText(3).substr(0, 6), ".\u00e9 ..") << term.dump();
+  EXPECT_TRUE(term.cell(2, 3).reverse);
+  EXPECT_FALSE(term.cell(3, 2).reverse);
+  EXPECT_EQ(sent.back(), "/tab_command,/input_box,{\"id\":\"f-1\",\"text\":\"ab\\n\u00e9\"}");
+}
+
+TEST_F(ScreenTest, ACursorScrolledOutOfTheWindowMarksNothing) {
+  page.yScroll = 5;
+  auto box = focusedBox(0, 1, 10);  // screen row 1 - 5 + 2 = -2
+  type("ab");
+  scr.setCell(2, 0, U'T', {});
+  scr.setCell(2, 1, U'U', {});
+  drawPageWindow(*box);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) ASSERT_FALSE(term.cell(x, y).reverse) << x << "," << y << term.dump();
+  }
+}
+
+TEST_F(ScreenTest, URLBarSelectionThenTyping) {
+  urlBarBox()->Width = kW;
+  focusURLBar("example.org");
+  urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(term.rowText(1), "example.org") << term.dump();
+  for (int x = 0; x < 13; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(term.cell(x, 1).reverse, x < 11) << "the whole address is selected";
+  }
+  EXPECT_EQ(term.cell(0, 1).fg, TermColour::rgb(255, 255, 255));
+  EXPECT_EQ(term.cell(0, 1).bg, TermColour::defaultColour());
+
+  type("x");
+  // The URL bar's own drawing blanks the rest of its row; here by hand.
+  for (int x = 0; x < kW; ++x) scr.setCell(x, 1, U' ', {});
+  urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(term.rowText(1), "x");
+  EXPECT_FALSE(term.cell(0, 1).reverse);
+  EXPECT_TRUE(term.cell(1, 1).reverse) << "the cursor after the x";
+  EXPECT_FALSE(term.cell(2, 1).reverse);
+  EXPECT_EQ(sent.back(), R"(/tab_command,/input_box,{"id":"","text":"x"})");
+}
+
+TEST_F(ScreenTest, AnInactiveBoxDrawsNoCursor) {
+  auto box = focusedBox(2, 2, 10);
+  type("ab");
+  press(key(screen::kKeyEnter));
+  drawPageWindow(*box);
+  EXPECT_EQ(term.rowText(4).substr(0, 6), "..ab .");
+  for (int x = 0; x < kW; ++x) ASSERT_FALSE(term.cell(x, 4).reverse) << x;
+}
+
+}  // namespace
+}  // namespace vantle::input_box
