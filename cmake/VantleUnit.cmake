@@ -9,11 +9,11 @@ function(vantle_unit name)
   target_link_libraries(vantle_${name} PUBLIC ${U_DEPS})
 endfunction()
 
-# vantle_test(NAME SOURCES ... DEPS ... [LOCK resource])
+# vantle_test(NAME SOURCES ... DEPS ... [LOCK resource...])
 # A GoogleTest binary registered with CTest; LOCK serialises tests that bind
-# the same fixed port.
+# the same fixed port (several resources may be named).
 function(vantle_test name)
-  cmake_parse_arguments(T "" "LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)

@@ -11,13 +11,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantle::comms {
 
-// One received message split at every comma. `pieces()[0]` is the command;
+// One received message split at every comma. `piece(0)` is the command;
 // `rest()` is everything after the first comma, re-joined (payloads that hold
 // JSON, URLs or free text may themselves contain commas).
+//
+// Pieces are found on demand rather than stored: a text frame of several
+// megabytes has a comma per cell, and handlers only ever look at the first
+// few pieces and the rest.
 class Message {
  public:
   explicit Message(std::string text);
@@ -25,19 +28,35 @@ class Message {
   std::string_view command() const;
   // The n-th comma piece (0 is the command), or "" when there is none.
   std::string_view piece(std::size_t n) const;
-  std::size_t pieceCount() const { return pieces_.size(); }
+  // Commas + 1: a text with no comma is one piece, the command.
+  std::size_t pieceCount() const;
+  // Everything after the first comma; "" when there is no comma.
   std::string_view rest() const;
 
  private:
   std::string text_;
-  std::vector<std::string_view> pieces_;  // views into text_
+  std::size_t firstComma_;  // std::string::npos when there is none
 };
 
 // Thread-safe and never blocks: the text joins the one ordered outgoing queue
-// and is written by the live connection's writer. Before any extension has
-// connected it is logged ("Webextension not connected. Message not sent") and
-// dropped.
+// and is written by the live connection's writer, one write at a time.
+// - Before any extension has connected it is logged ("Webextension not
+//   connected. Message not sent") and dropped.
+// - Between a close and the next connection it is held, up to
+//   kHoldLimit messages and kHoldTimeMs, and sent after the next connection's
+//   own first messages; older or further ones are logged and dropped.
+// - A "/status,<notice>" also goes to the status notice hook (below), so the
+//   user sees the program's own notices.
 void sendMessageToWebExtension(std::string text);
+inline constexpr std::size_t kHoldLimit = 1000;
+inline constexpr int kHoldTimeMs = 5000;
+// Messages are refused above this size, in both directions: a reader gets
+// a close with code 1009, a sender a log line.
+inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
+// Shows the program's own "/status" notices to the user (the extension has
+// no use for them). Runs on the main event loop.
+void setStatusNoticeHook(std::function<void(std::string notice)> hook);
 
 // Handlers run on the main event loop (runtime.h), in arrival order.
 using Handler = std::function<void(const Message&)>;
@@ -55,6 +74,23 @@ void setRawTextHandler(std::function<void(std::string requestId, std::string jso
 
 // True once an extension has connected; never cleared.
 bool extensionConnected();
+
+// Dispatch of one received message, as the reader does it: by the
+// `http-server-mode` setting, then by command (exposed for tests).
+void handleWebextensionCommand(std::string text);
+
+// Stores a Base64 JPEG as "vantle-screenshot<digits>.jpg" in TMPDIR (else
+// /tmp), owner-only, and sends "/status,Screenshot saved to <path>". Bad
+// Base64 or a file error is logged and reported as "/status,Screenshot
+// failed: <reason>"; the session goes on. Returns the path, or "" on failure.
+std::string saveScreenshot(std::string_view base64);
+
+// Messages as the logs show them: the user's keys and typed text stay out.
+// Outgoing: a "/stdin" or "/tab_command,/input_box" message is cut to those
+// command words. Incoming (the extension's echoes and log lines): everything
+// after the first "/stdin," or "/input_box," is left out.
+std::string outgoingLogText(std::string_view text);
+std::string incomingLogText(std::string_view text);
 
 // Listens on 127.0.0.1:`vantle.websocket-port` and serves on the main event
 // loop. Returns once listening; a failure to listen ends the program with

@@ -1,11 +1,22 @@
 // The HTTP text service (--http-server-mode): answers GET /<address> with the
 // page rendered as plain text, HTML or markup by the extension.
+//
+// Everything runs on the main event loop: the listener, one session per
+// connection, and each request's wait for its page (a timer that the page's
+// "/raw_text" reply cancels), so any number of requests wait side by side.
 #pragma once
 
 namespace vantle::http {
 
-// Starts the service on `http-server.bind`:`http-server.port`; runs on the main
-// event loop and does not return. Start-up failures end the program.
+// Sets the HTTP mode, starts Firefox and the WebSocket server, then the
+// service on `http-server.bind`:`http-server.port`, and runs the main event
+// loop; does not return. Start-up failures end the program.
 [[noreturn]] void HTTPServerStart();
+
+// The service alone: reads its settings (a bad `http-server.rate-limit`, an
+// invalid blocking pattern or proxy address ends the program with a message
+// naming it), takes the extension's "/raw_text" replies and listens. Returns
+// once listening; serving happens on the main event loop.
+void startHTTPService();
 
 }  // namespace vantle::http
