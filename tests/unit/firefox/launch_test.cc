@@ -1,0 +1,226 @@
+// Finding, checking and starting Firefox, with small shell scripts standing
+// in for the executable: real processes, real pipes, real exit statuses.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "entry/log.h"
+#include "firefox/firefox.h"
+#include "firefox/launch.h"
+
+extern char** environ;
+
+namespace vantle::firefox {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+class FakeFirefox : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Death tests re-run this in a child process: share the parent's directory.
+    if (const char* shared = std::getenv("VANTLE_LAUNCH_TEST_DIR")) {
+      dir_ = new fs::path(shared);
+      owner_ = false;
+    } else {
+      std::string made = (fs::temp_directory_path() / "vantle-launch-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(made.data()), nullptr);
+      dir_ = new fs::path(made);
+      ::setenv("VANTLE_LAUNCH_TEST_DIR", made.c_str(), 1);
+      owner_ = true;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (owner_) {
+      fs::current_path(fs::temp_directory_path());
+      fs::remove_all(*dir_);
+      ::unsetenv("VANTLE_LAUNCH_TEST_DIR");
+    }
+  }
+
+  // An executable shell script at dir/name.
+  static fs::path script(const std::string& name, const std::string& body) {
+    fs::path path = *dir_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline bool owner_ = false;
+};
+
+TEST_F(FakeFirefox, VersionsFromFiftySevenPass) {
+  for (std::string version : {"57.0", "100.0", "115.0.1", "153.0esr"}) {
+    SCOPED_TRACE(version);
+    auto path = script("v" + version + "/firefox", "echo Mozilla Firefox " + version);
+    ensureFirefoxVersion(path.string());  // returns instead of ending the program
+  }
+}
+
+TEST_F(FakeFirefox, OldVersionEndsProgram) {
+  auto path = script("old/firefox", "echo Mozilla Firefox 56.0.2");
+  EXPECT_EXIT(ensureFirefoxVersion(path.string()), ::testing::ExitedWithCode(1),
+              "Installed Firefox version 56.0.2 is too old. Firefox 57 or newer is needed.");
+}
+
+TEST_F(FakeFirefox, FailingVersionCommandEndsProgramNamingIt) {
+  auto path = script("broken/firefox", "echo no display; exit 1");
+  EXPECT_EXIT(ensureFirefoxVersion(path.string()), ::testing::ExitedWithCode(1),
+              "Vantle tried to run `.*broken/firefox --version` but failed with: no display");
+}
+
+TEST_F(FakeFirefox, MissingBinaryEndsProgram) {
+  EXPECT_EXIT(ensureFirefoxBinary("/nonexistent/firefox"), ::testing::ExitedWithCode(1),
+              "Firefox binary not found: /nonexistent/firefox");
+}
+
+TEST_F(FakeFirefox, SearchPathLookUp) {
+  fs::path onlyEsr = *dir_ / "path-esr";
+  auto esr = script("path-esr/firefox-esr", "exit 0");
+  fs::path both = *dir_ / "path-both";
+  auto plain = script("path-both/firefox", "exit 0");
+  script("path-both/firefox-esr", "exit 0");
+  fs::path none = *dir_ / "path-none";
+  fs::create_directories(none);
+  std::error_code ignored;
+  fs::create_symlink("/usr/bin/which", none / "which", ignored);
+
+  const char* saved = std::getenv("PATH");
+  std::string savedPath = saved ? saved : "";
+  ::setenv("PATH", onlyEsr.c_str(), 1);
+  EXPECT_EQ(ensureFirefoxBinary("firefox"), esr.string());
+  ::setenv("PATH", (none.string() + ":" + both.string()).c_str(), 1);
+  EXPECT_EQ(ensureFirefoxBinary("firefox"), plain.string());
+  ::setenv("PATH", none.c_str(), 1);
+  EXPECT_EXIT(ensureFirefoxBinary("firefox"), ::testing::ExitedWithCode(1),
+              "Vantle tried to run `which firefox` but failed with");
+  ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+TEST_F(FakeFirefox, HeadlessFirefoxRunningEndsProgram) {
+  // Forked at the check, so only this process starts the stand-in.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // A process whose command line reads like a headless Firefox.
+  const char* argv[] = {"/bin/sh", "-c", "sleep 60", "firefox", "--headless", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EXIT(checkIfFirefoxIsAlreadyRunning(), ::testing::ExitedWithCode(1), "A headless Firefox is already running");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
+// The spawned child and its output, with the log written to a file.
+class SpawnedFirefox : public FakeFirefox {
+ protected:
+  static void SetUpTestSuite() {
+    FakeFirefox::SetUpTestSuite();
+    // Each process its own log: a death test's child starts its own.
+    logDir_ = new fs::path(*dir_ / ("log-" + std::to_string(::getpid())));
+    fs::create_directories(*logDir_);
+    fs::current_path(*logDir_);
+    log::setupLogging(true);
+  }
+  void TearDown() override {
+    if (firefoxAlive() && pid_ > 0) ::kill(pid_, SIGKILL);
+    EXPECT_TRUE(waitFor([] { return !firefoxAlive(); }));
+  }
+  std::string log() { return readFile(*logDir_ / "debug.log"); }
+
+  static inline fs::path* logDir_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SpawnedFirefox, OutputIsLoggedLineByLineAndExitNoticed) {
+  auto path = script("out/firefox",
+                     "printf 'hello\\r\\nsecond line\\n'\n"
+                     "echo 'to stderr' >&2\n"
+                     "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
+                     "echo after\n"
+                     "printf 'no line end'\n"
+                     "exit 3");
+  pid_ = spawnFirefox(path.string(), {});
+  ASSERT_TRUE(waitFor([] { return !firefoxAlive(); }));
+  std::string text = log();
+  EXPECT_NE(text.find("msg=FF-CONSOLE stdout=hello\n"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("msg=FF-CONSOLE stdout=\"second line\"\n"), std::string::npos);
+  EXPECT_NE(text.find("msg=FF-CONSOLE stdout=" + std::string(64 * 1024, 'x') + "\n"), std::string::npos)
+      << "an over-long line is logged cut at 64 KiB";
+  EXPECT_NE(text.find("msg=FF-CONSOLE stdout=after\n"), std::string::npos) << "reading goes on after a long line";
+  EXPECT_NE(text.find("msg=FF-CONSOLE stdout=\"no line end\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("to stderr"), std::string::npos);
+  EXPECT_NE(text.find("msg=\"Firefox has exited\" status=\"exit status 3\""), std::string::npos);
+}
+
+TEST_F(SpawnedFirefox, ArgumentsAndDescriptorsAsGiven) {
+  fs::path argsFile = *dir_ / "args.txt";
+  auto path = script("args/firefox",
+                     "for a in \"$@\"; do echo \"$a\"; done > '" + argsFile.string() + "'\n"
+                     "read line; echo \"stdin=$?\"\n"
+                     "ls /proc/self/fd | tr '\\n' ' '; echo");
+  std::vector<std::string> args = firefoxArguments(false, "vantle-default", "/home/a user/firefox_profile");
+  pid_ = spawnFirefox(path.string(), args);
+  ASSERT_TRUE(waitFor([] { return !firefoxAlive(); }));
+  EXPECT_EQ(readFile(argsFile),
+            "--marionette\n-remote-allow-system-access\n--headless\n--profile\n/home/a user/firefox_profile\n");
+  std::string text = log();
+  EXPECT_NE(text.find("stdout=\"stdin=1\""), std::string::npos) << "standard input is empty\n" << text;
+  // ls holds 3 for the directory it lists; nothing else of ours may leak in.
+  EXPECT_NE(text.find("stdout=\"0 1 2 3 \""), std::string::npos) << text;
+}
+
+TEST_F(SpawnedFirefox, ClosedOutputKillsWhatIsLeft) {
+  auto path = script("closer/firefox", "exec >/dev/null; exec sleep 60");
+  pid_ = spawnFirefox(path.string(), {});
+  ASSERT_TRUE(waitFor([] { return !firefoxAlive(); }));
+  EXPECT_EQ(::kill(pid_, 0), -1) << "process still there";
+  EXPECT_NE(log().find("status=\"signal 9\""), std::string::npos);
+}
+
+TEST_F(SpawnedFirefox, MissingExecutableEndsProgram) {
+  EXPECT_EXIT(spawnFirefox((*dir_ / "nothing-here").string(), {}), ::testing::ExitedWithCode(1),
+              "");
+}
+
+}  // namespace
+}  // namespace vantle::firefox

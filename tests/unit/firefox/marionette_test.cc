@@ -1,0 +1,308 @@
+// The Marionette client against a real TCP peer on 127.0.0.1:2828: the bytes
+// of each frame, message ids, the preference commands, the add-on install,
+// and quitting (in a child process, since quitting ends the process).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "entry/log.h"
+#include "firefox/marionette.h"
+#include "unit/firefox/marionette_peer.h"
+
+extern char** environ;
+
+namespace vantle::firefox {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::MarionettePeer;
+
+const std::string kGreeting = R"({"applicationType":"gecko","marionetteProtocol":3})";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Command {
+  std::int64_t id = -1;
+  std::string name;
+  json::object params;
+};
+
+Command parseCommand(const std::string& text) {
+  json::array a = json::parse(text).as_array();
+  EXPECT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].as_int64(), 0);
+  return {a[1].as_int64(), std::string(a[2].as_string()), a[3].as_object()};
+}
+
+// One connection for the whole suite, as in the program: the client connects
+// once per process.
+class MarionetteClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("vantle-mrnt-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    fs::current_path(*dir_);
+    log::setupLogging(true);
+
+    peer_ = new MarionettePeer(kMarionettePort);
+    ASSERT_TRUE(peer_->listening()) << "port 2828 is taken";
+    std::thread connect([] { firefoxMarionette(); });
+    ASSERT_TRUE(peer_->accept());
+    connect.join();
+    ASSERT_TRUE(peer_->send(std::to_string(kGreeting.size()) + ":" + kGreeting));
+    // Exactly the first frame's bytes, prefix included.
+    auto first = peer_->readBytes(std::string(R"(31:[0,0,"WebDriver:NewSession",{}])").size());
+    first_ = new std::string(first.value_or(""));
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(*dir_);
+  }
+
+  std::vector<Command> readCommands(std::size_t n) {
+    std::vector<Command> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto frame = peer_->readFrame();
+      if (!frame) {
+        ADD_FAILURE() << "frame " << i << " of " << n << " missing";
+        break;
+      }
+      out.push_back(parseCommand(*frame));
+    }
+    return out;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline MarionettePeer* peer_ = nullptr;
+  static inline std::string* first_ = nullptr;
+};
+
+TEST_F(MarionetteClient, FirstFrameIsNewSessionWithIdZero) {
+  EXPECT_EQ(*first_, R"(31:[0,0,"WebDriver:NewSession",{}])");
+  EXPECT_TRUE(marionetteConnected());
+}
+
+TEST_F(MarionetteClient, GreetingIsLoggedAsReply) {
+  // The reply logger runs on its own thread; wait for its record.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = readFile(*dir_ / "debug.log");
+    if (log.find("msg=FF-MRNT") != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  EXPECT_NE(log.find("msg=FF-MRNT buffer=\"50:{\\\"applicationType\\\":\\\"gecko\\\""), std::string::npos) << log;
+}
+
+TEST_F(MarionetteClient, PreferencesAreThreeCommandsEachInOrder) {
+  const std::string text = "'50% off: ümlaut ✓ a=b'";
+  setPreferences({"vantle.test.text=" + text, "browser.startup.page=3", "skipped-without-equals"});
+  auto commands = readCommands(39);
+  ASSERT_EQ(commands.size(), 39u);
+  std::int64_t firstId = commands[0].id;
+  std::vector<std::string> names;
+  for (const auto& pref : defaultFirefoxPreferences()) names.push_back(pref.name);
+  names.push_back("vantle.test.text");
+  names.push_back("browser.startup.page");
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = commands[i];
+    EXPECT_EQ(c.id, firstId + static_cast<std::int64_t>(i));
+    const std::string& pref = names[i / 3];
+    switch (i % 3) {
+      case 0:
+        EXPECT_EQ(c.name, "Marionette:SetContext");
+        EXPECT_EQ(c.params, (json::object{{"value", "chrome"}}));
+        break;
+      case 1:
+        EXPECT_EQ(c.name, "WebDriver:ExecuteScript");
+        EXPECT_NE(std::string(c.params.at("script").as_string()).find("prefs.set(\"" + pref + "\", "),
+                  std::string::npos);
+        break;
+      case 2:
+        EXPECT_EQ(c.name, "Marionette:SetContext");
+        EXPECT_EQ(c.params, (json::object{{"value", "content"}}));
+        break;
+    }
+  }
+  EXPECT_NE(std::string(commands[34].params.at("script").as_string()).find("prefs.set(\"vantle.test.text\", " + text + ");"),
+            std::string::npos);
+  EXPECT_NE(std::string(commands[37].params.at("script").as_string()).find("prefs.set(\"browser.startup.page\", 3);"),
+            std::string::npos);
+  EXPECT_TRUE(peer_->quiet(std::chrono::milliseconds(50))) << "more than 39 commands";
+}
+
+TEST_F(MarionetteClient, ConcurrentSendersGetUniqueIncreasingIds) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) sendFirefoxCommand("Test:Echo", {{"sender", t}, {"n", i}, {"pad", std::string(t * 300, 'x')}});
+    });
+  }
+  auto commands = readCommands(kThreads * kEach);
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(commands.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> lastOfSender(kThreads, -1);
+  for (std::size_t i = 1; i < commands.size(); ++i) EXPECT_EQ(commands[i].id, commands[i - 1].id + 1);
+  for (const auto& c : commands) {
+    auto sender = c.params.at("sender").as_int64();
+    auto n = static_cast<int>(c.params.at("n").as_int64());
+    EXPECT_EQ(n, lastOfSender[sender] + 1) << "a sender's commands arrived out of order";
+    lastOfSender[sender] = n;
+  }
+}
+
+TEST_F(MarionetteClient, InstallReplacesPlantedSymlinkAndSendsTemporaryInstall) {
+  fs::path tmp = *dir_ / "tmp";
+  fs::create_directories(tmp);
+  fs::path victim = *dir_ / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, tmp / "vantle-webext-addon");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string archive("PK\x03\x04 archive bytes \0 with a nul", 31);
+  installWebextension(archive);
+  ::unsetenv("TMPDIR");
+
+  fs::path written = tmp / "vantle-webext-addon";
+  EXPECT_FALSE(fs::is_symlink(written));
+  EXPECT_EQ(readFile(written), archive);
+  struct stat st{};
+  ASSERT_EQ(::stat(written.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1) << "temporary file left";
+
+  auto commands = readCommands(1);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].name, "Addon:Install");
+  EXPECT_EQ(commands[0].params, (json::object{{"path", written.string()}, {"temporary", true}}));
+}
+
+TEST(WebextensionPath, FromTmpdir) {
+  struct Case {
+    const char* tmpdir;
+    std::string expected;
+  } cases[] = {{nullptr, "/tmp/vantle-webext-addon"},
+               {"", "/tmp/vantle-webext-addon"},
+               {"/var/tmp", "/var/tmp/vantle-webext-addon"},
+               {"/var/tmp/", "/var/tmp/vantle-webext-addon"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir ? c.tmpdir : "(unset)");
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(webextensionPath(), c.expected);
+  }
+  ::unsetenv("TMPDIR");
+}
+
+// Quitting ends the process, so it runs in a child: a small program that
+// connects to our peer and quits, by call or by signal.
+struct Child {
+  pid_t pid = -1;
+  int status = -1;
+  bool waitExit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return true;
+      ::poll(nullptr, 0, 5);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+  }
+};
+
+// `errPath`, when given, receives the child's standard error.
+Child startProbe(const std::vector<std::string>& args, const std::string& errPath = "") {
+  std::vector<char*> argv{const_cast<char*>(QUIT_PROBE_PATH)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  Child child;
+  EXPECT_EQ(::posix_spawn(&child.pid, QUIT_PROBE_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+TEST(QuitVantle, SendsQuitThenExitsZero) {
+  struct Case {
+    std::string how;
+  } cases[] = {{"call"}, {"SIGTERM"}, {"SIGINT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    MarionettePeer peer;
+    ASSERT_TRUE(peer.listening());
+    Child child = startProbe({std::to_string(peer.port()), c.how == "call" ? "quit" : "wait"});
+    ASSERT_TRUE(peer.accept());
+    auto session = peer.readFrame();
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(parseCommand(*session).name, "WebDriver:NewSession");
+    if (c.how != "call") ::kill(child.pid, c.how == "SIGTERM" ? SIGTERM : SIGINT);
+    auto quit = peer.readFrame();
+    ASSERT_TRUE(quit.has_value());
+    EXPECT_EQ(*quit, R"([0,1,"Marionette:Quit",{}])");
+    ASSERT_TRUE(child.waitExit());
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  }
+}
+
+TEST(QuitVantle, FirefoxGoneStillExitsZero) {
+  MarionettePeer peer;
+  ASSERT_TRUE(peer.listening());
+  Child child = startProbe({std::to_string(peer.port()), "quit-after-close"});
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readFrame().has_value());
+  peer.closeConnection();
+  ASSERT_TRUE(child.waitExit());
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+}
+
+TEST(ConnectDeath, NoListenerEndsWithTimeLimitMessage) {
+  std::uint16_t port;
+  {
+    MarionettePeer unused;  // a port nobody listens on once this closes
+    port = unused.port();
+  }
+  fs::path err = fs::temp_directory_path() / ("vantle-probe-err-" + std::to_string(::getpid()));
+  Child child = startProbe({std::to_string(port), "connect-briefly"}, err.string());
+  ASSERT_TRUE(child.waitExit());
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 1);
+  std::string text = readFile(err);
+  fs::remove(err);
+  EXPECT_NE(text.find("Failed to connect to Firefox's Marionette within 30 seconds"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vantle::firefox

@@ -1,0 +1,32 @@
+// Connects to a Marionette peer and quits, so tests can watch a whole
+// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "firefox/firefox.h"
+#include "firefox/launch.h"
+#include "firefox/marionette.h"
+
+int main(int argc, char** argv) {
+  using namespace vantle::firefox;
+  if (argc != 3) return 2;
+  auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  std::string mode = argv[2];
+  if (mode == "connect-briefly") {
+    firefoxMarionette(port, std::chrono::milliseconds(200));
+    return 3;  // not reached: no peer listens
+  }
+  if (mode == "wait") watchSignals();
+  firefoxMarionette(port);
+  if (mode == "quit-after-close") {
+    // Let the peer's close arrive, so the quit frame meets a dead socket.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    quitVantle();
+  }
+  if (mode == "quit") quitVantle();
+  for (;;) ::pause();
+}
