@@ -7,7 +7,6 @@
 // DIR defaults to dist/. A script whose entry file does not exist yet is
 // bundled from an empty placeholder so the rest of the extension still
 // builds and installs.
-import { build } from "esbuild";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,6 +17,52 @@ export const bundles = [
   { entry: "src/background/index.js", out: "background.js" },
   { entry: "src/dom/index.js", out: "content.js" },
 ];
+
+async function loadEsbuild() {
+  try {
+    return await import("esbuild");
+  } catch (error) {
+    throw new Error(
+      `esbuild is not installed (${error.code ?? error.message}): run \`npm ci\` in webext/ (tools/deps.sh does)`,
+    );
+  }
+}
+
+// Bundles one script. `entry` is a path relative to webext/; when
+// `contents` is given it is bundled instead, as if it were that file.
+export async function bundleScript({ entry, contents, outfile }) {
+  const { build } = await loadEsbuild();
+  const options = {
+    bundle: true,
+    format: "iife",
+    platform: "browser",
+    target: ["firefox115"],
+    outfile,
+    // The same input gives the same bytes: no absolute paths, no dates.
+    legalComments: "none",
+    charset: "utf8",
+    logLevel: "silent",
+    absWorkingDir: here,
+    write: true,
+  };
+  if (contents !== undefined) {
+    options.stdin = { contents, resolveDir: here, sourcefile: entry };
+  } else {
+    options.entryPoints = [entry];
+  }
+  await build(options);
+}
+
+export async function bundleAll(outdir) {
+  for (const { entry, out } of bundles) {
+    const outfile = path.join(outdir, out);
+    if (existsSync(path.join(here, entry))) {
+      await bundleScript({ entry, outfile });
+    } else {
+      await bundleScript({ entry, contents: `// ${entry} is not written yet.\n`, outfile });
+    }
+  }
+}
 
 function parseArgs(argv) {
   const options = { outdir: path.join(here, "dist") };
@@ -31,34 +76,14 @@ function parseArgs(argv) {
   return options;
 }
 
-export async function bundleAll(outdir) {
-  for (const { entry, out } of bundles) {
-    const entryPath = path.join(here, entry);
-    const common = {
-      bundle: true,
-      format: "iife",
-      platform: "browser",
-      target: ["firefox115"],
-      outfile: path.join(outdir, out),
-      // The same input gives the same bytes: no absolute paths, no dates.
-      legalComments: "none",
-      charset: "utf8",
-      logLevel: "warning",
-      absWorkingDir: here,
-    };
-    if (existsSync(entryPath)) {
-      await build({ ...common, entryPoints: [entry] });
-    } else {
-      await build({
-        ...common,
-        stdin: {
-          contents: `// ${entry} is not written yet.\n`,
-          resolveDir: here,
-          sourcefile: entry,
-        },
-      });
-    }
+function describe(error) {
+  // esbuild reports every problem with its file and line.
+  if (Array.isArray(error.errors) && error.errors.length > 0) {
+    return error.errors
+      .map((e) => (e.location ? `${e.location.file}:${e.location.line}:${e.location.column}: ${e.text}` : e.text))
+      .join("\n");
   }
+  return error.message;
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
@@ -66,7 +91,7 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     const { outdir } = parseArgs(process.argv.slice(2));
     await bundleAll(outdir);
   } catch (error) {
-    console.error(`build.mjs: ${error.message}`);
+    console.error(`build.mjs: ${describe(error)}`);
     process.exit(1);
   }
 }
