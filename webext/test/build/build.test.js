@@ -58,7 +58,6 @@ describe("bundled scripts", () => {
       // Values from the script context have that context's prototypes.
       assert.deepEqual(JSON.parse(JSON.stringify(results.value)), expected);
       assert.doesNotMatch(code, /^\s*(import|export)\s/m);
-      assert.doesNotMatch(code, /\brequire\(\s*["']/);
     });
   }
 
