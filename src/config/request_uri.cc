@@ -86,9 +86,10 @@ bool validHost(std::string_view host) {
     if (!validOptionalPort(host.substr(close + 1))) return false;
     return validHostText(host.substr(0, close + 1));
   }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && !validOptionalPort(host.substr(colon))) return false;
-  return validHostText(host);
+  // Outside brackets only the port's ":" may appear.
+  auto colon = host.find(':');
+  if (colon == std::string_view::npos) return validHostText(host);
+  return validOptionalPort(host.substr(colon)) && validHostText(host.substr(0, colon));
 }
 
 bool validUserinfo(std::string_view u) {
