@@ -31,6 +31,7 @@ void Frame::updateInputBoxes(const std::vector<std::pair<std::string, IncomingIn
 void Frame::maybeFocusInputBox(std::int64_t x, std::int64_t y) {
   input_box::clearActiveInputBox();
   if (!inputBoxes) return;
+  std::shared_ptr<input_box::InputBox> winner;
   for (auto& [id, box] : *inputBoxes) {
     if (!box) continue;
     box->isActive = false;
@@ -38,9 +39,14 @@ void Frame::maybeFocusInputBox(std::int64_t x, std::int64_t y) {
       const auto& url = input_box::urlBarBox();
       url->isActive = false;
       url->selectionOff();
-      box->isActive = true;
-      input_box::setActiveInputBox(box);
+      winner = box;
     }
+  }
+  // Where boxes overlap the last one visited wins, and it alone keeps the
+  // focus flag.
+  if (winner) {
+    winner->isActive = true;
+    input_box::setActiveInputBox(winner);
   }
 }
 

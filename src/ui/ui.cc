@@ -52,7 +52,6 @@ void setupScreen(screen::Screen& s) {
     std::fprintf(stderr, "%s\n", cause.c_str());
     std::exit(1);
   }
-  setScreenFinaliser([&s] { s.fini(); });
   state().monochrome = config::getBool("monochrome");
   s.clear();
   useScreen(&s);
@@ -225,11 +224,12 @@ void sendTtySize() {
   tab::send("/tty_size," + std::to_string(width) + "," + std::to_string(height));
 }
 
-void installTabEffects() {
+void installTabEffects(std::function<void()> quit) {
+  if (!quit) quit = [] { firefox::quitVantle(); };
   tab::setEffects({.renderUI = renderUI,
                    .renderCurrentTabWindow = renderCurrentTabWindow,
                    .focusURLBar = [] { urlBarFocus(true); },
-                   .quit = [] { firefox::quitVantle(); }});
+                   .quit = std::move(quit)});
 }
 
 void registerMessageHandlers() {

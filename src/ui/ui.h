@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,8 @@ void sendTtySize();
 // hook, the status notices, and the tab registry's drawing, focus and quit
 // steps.
 void registerMessageHandlers();
-// The registry's drawing and focus steps alone (tests).
-void installTabEffects();
+// The registry's drawing, focus and quit steps alone. `quit` replaces
+// firefox::quitVantle (tests).
+void installTabEffects(std::function<void()> quit = {});
 
 }  // namespace vantle::ui

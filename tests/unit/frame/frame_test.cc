@@ -1,0 +1,366 @@
+// Text and pixel frames merged into cells, as the page window reads them.
+#include "frame/frame.h"
+
+#include <gtest/gtest.h>
+
+#include "input_box/input_box.h"
+#include "unit/ui/support/frames_json.h"
+
+namespace vantle::frame {
+namespace {
+
+using cells::Cell;
+using screen::rgb;
+using testing::Box;
+using testing::Meta;
+
+constexpr Colour kDark = rgb(121, 121, 121);
+constexpr Colour kLight = rgb(169, 169, 169);
+
+IncomingFrameText text(const std::string& json) {
+  std::string error;
+  auto f = decodeFrameText(json, &error);
+  EXPECT_TRUE(f) << error;
+  return f ? *f : IncomingFrameText{};
+}
+IncomingFramePixels pixels(const std::string& json) {
+  std::string error;
+  auto f = decodeFramePixels(json, &error);
+  EXPECT_TRUE(f) << error;
+  return f ? *f : IncomingFramePixels{};
+}
+
+std::optional<Cell> cellAt(const Frame& f, std::int64_t index) {
+  return f.cells ? f.cells->load(index) : std::nullopt;
+}
+
+// A 4 × 2 cell page (4 × 4 frame rows), all of it in one frame.
+const Meta kSmall{.id = 1, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4};
+
+TEST(FrameDecode, ShapesAndErrors) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"syntax error", R"({"meta":)", false},
+      {"not an object", R"([1,2,3])", false},
+      {"text not a list", R"({"text":"abc"})", false},
+      {"text entry a number", R"({"text":[1]})", false},
+      {"colour a string", R"({"colours":["red"]})", false},
+      {"meta field with a fraction", R"({"meta":{"sub_width":1.5}})", false},
+      {"meta not an object", R"({"meta":[]})", false},
+      {"box not an object", R"({"input_boxes":{"a":3}})", false},
+      {"empty object", R"({})", true},
+      {"null document", R"(null)", true},
+      {"unknown keys", R"({"meta":{"id":3,"extra":[1,{}]},"other":"x"})", true},
+      {"nulls read as zero", R"({"meta":{"id":null},"text":[null],"colours":[null,1,2]})", true},
+      {"integral double", R"({"meta":{"sub_width":4.0}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto f = decodeFrameText(c.json, &error);
+    EXPECT_EQ(f.has_value(), c.ok) << error;
+    if (!c.ok) EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(FrameDecode, ValuesAsTheModelUsesThem) {
+  const auto f = text(R"({"meta":{"id":7,"sub_width":2,"sub_height":2,"total_width":2,"total_height":2},)"
+                      R"("text":["", "é,x", "\u00a0", "😀"],"colours":[300,-1,null, 256,0,1],)"
+                      R"("input_boxes":{"b":{"id":"b","type":null,"colour":[1,2]},"a":{"id":"a,1"}}})");
+  EXPECT_EQ(f.Meta.TabID, 7);
+  ASSERT_EQ(f.Text.size(), 4u);
+  EXPECT_EQ(f.Text[0], 0u);
+  EXPECT_EQ(f.Text[1], U'é');
+  EXPECT_EQ(f.Text[2], U'\u00a0');
+  EXPECT_EQ(f.Text[3], U'😀');
+  // Components are cut to their low 8 bits; null is 0.
+  EXPECT_EQ(f.Colours, (std::vector<std::int32_t>{44, 255, 0, 0, 0, 1}));
+  ASSERT_EQ(f.InputBoxes.size(), 2u);
+  EXPECT_EQ(f.InputBoxes[0].first, "a");
+  EXPECT_EQ(f.InputBoxes[0].second.id, "a,1");
+  EXPECT_EQ(f.InputBoxes[1].second.type, "");
+  EXPECT_EQ(f.InputBoxes[1].second.colour, (std::array<std::int32_t, 3>{1, 2, 0}));
+}
+
+TEST(FrameDecode, BrokenUTF8ReadsAsReplacementCharacter) {
+  std::string json = R"({"text":[")";
+  json += "\xff\xfe";
+  json += R"("]})";
+  const auto f = text(json);
+  ASSERT_EQ(f.Text.size(), 1u);
+  EXPECT_EQ(f.Text[0], U'\uFFFD');
+}
+
+TEST(FrameMerge, TextOverPixels) {
+  struct Case {
+    const char* name;
+    std::string cellText;
+    Cell expected;
+  };
+  const Colour upper = rgb(10, 20, 30), lower = rgb(40, 50, 60), ink = rgb(200, 100, 0);
+  const Case cases[] = {
+      {"empty string", "", {cells::kHalfBlock, lower, upper}},
+      {"blank", " ", {cells::kHalfBlock, lower, upper}},
+      {"tab", "\t", {cells::kHalfBlock, lower, upper}},
+      {"no-break space", "\u00a0", {cells::kHalfBlock, lower, upper}},
+      {"ideographic space", "\u3000", {cells::kHalfBlock, lower, upper}},
+      {"letter", "a", {U'a', ink, upper}},
+      {"letter then more", "ab", {U'a', ink, upper}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.buildFrameText(text(testing::uniformTextFrameJSON(kSmall, c.cellText, {200, 100, 0})));
+    f.buildFramePixels(pixels(testing::twoTonePixelFrameJSON(kSmall, {10, 20, 30}, {40, 50, 60})));
+    for (std::int64_t i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(cellAt(f, i), c.expected);
+    }
+  }
+}
+
+TEST(FrameMerge, TextWithoutPixelsIsHatchedByColumnOfTheFrame) {
+  // With a sub-frame 80 wide, index 161 is column 1 of the frame (odd) and
+  // 160 column 0 (even).
+  Frame f;
+  const Meta m{.id = 1, .sub_width = 80, .sub_height = 6, .total_width = 80, .total_height = 6};
+  f.buildFrameText(text(testing::uniformTextFrameJSON(m, "", {0, 0, 0})));
+  EXPECT_EQ(cellAt(f, 161), (Cell{cells::kHalfBlock, kLight, kDark}));
+  EXPECT_EQ(cellAt(f, 160), (Cell{cells::kHalfBlock, kDark, kLight}));
+  const auto [lower, upper] = f.getPixelColoursAt(161);
+  EXPECT_EQ(lower, kLight);
+  EXPECT_EQ(upper, kDark);
+}
+
+TEST(FrameMerge, ColourComponentsCutTo8Bits) {
+  Frame f;
+  const Meta m{.id = 1, .sub_width = 1, .sub_height = 2, .total_width = 1, .total_height = 2};
+  f.buildFrameText(text(testing::textFrameJSON(m, {"x"}, {{300, 256, -1}})));
+  ASSERT_TRUE(cellAt(f, 0));
+  EXPECT_EQ(cellAt(f, 0)->fg, rgb(44, 0, 255));
+}
+
+TEST(FrameMerge, SubFramesAccumulateAtTheirPlace) {
+  // Two frames of a 4 × 4 cell page: the second covers cell rows 2 and 3
+  // starting at column 2, and leaves the first frame's cells alone.
+  Frame f;
+  const Meta whole{.id = 1, .sub_width = 4, .sub_height = 8, .total_width = 4, .total_height = 8};
+  f.buildFrameText(text(testing::uniformTextFrameJSON(whole, "a", {1, 1, 1})));
+  const Meta part{.id = 1, .sub_left = 2, .sub_top = 4, .sub_width = 2, .sub_height = 4, .total_width = 4, .total_height = 8};
+  f.buildFrameText(text(testing::uniformTextFrameJSON(part, "b", {2, 2, 2})));
+  const std::string expected = "aaaa" "aaaa" "aabb" "aabb";
+  for (std::int64_t i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(cellAt(f, i));
+    EXPECT_EQ(cellAt(f, i)->ch, static_cast<char32_t>(expected[static_cast<std::size_t>(i)]));
+  }
+}
+
+TEST(FrameMerge, NewPageSizeClearsCellsOutsideTheFrame) {
+  Frame f;
+  const Meta whole{.id = 1, .sub_width = 4, .sub_height = 8, .total_width = 4, .total_height = 8};
+  f.buildFrameText(text(testing::uniformTextFrameJSON(whole, "a", {1, 1, 1})));
+  Meta taller = whole;
+  taller.total_height = 10;
+  taller.sub_height = 2;
+  f.buildFrameText(text(testing::uniformTextFrameJSON(taller, "b", {1, 1, 1})));
+  EXPECT_TRUE(f.isDOMSizeChanged);
+  for (std::int64_t i = 0; i < 4; ++i) EXPECT_EQ(cellAt(f, i)->ch, U'b');
+  for (std::int64_t i = 4; i < 20; ++i) EXPECT_FALSE(cellAt(f, i)) << i;
+}
+
+TEST(FrameMerge, EmptyTextFrameStillAppliesTheNewGeometry) {
+  Frame f;
+  f.buildFrameText(text(testing::uniformTextFrameJSON(kSmall, "a", {1, 1, 1})));
+  ASSERT_TRUE(cellAt(f, 0));
+  Meta bigger = kSmall;
+  bigger.total_width = 9;
+  bigger.sub_left = 3;
+  f.buildFrameText(text(testing::textFrameJSON(bigger, {}, {})));
+  EXPECT_FALSE(cellAt(f, 0));
+  EXPECT_EQ(f.cells->size(), 0);
+  EXPECT_EQ(f.totalWidth, 9);
+  EXPECT_EQ(f.subLeft, 3);
+}
+
+TEST(FrameMerge, PixelFrameWithNewSizeKeepsTheText) {
+  Frame f;
+  f.buildFrameText(text(testing::uniformTextFrameJSON(kSmall, "a", {1, 1, 1})));
+  Meta taller = kSmall;
+  taller.total_height = 6;
+  f.buildFramePixels(pixels(testing::twoTonePixelFrameJSON(taller, {9, 9, 9}, {8, 8, 8})));
+  // The text of the old page size still stands behind the new pixels.
+  EXPECT_EQ(cellAt(f, 0), (Cell{U'a', rgb(1, 1, 1), rgb(9, 9, 9)}));
+}
+
+TEST(FrameInputBoxes, PlaceAndLife) {
+  input_box::resetForTests();
+  Frame f;
+  const Meta m{.id = 1, .sub_width = 40, .sub_height = 20, .total_width = 40, .total_height = 20};
+  const auto cellsText = std::vector<std::string>(400, "");
+  const auto colours = std::vector<std::array<int, 3>>(400, {0, 0, 0});
+  f.buildFrameText(text(testing::textFrameJSON(
+      m, cellsText, colours, {Box{.id = "odd", .x = 2, .y = 5, .width = 8, .height = 3}, Box{.id = "even", .x = 2, .y = 4, .width = 8, .height = 4}})));
+  ASSERT_EQ(f.inputBoxes->size(), 2u);
+  const auto odd = f.inputBoxes->at("odd");
+  const auto even = f.inputBoxes->at("even");
+  EXPECT_EQ(odd->Y, 3);
+  EXPECT_EQ(odd->Height, 1);
+  EXPECT_EQ(even->Y, 2);
+  EXPECT_EQ(even->Height, 2);
+  EXPECT_EQ(odd->X, 2);
+  EXPECT_EQ(odd->Width, 8);
+  EXPECT_EQ(odd->FgColour, (std::array<std::int32_t, 3>{1, 2, 3}));
+  odd->text = U"typed";
+  even->text = U"gone";
+
+  // The next frame reports only "odd", moved: it keeps its text, "even" goes.
+  f.buildFrameText(text(testing::textFrameJSON(m, cellsText, colours,
+                                               {Box{.id = "odd", .x = 3, .y = 7, .width = 8, .height = 2}})));
+  ASSERT_EQ(f.inputBoxes->size(), 1u);
+  EXPECT_EQ(f.inputBoxes->at("odd"), odd);
+  EXPECT_EQ(odd->text, U"typed");
+  EXPECT_EQ(odd->X, 3);
+  EXPECT_EQ(odd->Y, 4);
+}
+
+TEST(FrameInputBoxes, ClickFocus) {
+  input_box::resetForTests();
+  Frame f;
+  const Meta m{.id = 1, .sub_width = 40, .sub_height = 20, .total_width = 40, .total_height = 20};
+  const auto cellsText = std::vector<std::string>(400, "");
+  const auto colours = std::vector<std::array<int, 3>>(400, {0, 0, 0});
+  // "b" overlaps the right half of "a"; the map is visited in key order.
+  f.buildFrameText(text(testing::textFrameJSON(
+      m, cellsText, colours, {Box{.id = "a", .x = 0, .y = 2, .width = 10, .height = 2}, Box{.id = "b", .x = 5, .y = 2, .width = 10, .height = 2}})));
+  const auto a = f.inputBoxes->at("a");
+  const auto b = f.inputBoxes->at("b");
+  struct Case {
+    const char* name;
+    std::int64_t x, y;
+    std::shared_ptr<input_box::InputBox> expected;
+  };
+  const Case cases[] = {
+      {"inside a only", 0, 1, a}, {"right edge excluded", 15, 1, nullptr}, {"overlap: last visited wins", 7, 1, b},
+      {"below", 2, 2, nullptr},   {"above", 2, 0, nullptr},                 {"inside b only", 14, 1, b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input_box::focusURLBar("http://x/");
+    f.maybeFocusInputBox(c.x, c.y);
+    EXPECT_EQ(input_box::activeInputBox(), c.expected);
+    EXPECT_EQ(a->isActive, c.expected == a);
+    EXPECT_EQ(b->isActive, c.expected == b);
+    // The URL bar loses its focus only to a box.
+    EXPECT_EQ(input_box::urlBarBox()->isActive, c.expected == nullptr);
+    if (c.expected) EXPECT_EQ(input_box::urlBarBox()->selectionEnd, 0);
+  }
+}
+
+// Frames the sender never makes: each is refused or cut without touching
+// memory outside its lists (the sanitiser build checks the reads).
+TEST(FrameBadInput, RefusedOrClipped) {
+  struct Case {
+    const char* name;
+    Meta meta;
+    std::size_t textCells;    // entries in "text"
+    std::size_t colourCells;  // colour triples
+    std::int64_t expectedCells;
+  };
+  const Case cases[] = {
+      {"text list short", {.id = 1, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 5, 8, 5},
+      {"colour list short", {.id = 1, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 8, 3, 3},
+      {"odd height", {.id = 1, .sub_width = 4, .sub_height = 5, .total_width = 4, .total_height = 6}, 8, 8, 8},
+      {"negative width", {.id = 1, .sub_width = -4, .sub_height = 4, .total_width = 4, .total_height = 4}, 8, 8, 0},
+      {"negative top", {.id = 1, .sub_top = -2, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 8, 8, 0},
+      {"negative page", {.id = 1, .sub_width = 4, .sub_height = 4, .total_width = -4, .total_height = 4}, 8, 8, 0},
+      {"huge page", {.id = 1, .sub_width = 4, .sub_height = 4, .total_width = 1 << 30, .total_height = 1 << 30}, 8, 8, 0},
+      {"huge offset", {.id = 1, .sub_top = std::int64_t{1} << 40, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 8, 8, 0},
+      // Columns past the right edge are cut rather than wrapped onto the next row.
+      {"wider than the page", {.id = 1, .sub_left = 2, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 8, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.buildFrameText(text(testing::textFrameJSON(c.meta, std::vector<std::string>(c.textCells, "a"),
+                                                 std::vector<std::array<int, 3>>(c.colourCells, {1, 2, 3}))));
+    EXPECT_EQ(f.cells ? f.cells->size() : 0, c.expectedCells);
+    if (c.meta.sub_left > 0 && f.cells) {
+      // Row 0's overflow must not land at the start of row 1, nor the last
+      // row's below the frame.
+      EXPECT_TRUE(cellAt(f, 6));
+      EXPECT_FALSE(cellAt(f, 4));
+      EXPECT_FALSE(cellAt(f, 8));
+    }
+  }
+}
+
+TEST(FrameBadInput, PixelFramesRefusedOrClipped) {
+  struct Case {
+    const char* name;
+    Meta meta;
+    std::size_t pixels;
+    std::int64_t expectedPixelCells;
+  };
+  const Case cases[] = {
+      {"complete", {.id = 1, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 16, 8},
+      {"short by one pixel", {.id = 1, .sub_width = 4, .sub_height = 4, .total_width = 4, .total_height = 4}, 15, 7},
+      {"odd height: last row left out", {.id = 1, .sub_width = 4, .sub_height = 3, .total_width = 4, .total_height = 4}, 12, 4},
+      {"height 1", {.id = 1, .sub_width = 4, .sub_height = 1, .total_width = 4, .total_height = 4}, 4, 0},
+      {"zero width", {.id = 1, .sub_width = 0, .sub_height = 4, .total_width = 4, .total_height = 4}, 16, 0},
+      {"negative height", {.id = 1, .sub_width = 4, .sub_height = -4, .total_width = 4, .total_height = 4}, 16, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    f.buildFrameText(text(testing::uniformTextFrameJSON(kSmall, "", {0, 0, 0})));
+    f.buildFramePixels(pixels(testing::pixelFrameJSON(c.meta, std::vector<std::array<int, 3>>(c.pixels, {5, 5, 5}))));
+    EXPECT_EQ(f.pixels ? f.pixels->size() : 0, c.expectedPixelCells);
+  }
+}
+
+TEST(FrameBadInput, ZeroWidthFrameHatchesWithoutDividingByZero) {
+  Frame f;
+  f.buildFrameText(text(testing::uniformTextFrameJSON(kSmall, "", {0, 0, 0})));
+  f.subWidth = 0;
+  const auto [lower, upper] = f.getPixelColoursAt(3);
+  EXPECT_EQ(lower, kLight);
+  EXPECT_EQ(upper, kDark);
+}
+
+TEST(FrameScroll, Limits) {
+  struct Case {
+    std::int64_t totalHeight, window, yScroll, expected;
+  };
+  const Case cases[] = {
+      {200, 22, 90, 78}, {200, 22, -3, 0}, {20, 22, 5, 0}, {200, 22, 78, 78}, {200, 22, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yScroll);
+    Frame f;
+    f.totalHeight = c.totalHeight;
+    f.yScroll = c.yScroll;
+    f.limitScroll(c.window);
+    EXPECT_EQ(f.yScroll, c.expected);
+  }
+}
+
+TEST(CellText, WhiteSpace) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
+                     U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_TRUE(isCharacterTransparent(c));
+  }
+  for (char32_t c : {U'a', U'\u200b', U'\u2584', U'_', U'\u00ad'}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_FALSE(isCharacterTransparent(c));
+  }
+  EXPECT_TRUE(isCharacterTransparent(0));
+}
+
+}  // namespace
+}  // namespace vantle::frame

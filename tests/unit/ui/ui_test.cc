@@ -1,0 +1,253 @@
+// What a user sees: the real screen layer drawn into libvterm.
+#include "ui/ui.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/ui/support/ui_fixture.h"
+
+namespace vantle::ui {
+namespace {
+
+using testing::Meta;
+using testing::TermCell;
+using testing::TermColour;
+
+const TermColour kDark = TermColour::rgb(121, 121, 121);
+const TermColour kLight = TermColour::rgb(169, 169, 169);
+
+class UiTest : public testing::UiFixture {};
+
+TEST_F(UiTest, TextFrameOverPixelFrame) {
+  tabState(1, true, "Page");
+  const Meta m{.id = 1, .sub_width = 80, .sub_height = 44, .total_width = 80, .total_height = 44};
+  std::vector<std::string> text(80 * 22, "");
+  std::vector<std::array<int, 3>> colours(80 * 22, {0, 0, 0});
+  text[0] = "H";
+  colours[0] = {255, 0, 0};
+  text[81] = "i";
+  colours[81] = {0, 0, 255};
+  text[2] = " ";
+  frameText(testing::textFrameJSON(m, text, colours));
+  framePixels(testing::twoTonePixelFrameJSON(m, {10, 20, 30}, {40, 50, 60}));
+
+  struct Case {
+    int x, y;
+    const char* text;
+    TermColour fg, bg;
+  };
+  const Case cases[] = {
+      {0, 2, "H", TermColour::rgb(255, 0, 0), TermColour::rgb(10, 20, 30)},
+      {1, 3, "i", TermColour::rgb(0, 0, 255), TermColour::rgb(10, 20, 30)},
+      {2, 2, "▄", TermColour::rgb(40, 50, 60), TermColour::rgb(10, 20, 30)},
+      {79, 22, "▄", TermColour::rgb(40, 50, 60), TermColour::rgb(10, 20, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    const TermCell cell = term.cell(c.x, c.y);
+    EXPECT_EQ(cell.text, c.text) << term.dump();
+    EXPECT_EQ(cell.fg, c.fg) << cell.fg.str();
+    EXPECT_EQ(cell.bg, c.bg) << cell.bg.str();
+    EXPECT_FALSE(cell.reverse);
+  }
+}
+
+TEST_F(UiTest, HatchingWhereNothingArrived) {
+  tabState(1, true, "Short");
+  page(1, 5, "", {0, 0, 0}, {1, 1, 1}, {2, 2, 2});  // rows 2..6 of the screen
+  struct Case {
+    int x, y;
+    TermColour fg, bg;
+  };
+  const Case cases[] = {
+      {0, 10, kDark, kLight}, {1, 10, kLight, kDark}, {2, 20, kDark, kLight}, {79, 7, kLight, kDark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(term.cell(c.x, c.y).text, "▄");
+    EXPECT_EQ(term.cell(c.x, c.y).fg, c.fg) << term.cell(c.x, c.y).fg.str();
+    EXPECT_EQ(term.cell(c.x, c.y).bg, c.bg);
+  }
+  EXPECT_EQ(term.cell(0, 6).bg, TermColour::rgb(1, 1, 1));
+}
+
+TEST_F(UiTest, NewEmptyTabIsHatchedEverywhere) {
+  tabState(1, true, "Page");
+  page(1, 22, "x");
+  tab::createNewEmptyTab();
+  for (int y : {2, 12, 22}) {
+    for (int x : {0, 1, 40}) {
+      SCOPED_TRACE(::testing::Message() << x << "," << y);
+      EXPECT_EQ(term.cell(x, y).text, "▄");
+      EXPECT_EQ(term.cell(x, y).fg, x % 2 == 0 ? kDark : kLight);
+    }
+  }
+  EXPECT_EQ(term.rowText(0).substr(21, 7), "New Tab");
+}
+
+TEST_F(UiTest, TabBarWithThreeTabs) {
+  screen.setCell(79, 0, U'Z', {});
+  tabState(1, false, "One");
+  tabState(2, true, "A title of 25 characters.");
+  tabState(3, false, "Three");
+  screen.show();
+  const std::string row = term.rowText(0, false);
+  EXPECT_EQ(term.cell(0, 0).text, "O");
+  EXPECT_EQ(row.substr(0, 21), "One                 |");
+  EXPECT_EQ(row.substr(21, 21), "A title of 25 charac|");
+  EXPECT_EQ(row.substr(42, 21), "Three               |");
+  EXPECT_EQ(row.substr(63, 16), std::string(16, ' '));
+  EXPECT_EQ(term.cell(79, 0).text, "Z");  // the last column is not touched
+  for (int x = 0; x < 79; ++x) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(term.cell(x, 0).reverse, x >= 21 && x <= 40);
+  }
+}
+
+TEST_F(UiTest, TitleLineBreaksStayOnTheTabBar) {
+  tabState(1, true, "a\nb");
+  screen.show();
+  EXPECT_EQ(term.rowText(0).substr(0, 3), "a b");
+  EXPECT_EQ(term.rowText(1), "");
+}
+
+TEST_F(UiTest, URLBarWithoutFocus) {
+  screen.setCell(79, 1, U'Z', {});
+  tabState(1, true, "Page", "https://example.org/a");
+  screen.show();
+  EXPECT_EQ(term.rowText(1, false).substr(0, 79), "https://example.org/a" + std::string(79 - 21, ' '));
+  EXPECT_EQ(term.cell(79, 1).text, "Z");
+  EXPECT_EQ(term.cell(0, 1).fg, TermColour::defaultColour());
+}
+
+TEST_F(UiTest, URLBarWithFocusShowsTheSelectedAddress) {
+  tabState(1, true, "Page", "http://a.b/");
+  page(1, 22);
+  urlBarFocus(true);
+  renderUI();
+  EXPECT_EQ(term.rowText(1), "http://a.b/");
+  for (int x = 0; x < 11; ++x) EXPECT_TRUE(term.cell(x, 1).reverse) << x;
+  EXPECT_FALSE(term.cell(11, 1).reverse);
+}
+
+TEST_F(UiTest, StatusLineOverTheLastRow) {
+  tabState(1, true, "Page", "", "Loading http://x/");
+  page(1, 22, "", {0, 0, 0}, {1, 1, 1}, {2, 2, 2});
+  EXPECT_EQ(term.rowText(23, false).substr(0, 17), "Loading http://x/");
+  EXPECT_EQ(term.cell(0, 23).fg, TermColour::defaultColour());
+  EXPECT_EQ(term.cell(0, 23).bg, TermColour::defaultColour());
+  // The rest of the row is page.
+  EXPECT_EQ(term.cell(17, 23).text, "▄");
+  EXPECT_EQ(term.cell(17, 23).bg, TermColour::rgb(1, 1, 1));
+}
+
+TEST_F(UiTest, ProgramNoticeOnTheStatusLineUntilTheTabSaysSomethingNew) {
+  tabState(1, true, "Page", "", "");
+  page(1, 22);
+  showStatusNotice("Screenshot saved to /tmp/vantle-screenshot1.jpg");
+  EXPECT_EQ(term.rowText(23).substr(0, 47), "Screenshot saved to /tmp/vantle-screenshot1.jpg");
+  // The tab's unchanged (empty) message does not hide it...
+  tabState(1, true, "Page", "", "");
+  page(1, 22);
+  EXPECT_EQ(term.rowText(23).substr(0, 10), "Screenshot");
+  // ...a new one does.
+  tabState(1, true, "Page", "", "Loading...");
+  renderCurrentTabWindow();
+  EXPECT_EQ(term.rowText(23).substr(0, 10), "Loading...");
+  EXPECT_EQ(statusNotice(), "");
+}
+
+TEST_F(UiTest, NoticeBeforeAnyTab) {
+  showStatusNotice("Vantle will close in 10 seconds...");
+  EXPECT_EQ(term.rowText(23), "Vantle will close in 10 seconds...");
+}
+
+TEST_F(UiTest, ScrolledWindowAndPageNarrowerThanTheTerminal) {
+  tabState(1, true, "Page");
+  const Meta m{.id = 1, .sub_width = 40, .sub_height = 60, .total_width = 40, .total_height = 60};
+  std::vector<std::string> text;
+  for (int r = 0; r < 30; ++r)
+    for (int c = 0; c < 40; ++c) text.push_back(std::string(1, static_cast<char>('A' + r % 26)));
+  tab::registry().CurrentTab->frame.yScroll = 3;
+  frameText(testing::textFrameJSON(m, text, std::vector<std::array<int, 3>>(text.size(), {9, 9, 9})));
+  EXPECT_EQ(term.cell(0, 2).text, "D");
+  EXPECT_EQ(term.cell(39, 2).text, "D");
+  // Past the page's right edge: hatching, not the next page row.
+  EXPECT_EQ(term.cell(40, 2).text, "▄");
+  EXPECT_EQ(term.cell(40, 2).fg, kDark);
+}
+
+TEST_F(UiTest, WriteStringLineFeedGoesBackToItsColumn) {
+  writeString(1, 0, "ab\ncd");
+  screen.show();
+  EXPECT_EQ(term.rowText(0), " ab");
+  EXPECT_EQ(term.rowText(1), " cd");
+}
+
+TEST_F(UiTest, MonochromeMode) {
+  tabState(1, true, "Page", "", "status");
+  const Meta m{.id = 1, .sub_width = 80, .sub_height = 44, .total_width = 80, .total_height = 44};
+  std::vector<std::string> text(80 * 22, "");
+  text[0] = "T";
+  frameText(testing::textFrameJSON(m, text, std::vector<std::array<int, 3>>(text.size(), {255, 0, 0})));
+  framePixels(testing::twoTonePixelFrameJSON(m, {10, 20, 30}, {40, 50, 60}));
+  toggleMonochromeMode();
+  EXPECT_TRUE(monochromeMode());
+  const TermColour white = TermColour::indexed(15), black = TermColour::indexed(0);
+  struct Case {
+    int x, y;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, 2, "T"}, Case{1, 2, " "}, Case{5, 10, " "}}) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(term.cell(c.x, c.y).text, c.text);
+    EXPECT_EQ(term.cell(c.x, c.y).fg, white) << term.cell(c.x, c.y).fg.str();
+    EXPECT_EQ(term.cell(c.x, c.y).bg, black) << term.cell(c.x, c.y).bg.str();
+  }
+  // The tab bar and the status line keep their own styles.
+  EXPECT_TRUE(term.cell(0, 0).reverse);
+  EXPECT_EQ(term.cell(0, 23).bg, TermColour::defaultColour());
+  toggleMonochromeMode();
+  EXPECT_EQ(term.cell(1, 2).text, "▄");
+  EXPECT_EQ(term.cell(1, 2).bg, TermColour::rgb(10, 20, 30));
+}
+
+TEST_F(UiTest, NothingDrawnWithoutCurrentTabOrCells) {
+  writeString(0, 5, "logo");
+  screen.show();
+  renderCurrentTabWindow();
+  tabState(1, false, "Not current");
+  renderCurrentTabWindow();
+  tabState(1, true, "Current, no frame");
+  renderCurrentTabWindow();
+  EXPECT_EQ(term.rowText(5), "logo");
+}
+
+TEST_F(UiTest, TerminalSizeReported) {
+  sendTtySize();
+  EXPECT_EQ(takeSent(), (std::vector<std::string>{"/tty_size,80,24"}));
+  EXPECT_EQ(input_box::urlBarBox()->Width, 80);
+}
+
+class MonochromeFlagTest : public testing::UiFixture {
+ protected:
+  MonochromeFlagTest() : UiFixture(80, 24, "", {"--monochrome"}) {}
+};
+
+TEST_F(MonochromeFlagTest, StartsMonochrome) {
+  EXPECT_TRUE(monochromeMode());
+  EXPECT_TRUE(term.mouseMode() > 0);
+}
+
+class HttpModeTest : public testing::UiFixture {
+ protected:
+  HttpModeTest() : UiFixture(80, 24, "", {"--http-server-mode"}) {}
+};
+
+TEST_F(HttpModeTest, WriteStringDrawsNothing) {
+  writeString(0, 0, "Starting Firefox");
+  screen.show();
+  EXPECT_EQ(term.rowText(0), "");
+}
+
+}  // namespace
+}  // namespace vantle::ui
