@@ -277,8 +277,19 @@ std::string defaultConfigText() {
       if (!first || section.empty()) out += '\n';
       first = false;
       appendComment(out, s.comment);
-      std::string line = fmt::format("{} = {}\n", s.name(), tomlValue(s.def));
-      out += s.place == Place::Example ? "# " + line : line;
+      if (s.place == Place::Example) {
+        // One item a line, so the example stays readable and easy to uncomment.
+        const auto* items = std::get_if<StringList>(&s.def);
+        if (items == nullptr) {
+          out += fmt::format("# {} = {}\n", s.name(), tomlValue(s.def));
+          continue;
+        }
+        out += fmt::format("# {} = [\n", s.name());
+        for (const auto& item : *items) out += fmt::format("#   {},\n", tomlString(item));
+        out += "# ]\n";
+        continue;
+      }
+      out += fmt::format("{} = {}\n", s.name(), tomlValue(s.def));
     }
   }
   return out;
