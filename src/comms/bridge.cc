@@ -516,6 +516,15 @@ void setRawTextHandler(std::function<void(std::string, std::string)> handler) {
 
 bool extensionConnected() { return connectedOnce.load(std::memory_order_acquire); }
 
+std::size_t openConnections() {
+  std::lock_guard lock(bridge().mu);
+  std::size_t n = 0;
+  for (auto& w : bridge().sessions) {
+    if (auto s = w.lock(); s && s->openLocked()) ++n;
+  }
+  return n;
+}
+
 void handleWebextensionCommand(std::string text) {
   Message m(std::move(text));
   try {

@@ -74,6 +74,8 @@ void setRawTextHandler(std::function<void(std::string requestId, std::string jso
 
 // True once an extension has connected; never cleared.
 bool extensionConnected();
+// Connections upgraded and not yet closed (usually 0 or 1).
+std::size_t openConnections();
 
 // Dispatch of one received message, as the reader does it: by the
 // `http-server-mode` setting, then by command (exposed for tests).
