@@ -157,6 +157,8 @@ struct Screen::Impl {
   int saved_flags = -1;
   bool registered = false;
   std::atomic<bool> active{false};  // init() done, fini() not yet
+  // fini() ran: input stops too, since the descriptor may be blocking again.
+  std::atomic<bool> finished{false};
 
   // Input, once start() ran.
   boost::asio::io_context* io = nullptr;
@@ -411,6 +413,7 @@ struct Screen::Impl {
   // Async-signal-safe: write, tcsetattr and fcntl only, nothing allocated.
   void fini() {
     if (!active.exchange(false)) return;
+    finished.store(true);
     if (sink) {
       sink(std::string_view(kRestoreSequence, sizeof kRestoreSequence - 1));
       return;
@@ -447,6 +450,7 @@ struct Screen::Impl {
   }
 
   void onRead(const boost::system::error_code& ec, std::size_t n) {
+    if (finished.load()) return;
     if (ec) {
       // End of input or a read error: nothing more will come from this
       // terminal. Held bytes are decided now.
@@ -455,6 +459,7 @@ struct Screen::Impl {
     }
     esc_timer->cancel();
     decoder.feed(std::string_view(read_buf.data(), n), [this](const Event& e) { deliver(e); });
+    if (finished.load()) return;  // a handler ended the screen
     if (decoder.waiting()) {
       esc_timer->expires_after(esc_delay);
       esc_timer->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& tec) {
@@ -524,6 +529,7 @@ std::string Screen::init() {
     int w = 0, h = 0;
     if (s.querySize(w, h)) s.resizeBuffers(w, h);
   }
+  s.finished.store(false);
   s.active.store(true);
   s.out.append(kInitSequence);
   s.repaint = true;
