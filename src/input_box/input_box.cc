@@ -63,6 +63,25 @@ int wrapWidth(std::int64_t width) {
 // characters as blanks, so nothing but printable text reaches the terminal.
 char32_t printable(char32_t c) { return isControl(c) ? U' ' : c; }
 
+void appendUTF8(std::string& out, char32_t c) {
+  if (!isScalarValue(c)) c = kReplacement;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 void appendJSONString(std::string& out, std::u32string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto escape = [&out](char32_t c) {
@@ -82,7 +101,7 @@ void appendJSONString(std::string& out, std::u32string_view s) {
         if (c < 0x20) {
           escape(c);
         } else {
-          out += encodeUTF8(std::u32string_view(&c, 1));
+          appendUTF8(out, c);
         }
     }
   }
@@ -335,33 +354,51 @@ bool InputBox::addCharacterToFrame(const cells::PageView& page, std::int64_t x, 
   if (!stored) return false;
   const cells::Cell cell{printable(c), cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2]),
                          stored->bg};
+  if (*stored == cell) return true;  // drawn already, as after every unchanged redraw
   return page.cells->store(index, cell);
 }
 
-void InputBox::resetCells(const cells::PageView& page) {
-  const bool samePlace = drawn_.cells == page.cells.get() && drawn_.X == X && drawn_.Y == Y &&
-                         drawn_.Width == Width && drawn_.Height == Height &&
-                         drawn_.totalWidth == page.totalWidth;
-  if (samePlace && page.cells) {
-    const auto colour = cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2]);
-    for (const std::int64_t index : drawn_.indexes) {
-      if (const auto stored = page.cells->load(index)) {
-        page.cells->store(index, {U' ', colour, stored->bg});
-      }
-    }
+bool InputBox::drewHere(const cells::PageView& page) const {
+  return page.cells && drawn_.cells == page.cells.get() && drawn_.X == X && drawn_.Y == Y &&
+         drawn_.Width == Width && drawn_.Height == Height && drawn_.totalWidth == page.totalWidth;
+}
+
+// Blanks the cells in `old` that are not in `now`; both ascending.
+void InputBox::blankCells(const cells::PageView& page, const std::vector<std::int64_t>& old,
+                          const std::vector<std::int64_t>& now) const {
+  const auto colour = cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2]);
+  auto keep = now.begin();
+  for (const std::int64_t index : old) {
+    while (keep != now.end() && *keep < index) ++keep;
+    if (keep != now.end() && *keep == index) continue;
+    if (const auto stored = page.cells->load(index)) page.cells->store(index, {U' ', colour, stored->bg});
   }
+}
+
+void InputBox::rememberPlace(const cells::PageView& page) {
   drawn_.cells = page.cells.get();
   drawn_.X = X;
   drawn_.Y = Y;
   drawn_.Width = Width;
   drawn_.Height = Height;
   drawn_.totalWidth = page.totalWidth;
+}
+
+void InputBox::resetCells(const cells::PageView& page) {
+  if (drewHere(page)) blankCells(page, drawn_.indexes, {});
+  rememberPlace(page);
   drawn_.indexes.clear();
 }
 
 void InputBox::setCells(const cells::PageView& page) {
   if (!page.cells || page.totalWidth <= 0) return;
-  resetCells(page);
+  // The reset is done after drawing, on the cells the new text no longer
+  // covers: the result is the same, and unchanged cells are written once.
+  std::vector<std::int64_t> old;
+  if (drewHere(page)) old.swap(drawn_.indexes);
+  rememberPlace(page);
+  drawn_.indexes.clear();
+
   const std::u32string shown = textToDisplay();
   const bool multi = isMultiLine();
   const bool password = Type == "password";
@@ -392,6 +429,7 @@ void InputBox::setCells(const cells::PageView& page) {
       ++x;
     }
   }
+  blankCells(page, old, drawn_.indexes);
 }
 
 std::pair<std::int64_t, std::int64_t> InputBox::getCoordsOfCursor(const cells::PageView& page) const {
@@ -498,7 +536,9 @@ void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx) {
 // --- text forms ----------------------------------------------------------
 
 std::string inputBoxJSON(std::string_view id, std::u32string_view text) {
-  std::string out = "{\"id\":";
+  std::string out;
+  out.reserve(id.size() + text.size() + 32);
+  out += "{\"id\":";
   appendJSONString(out, decodeUTF8(id));
   out += ",\"text\":";
   appendJSONString(out, text);
@@ -543,24 +583,7 @@ std::u32string decodeUTF8(std::string_view s) {
 std::string encodeUTF8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) {
-    if (!isScalarValue(c)) c = kReplacement;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : s) appendUTF8(out, c);
   return out;
 }
 

@@ -140,6 +140,10 @@ struct InputBox {
   bool afterPastedCR_ = false;  // a pasted CR LF makes one line break
   friend void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx);
   void keepCursorInView();
+  bool drewHere(const cells::PageView& page) const;
+  void rememberPlace(const cells::PageView& page);
+  void blankCells(const cells::PageView& page, const std::vector<std::int64_t>& old,
+                  const std::vector<std::int64_t>& now) const;
 };
 
 // A page box with this ID, everything else empty and zero.

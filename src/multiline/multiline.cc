@@ -1,12 +1,13 @@
 #include "multiline/multiline.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vantle::multiline {
 
 bool isWhitespace(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680:
     case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
       return true;
@@ -18,125 +19,140 @@ bool isWhitespace(char32_t c) {
 bool isLineBreak(char32_t c) { return c == U'\n' || c == U'\r'; }
 
 void MultiLine::reset() {
-  finalText_.clear();
+  seq_.clear();
+  wrapped_ = false;
+  lines_.clear();
   userAddedLines_.clear();
-  hasPrevious_ = hasCurrent_ = false;
-  previousCharacter_ = currentCharacter_ = 0;
-  currentWordish_.clear();
-  currentLine_.clear();
-  index_ = 0;
+  lineStart_ = lineLength_ = wordStart_ = wordLength_ = 0;
 }
 
-bool MultiLine::isPreviousCharacterWhitespace() const {
-  return !hasPrevious_ || isWhitespace(previousCharacter_);
+void MultiLine::addLine(bool userAdded) {
+  lines_.push_back({lineStart_, lineLength_, userAdded});
+  if (userAdded) userAddedLines_.push_back(lineCount() - 1);
 }
 
-// The first white-space character after a non-white-space one.
-bool MultiLine::isNaturalWordEnding() const {
-  if (isPreviousCharacterWhitespace() || !hasCurrent_) return false;
-  return isWhitespace(currentCharacter_);
-}
-
-bool MultiLine::isWordishReady() const {
-  return isNaturalWordEnding() ||
-         currentLine_.size() + currentWordish_.size() >= static_cast<std::size_t>(width_);
-}
-
-void MultiLine::addLine() {
-  finalText_.push_back(std::move(currentLine_));
-  currentLine_.clear();
-}
-
-void MultiLine::addWordish() {
+void MultiLine::addWordish(bool naturalEnding) {
   const auto width = static_cast<std::size_t>(width_);
-  if (currentLine_.size() + currentWordish_.size() < width) {
-    currentLine_ += currentWordish_;  // appendWordToLine
-    currentWordish_.clear();
-  } else if (currentWordish_.size() == width) {
-    // A word as long as the line: the line is empty here, the word fills it.
-    currentLine_ += currentWordish_;  // addLineWithTruncatedWordish
-    currentWordish_.clear();
-    addLine();
+  if (lineLength_ + wordLength_ < width) {
+    // appendWordToLine
+    lineLength_ += wordLength_;
+  } else if (wordLength_ == width) {
+    // addLineWithTruncatedWordish: a word as long as the line, which is
+    // empty here, fills it.
+    lineLength_ += wordLength_;
+    addLine(false);
+    lineStart_ += lineLength_;
+    lineLength_ = 0;
   } else {
-    addLine();  // addLineButWrapWord
-    // A finished word moves to the next line whole; one still growing keeps
-    // collecting and is cut when it fills a line.
-    if (isNaturalWordEnding()) {
-      currentLine_ = std::move(currentWordish_);
-      currentWordish_.clear();
-    }
+    // addLineButWrapWord: a finished word moves to the next line whole; one
+    // still growing keeps collecting and is cut when it fills a line.
+    addLine(false);
+    lineStart_ = wordStart_;
+    lineLength_ = naturalEnding ? wordLength_ : 0;
+    if (!naturalEnding) return;
   }
+  wordStart_ = lineStart_ + lineLength_;
+  wordLength_ = 0;
+}
+
+void MultiLine::wrap(std::u32string_view text, int Width) {
+  const int width = std::max(Width, 1);
+  if (wrapped_ && width == width_ && seq_.size() == text.size() + 1 &&
+      (text.empty() || std::memcmp(seq_.data(), text.data(), text.size() * sizeof(char32_t)) == 0)) {
+    return;
+  }
+  reset();
+  width_ = width;
+  seq_.reserve(text.size() + 1);
+  seq_.assign(text);
+  seq_ += U' ';
+
+  const auto lineWidth = static_cast<std::size_t>(width_);
+  // The text's first character has no previous one, which counts as white
+  // space.
+  bool previousIsWhitespace = true;
+  for (std::size_t index = 0; index < seq_.size(); ++index) {
+    const char32_t c = seq_[index];
+    const bool whitespace = isWhitespace(c);
+    // A natural word ending is the first white-space character after a
+    // non-white-space one. The word is also placed when what was collected
+    // has filled the line, tested before the current character is added.
+    const bool naturalEnding = !previousIsWhitespace && whitespace;
+    if (naturalEnding || lineLength_ + wordLength_ >= lineWidth) addWordish(naturalEnding);
+    if (whitespace) {
+      if (isLineBreak(c)) {
+        addLine(true);  // noteUserAddedLineIndex
+        lineStart_ = index + 1;
+        lineLength_ = 0;
+      } else {
+        ++lineLength_;  // addWhitespace; no word is pending after a blank
+      }
+      wordStart_ = lineStart_ + lineLength_;
+    } else {
+      if (wordLength_ == 0) wordStart_ = lineStart_ + lineLength_;
+      ++wordLength_;
+    }
+    previousIsWhitespace = whitespace;
+  }
+  addLine(false);  // finish
+  wrapped_ = true;
 }
 
 std::u32string MultiLine::convert(std::u32string_view text, int Width) {
-  reset();
-  width_ = std::max(Width, 1);
-  const std::size_t length = text.size();
-  for (index_ = 0; index_ <= length; ++index_) {
-    const char32_t c = index_ < length ? text[index_] : U' ';
-    previousCharacter_ = currentCharacter_;
-    hasPrevious_ = hasCurrent_;
-    currentCharacter_ = c;
-    hasCurrent_ = true;
-    if (isWordishReady()) addWordish();
-    if (isWhitespace(c)) {
-      if (isLineBreak(c)) {
-        addLine();
-        userAddedLines_.push_back(lineCount() - 1);  // noteUserAddedLineIndex
-      } else {
-        currentLine_ += c;  // addWhitespace
-      }
-    } else {
-      currentWordish_ += c;
-    }
-    if (index_ == length) addLine();  // finish
-  }
-
+  wrap(text, Width);
   std::u32string joined;
-  std::size_t total = finalText_.size();
-  for (const auto& line : finalText_) total += line.size();
-  joined.reserve(total);
-  for (std::size_t i = 0; i < finalText_.size(); ++i) {
+  joined.reserve(seq_.size() + lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (i > 0) joined += U'\n';
-    joined += finalText_[i];
+    joined.append(seq_, lines_[i].start, lines_[i].length);
   }
   return joined;
 }
 
+std::vector<std::u32string> MultiLine::finalText() const {
+  std::vector<std::u32string> out;
+  out.reserve(lines_.size());
+  for (const Span& s : lines_) out.emplace_back(seq_.substr(s.start, s.length));
+  return out;
+}
+
+std::u32string_view MultiLine::line(int i) const {
+  if (i < 0 || i >= lineCount()) return {};
+  const Span& s = lines_[static_cast<std::size_t>(i)];
+  return std::u32string_view(seq_).substr(s.start, s.length);
+}
+
+int MultiLine::lineLength(int i) const { return static_cast<int>(line(i).size()); }
+
 bool MultiLine::isUserAddedLine(int line) const {
-  return std::binary_search(userAddedLines_.begin(), userAddedLines_.end(), line);
+  return line >= 0 && line < lineCount() && lines_[static_cast<std::size_t>(line)].userAdded;
 }
 
 void MultiLine::updateCursor(std::u32string_view text, int Width, CursorRef cursor) {
-  convert(text, Width);
+  wrap(text, Width);
   // Line i covers the text positions j .. j + its length: the extra place is
   // its line break for a user-added line, and for a wrapped line the same
   // position as the start of the next line, which wins.
   long j = 0;
-  std::size_t user = 0;
   for (int i = 0; i < lineCount(); ++i) {
-    const long length = static_cast<long>(finalText_[static_cast<std::size_t>(i)].size());
+    const Span& s = lines_[static_cast<std::size_t>(i)];
+    const long length = static_cast<long>(s.length);
     if (cursor.textCursor >= j && cursor.textCursor <= j + length) {
       cursor.xCursor = static_cast<int>(cursor.textCursor - j);
       cursor.yCursor = i;
     }
-    j += length + 1;
-    if (user < userAddedLines_.size() && userAddedLines_[user] == i) {
-      ++user;
-    } else {
-      --j;
-    }
+    j += length + (s.userAdded ? 1 : 0);
   }
 }
 
 void MultiLine::convertXYCursorToTextCursor(std::u32string_view text, int Width,
                                             CursorRef cursor) {
-  convert(text, Width);
+  wrap(text, Width);
   long a = 0;
   const int before = std::min(cursor.yCursor, lineCount());
   for (int i = 0; i < before; ++i) {
-    a += static_cast<long>(finalText_[static_cast<std::size_t>(i)].size());
-    if (isUserAddedLine(i)) ++a;
+    const Span& s = lines_[static_cast<std::size_t>(i)];
+    a += static_cast<long>(s.length) + (s.userAdded ? 1 : 0);
   }
   cursor.textCursor = static_cast<int>(a + cursor.xCursor);
   updateCursor(text, Width, cursor);
@@ -146,7 +162,7 @@ void MultiLine::moveYCursorBy(std::u32string_view text, int Width, CursorRef cur
   updateCursor(text, Width, cursor);
   const long target = static_cast<long>(cursor.yCursor) + n;
   cursor.yCursor = static_cast<int>(std::clamp<long>(target, 0, lineCount() - 1));
-  const int length = static_cast<int>(finalText_[static_cast<std::size_t>(cursor.yCursor)].size());
+  const int length = lineLength(cursor.yCursor);
   if (cursor.xCursor > length - 1) {
     cursor.xCursor = isUserAddedLine(cursor.yCursor) ? length : length - 1;
     cursor.xCursor = std::max(cursor.xCursor, 0);

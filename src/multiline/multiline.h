@@ -52,31 +52,38 @@ class MultiLine {
 
   void reset();
 
-  // The result of the last convert.
-  const std::vector<std::u32string>& finalText() const { return finalText_; }
-  // Positions in finalText of the lines the user ended with a line break,
-  // ascending.
+  // The result of the last wrapping: the lines, without line breaks.
+  std::vector<std::u32string> finalText() const;
+  std::u32string_view line(int i) const;
+  int lineLength(int i) const;
+  // Positions of the lines that the user ended with a line break, ascending.
   const std::vector<int>& userAddedLines() const { return userAddedLines_; }
-  int lineCount() const { return static_cast<int>(finalText_.size()); }
+  int lineCount() const { return static_cast<int>(lines_.size()); }
   bool isUserAddedLine(int line) const;
 
  private:
-  bool isWordishReady() const;
-  bool isNaturalWordEnding() const;
-  bool isPreviousCharacterWhitespace() const;
-  void addWordish();
-  void addLine();
+  // Each wrapped line is a run of the text and its end blank: wrapping only
+  // drops line breaks, it never reorders. So a line is kept as a span.
+  struct Span {
+    std::size_t start = 0, length = 0;
+    bool userAdded = false;  // ended by the user's line break
+  };
 
-  // Scratch state of one convert; meaningful only inside it.
+  // Wraps unless the same text and width were wrapped last; the result is
+  // the same either way, as the wrapping depends on nothing else.
+  void wrap(std::u32string_view text, int Width);
+  void addWordish(bool naturalEnding);
+  void addLine(bool userAdded);
+
+  std::u32string seq_;  // the text of the last wrapping and its end blank
+  bool wrapped_ = false;
   int width_ = 1;
-  std::size_t index_ = 0;
-  bool hasPrevious_ = false, hasCurrent_ = false;  // "" when false
-  char32_t previousCharacter_ = 0;
-  char32_t currentCharacter_ = 0;
-  std::u32string currentWordish_;
-  std::u32string currentLine_;
+  // currentLine and currentWordish of the wrapping, as spans of seq_; the
+  // word always follows the line directly.
+  std::size_t lineStart_ = 0, lineLength_ = 0;
+  std::size_t wordStart_ = 0, wordLength_ = 0;
 
-  std::vector<std::u32string> finalText_;
+  std::vector<Span> lines_;
   std::vector<int> userAddedLines_;
 };
 
