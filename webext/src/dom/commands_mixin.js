@@ -24,6 +24,22 @@ const POLL_MS = 1;
 // view leaves it.
 const BIG_FRAME_SCROLL_VIEWS = 6 - 1;
 
+// Fields in which Enter submits the form they belong to.
+const IMPLICIT_SUBMISSION_FIELDS = new Set([
+  "text",
+  "search",
+  "email",
+  "url",
+  "tel",
+  "password",
+  "date",
+  "month",
+  "week",
+  "time",
+  "datetime-local",
+  "number",
+]);
+
 function parseInteger(text) {
   const value = Number.parseInt(text, 10);
   return Number.isInteger(value) ? value : undefined;
@@ -284,10 +300,34 @@ export default (Base) =>
       const make = (type) => new this.window.KeyboardEvent(type, { key: input.char, keyCode: input.key });
       if (input.key === KEY_ENTER && element.tagName === "INPUT") {
         element.dispatchEvent(make("keypress"));
+        this._submitImplicitly(element);
         return;
       }
       element.dispatchEvent(make("keydown"));
       element.dispatchEvent(make("keyup"));
+    }
+
+    // Firefox submits a form on Enter only for a key the user really
+    // pressed, never for a keypress made by script: do what the browser
+    // would have done. As it would: click the form's default button, or,
+    // with no button, submit a form that has only one text field.
+    _submitImplicitly(field) {
+      const form = field.form;
+      if (!form || !IMPLICIT_SUBMISSION_FIELDS.has(field.type)) return;
+      const controls = Array.from(form.elements);
+      const submitter = controls.find(
+        (control) =>
+          (control.tagName === "BUTTON" && control.type === "submit") ||
+          (control.tagName === "INPUT" && (control.type === "submit" || control.type === "image")),
+      );
+      if (submitter) {
+        if (!submitter.disabled) submitter.click();
+        return;
+      }
+      const fields = controls.filter((control) => control.tagName === "INPUT" && IMPLICIT_SUBMISSION_FIELDS.has(control.type));
+      if (fields.length === 1) {
+        form.requestSubmit();
+      }
     }
 
     _handleMouse(input) {

@@ -67,9 +67,11 @@ export function layoutTextNode({ text, boxes, scroll, viewportSub, previousBox }
     const dom = { x: left, y: top };
     const grid = { x: column, y: row };
     // The space at which the browser broke the line has no width in any
-    // box: skip it without moving.
+    // box: skip it without moving. A new line may also start a line or more
+    // higher up than the last one: the next column of multi-column text.
     const current = index < text.length ? text[index] : "";
-    if (previous && top > previous.top && current !== "" && WHITESPACE.test(current)) {
+    const newLine = previous && (top > previous.top || top <= previous.top - CHAR_HEIGHT);
+    if (newLine && current !== "" && WHITESPACE.test(current)) {
       index += 1;
     }
     for (let i = 0; i < widthInCells; i++) {

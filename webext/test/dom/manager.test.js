@@ -250,6 +250,32 @@ describe("forwarded keys", () => {
     ]);
   });
 
+  const forms = [
+    {
+      name: "a form with a submit button is submitted through the button",
+      html: "<form id='f'><input id='q' type='text'><input type='text'><button id='go'>Go</button></form>",
+      submits: true,
+      submitter: "go",
+    },
+    { name: "a form with one text field and no button is submitted", html: "<form id='f'><input id='q' type='search'></form>", submits: true, submitter: null },
+    { name: "a form with two text fields and no button is not", html: "<form id='f'><input id='q'><input type='email'></form>", submits: false },
+    { name: "a disabled default button submits nothing", html: "<form id='f'><input id='q'><button disabled>Go</button></form>", submits: false },
+    { name: "Enter on a checkbox submits nothing", html: "<form id='f'><input id='q' type='checkbox'><button>Go</button></form>", submits: false },
+  ];
+  for (const c of forms) {
+    test(`Enter: ${c.name}`, async () => {
+      const { port, page } = await ttyAgent({ html: `<body>${c.html}</body>` });
+      const submits = [];
+      page.document.getElementById("f").addEventListener("submit", (event) => {
+        submits.push(event.submitter ? event.submitter.id || "button" : null);
+        event.preventDefault();
+      });
+      page.document.getElementById("q").focus();
+      port.deliver(`/stdin,${JSON.stringify({ key: 13, char: "\r", mod: 0 })}`);
+      assert.deepEqual(submits, c.submits ? [c.submitter] : []);
+    });
+  }
+
   test("F6 flips the experimental visibility and sends a small text frame each time", async () => {
     const { port, agent } = await ttyAgent();
     port.clear();

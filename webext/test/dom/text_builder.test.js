@@ -99,6 +99,26 @@ describe("placing one text node along its line boxes", () => {
     assert.equal(runes(placed).join(""), "two");
   });
 
+  test("the break space before the next column of multi-column text is skipped too", () => {
+    // The first column ends on line 3; the text goes on at the top of the
+    // second column, 200 px across.
+    const { placed } = layoutTextNode({
+      text: "one two three four",
+      boxes: [box(0, 2, 3), box(0, 3, 3), box(22, 0, 5), box(22, 1, 4)],
+      scroll: { x: 0, y: 0 },
+      viewportSub: WIDE_OPEN,
+      previousBox: null,
+    });
+    assert.equal(runes(placed).join(""), "onetwothreefour");
+    assert.equal(placed[6].tty_coords.x, 22);
+  });
+
+  test("a box slightly higher on the same line keeps its leading space", () => {
+    const previousBox = { left: 0, top: 22.5, width: 27 };
+    const { placed } = layoutTextNode({ text: " two", boxes: [{ ...box(3, 1, 4), top: 20.5 }], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox });
+    assert.deepEqual(runes(placed), [" ", "t", "w", "o"]);
+  });
+
   test("on the same line a leading space is kept", () => {
     const { previousBox } = layoutTextNode({ text: "one", boxes: [box(0, 0, 3)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox: null });
     const { placed } = layoutTextNode({ text: " two", boxes: [box(3, 0, 4)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox });

@@ -1,0 +1,514 @@
+#!/usr/bin/env python3
+"""The content script in the real headless Firefox, on the fixture site.
+
+    firefox_content_script_e2e.py XPI [SITE_DIR]
+
+The archive's own content script, stylesheet and fonts run unchanged; its
+background script is swapped for a small stand-in that plays the background
+script's side of the page channel: it answers "/register", sends
+"/tty_size" and "/config" when the page's port opens, posts everything the
+page sends to this harness over HTTP, and relays the harness's commands to
+the page. So the page agent is checked on its own, against real layout,
+real captures and real events.
+
+Nothing here binds a fixed port: the site and the collector take free
+loopback ports, and Marionette picks its own (marionette.port 0). Firefox
+is killed at the end, whatever happened.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import zipfile
+
+ARGS = {}
+TTY = (80, 40)
+
+STAND_IN_BACKGROUND = r"""
+// Test stand-in for the background script: one page channel per tab.
+const BASE = "http://127.0.0.1:%(port)d";
+const ports = new Map();
+const post = (path, body) => fetch(BASE + path, { method: "POST", body });
+
+browser.runtime.onMessage.addListener((message, sender) => {
+  if (message === "/register") return Promise.resolve(sender.tab);
+  return undefined;
+});
+
+browser.runtime.onConnect.addListener(async (port) => {
+  ports.set(port.name, port);
+  port.onMessage.addListener((message) => post("/from_page", JSON.stringify({ tab: port.name, message })));
+  port.onDisconnect.addListener(() => {
+    if (ports.get(port.name) === port) ports.delete(port.name);
+  });
+  const config = await (await fetch(BASE + "/config")).text();
+  port.postMessage("/tty_size,%(width)d,%(height)d");
+  port.postMessage("/config," + config);
+});
+
+async function pump() {
+  try {
+    const commands = await (await fetch(BASE + "/commands")).json();
+    for (const { tab, message } of commands) {
+      const port = tab === "*" ? [...ports.values()].at(-1) : ports.get(String(tab));
+      if (port) port.postMessage(message);
+    }
+  } catch (error) {
+    // The harness is going away.
+  }
+  setTimeout(pump, 20);
+}
+pump();
+"""
+
+
+class Harness:
+    """Serves the fixture site under /site/ and the stand-in's endpoints."""
+
+    def __init__(self, site_dir):
+        self.site_dir = site_dir
+        self.lock = threading.Condition()
+        self.messages = []  # (tab, message) in arrival order
+        self.commands = []
+        self.config = {}
+        harness = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=harness.site_dir, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+            def translate_path(self, path):
+                parsed = urllib.parse.urlparse(path).path
+                if parsed.startswith("/site/"):
+                    parsed = parsed[len("/site"):]
+                return super().translate_path(parsed)
+
+            def do_GET(self):
+                if self.path == "/config":
+                    return self._reply(json.dumps(harness.config).encode())
+                if self.path == "/commands":
+                    with harness.lock:
+                        pending, harness.commands = harness.commands, []
+                    return self._reply(json.dumps(pending).encode())
+                return super().do_GET()
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = json.loads(self.rfile.read(length).decode("utf-8"))
+                with harness.lock:
+                    harness.messages.append((body["tab"], body["message"]))
+                    harness.lock.notify_all()
+                self._reply(b"{}")
+
+            def _reply(self, body):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, page):
+        return "http://127.0.0.1:%d/site/%s" % (self.port, page)
+
+    def send(self, message, tab="*"):
+        with self.lock:
+            self.commands.append({"tab": tab, "message": message})
+
+    def reset(self, config):
+        with self.lock:
+            self.messages = []
+            self.commands = []
+            self.config = config
+
+    def wait_for(self, predicate, timeout=30, start=0):
+        """The first message from index `start` on for which predicate holds,
+        as (index, tab, message)."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for i in range(start, len(self.messages)):
+                    tab, message = self.messages[i]
+                    if predicate(tab, message):
+                        return i, tab, message
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    tail = [m[:160] for _, m in self.messages[-15:]]
+                    raise AssertionError("no such message in time; last ones: %r" % (tail,))
+                self.lock.wait(remaining)
+
+    def wait_payload(self, command, where=lambda p: True, timeout=30, start=0):
+        prefix = command + ","
+
+        def match(tab, message):
+            if not message.startswith(prefix):
+                return False
+            return where(json.loads(message[len(prefix):]))
+
+        i, tab, message = self.wait_for(match, timeout, start)
+        return i, json.loads(message[len(prefix):])
+
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Marionette:
+    """Frames are the decimal length of a JSON text, a colon and the text;
+    commands are [0, id, name, params], replies [1, id, error, result]."""
+
+    def __init__(self, port, deadline):
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(120)
+        self.buffer = b""
+        self.next_id = 0
+        self._read()
+
+    def _read(self):
+        while b":" not in self.buffer:
+            self._fill()
+        length, _, rest = self.buffer.partition(b":")
+        self.buffer = rest
+        while len(self.buffer) < int(length):
+            self._fill()
+        message, self.buffer = self.buffer[: int(length)], self.buffer[int(length):]
+        return json.loads(message)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("Marionette closed the connection")
+        self.buffer += chunk
+
+    def command(self, name, params=None):
+        message_id = self.next_id
+        self.next_id += 1
+        text = json.dumps([0, message_id, name, params or {}]).encode()
+        self.sock.sendall(b"%d:%s" % (len(text), text))
+        while True:
+            reply = self._read()
+            if isinstance(reply, list) and len(reply) == 4 and reply[0] == 1 and reply[1] == message_id:
+                if reply[2]:
+                    raise RuntimeError("%s failed: %s" % (name, reply[2]))
+                return reply[3]
+
+    def script(self, body, *args):
+        result = self.command("WebDriver:ExecuteScript", {"script": body, "args": list(args)})
+        return result.get("value") if isinstance(result, dict) else result
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def rows_of(frame):
+    """The text frame's characters as strings, one per cell row."""
+    width = frame["meta"]["sub_width"]
+    text = frame["text"]
+    return ["".join(ch if ch else " " for ch in text[i: i + width]) for i in range(0, len(text), width)]
+
+
+def find_text(frame, needle):
+    """(column, cell row) of needle in the frame, relative to the frame."""
+    for y, row in enumerate(rows_of(frame)):
+        x = row.find(needle)
+        if x >= 0:
+            return x, y
+    return None
+
+
+def colour_at(frame, x, y):
+    i = (y * frame["meta"]["sub_width"] + x) * 3
+    return frame["colours"][i: i + 3]
+
+
+def pixel_at(frame, x, y):
+    i = (y * frame["meta"]["sub_width"] + x) * 3
+    return frame["colours"][i: i + 3]
+
+
+INTERACTIVE = {
+    "http_server_mode_type": "interactive",
+    "tty": {"small_pixel_frame_rate": 250},
+    "vantle": {"custom_css": "", "use_experimental_text_visibility": False},
+}
+
+
+def raw_config(mode):
+    return {
+        "http_server_mode_type": "raw_text_" + mode,
+        "http-server-mode": True,
+        "http-server": {"render_delay": 100, "jpeg_compression": 0.9, "header": "", "footer": ""},
+        "vantle": {"custom_css": "", "use_experimental_text_visibility": False},
+        "start_time": int(time.time() * 1000),
+    }
+
+
+class ContentScriptInFirefox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vantle-content-e2e-")
+        cls.firefox = None
+        cls.harness = None
+        cls.m = None
+        try:
+            cls._start()
+        except BaseException:
+            cls._stop()
+            raise
+
+    @classmethod
+    def _start(cls):
+        cls.harness = Harness(ARGS["site"])
+        xpi = os.path.join(cls.tmp, "content-under-test.xpi")
+        with zipfile.ZipFile(ARGS["xpi"]) as source, zipfile.ZipFile(xpi, "w") as target:
+            for item in source.infolist():
+                if item.filename.startswith("META-INF/"):
+                    continue
+                data = source.read(item.filename)
+                if item.filename == "background.js":
+                    data = (STAND_IN_BACKGROUND % {"port": cls.harness.port, "width": TTY[0], "height": TTY[1]}).encode()
+                target.writestr(item.filename, data)
+
+        profile = os.path.join(cls.tmp, "profile")
+        os.makedirs(profile)
+        with open(os.path.join(profile, "user.js"), "w") as prefs:
+            prefs.write('user_pref("marionette.port", 0);\n')
+            prefs.write('user_pref("browser.shell.checkDefaultBrowser", false);\n')
+            prefs.write('user_pref("datareporting.policy.dataSubmissionEnabled", false);\n')
+            prefs.write('user_pref("layout.css.devPixelsPerPx", "1.0");\n')
+            prefs.write('user_pref("browser.startup.homepage_override.mstone", "ignore");\n')
+        env = dict(os.environ)
+        for name in ("HOME", "XDG_CONFIG_HOME", "TMPDIR"):
+            env[name] = os.path.join(cls.tmp, name.lower())
+            os.makedirs(env[name])
+        env["MOZ_HEADLESS"] = "1"
+        cls.log = open(os.path.join(cls.tmp, "firefox.log"), "wb")
+        cls.firefox = subprocess.Popen(
+            [ARGS["firefox"], "--marionette", "--headless", "-remote-allow-system-access", "--no-remote", "--profile", profile],
+            env=env, stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True,
+        )
+        deadline = time.monotonic() + 60
+        port_file = os.path.join(profile, "MarionetteActivePort")
+        while not read_text(port_file):
+            if time.monotonic() > deadline:
+                raise AssertionError("Marionette never said its port")
+            if cls.firefox.poll() is not None:
+                raise AssertionError("Firefox ended early")
+            time.sleep(0.05)
+        cls.m = Marionette(int(read_text(port_file)), deadline)
+        cls.m.command("WebDriver:NewSession", {})
+        cls.m.command("Addon:Install", {"path": xpi, "temporary": True})
+        # 720 x 500 gives a 720 x 414 viewport; make it the terminal's size.
+        cls.m.command("WebDriver:SetWindowRect", {"width": TTY[0] * 9, "height": TTY[1] * 20 + 86})
+
+    @classmethod
+    def _stop(cls):
+        if getattr(cls, "m", None) is not None:
+            cls.m.sock.close()
+        if cls.firefox is not None:
+            try:
+                os.killpg(cls.firefox.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            cls.firefox.wait()
+            cls.log.close()
+        if cls.harness is not None:
+            cls.harness.close()
+        if os.environ.get("VANTLE_KEEP_TMP"):
+            print("kept", cls.tmp, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._stop()
+
+    def open(self, page, config):
+        self.harness.reset(config)
+        self.m.command("WebDriver:Navigate", {"url": self.harness.url(page)})
+
+    def big_text_frame(self, start=0):
+        """The next big text frame (one that covers more than the view)."""
+        return self.harness.wait_payload(
+            "/frame_text", lambda f: f["meta"]["sub_height"] > 2 * TTY[1] or f["meta"]["sub_height"] == f["meta"]["total_height"],
+            start=start,
+        )
+
+    def test_home_page_frames(self):
+        self.open("index.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        # The second pass, 500 ms later, sees the page with its fixes applied.
+        i, frame = self.big_text_frame(start=i + 1)
+        meta = frame["meta"]
+        self.assertEqual(meta["sub_left"], 0)
+        self.assertEqual(meta["sub_top"], 0)
+        self.assertEqual(len(frame["text"]), meta["sub_width"] * meta["sub_height"] // 2)
+        self.assertEqual(len(frame["colours"]), 3 * len(frame["text"]))
+        rows = rows_of(frame)
+        text = "\n".join(rows)
+        for needle in ["Vantle Fixture Site", "Welcome to the fixture site", "Go to page two", "Grid card one",
+                       "Grid card three", "End of the home page."]:
+            self.assertIn(needle, text)
+        # Justified text is made left-aligned: single spaces between words,
+        # and the two columns of text read on without a lost letter.
+        self.assertIn(" This justified paragraph has ", text)
+        self.assertIn(" words spread out so that each ", text)
+        self.assertIn(" papa quebec ", text)
+        self.assertIn(" romeo sierra tango uniform victor ", text)
+        x, y = find_text(frame, "Welcome")
+        self.assertEqual(colour_at(frame, x, y), [255, 0, 0])
+        x, y = find_text(frame, "Grid card one")
+        self.assertEqual(colour_at(frame, x, y), [0, 0, 0])
+        x, y = find_text(frame, "Grid card two")
+        self.assertEqual(colour_at(frame, x, y), [255, 255, 255])
+        boxes = list(frame["input_boxes"].values())
+        self.assertEqual(len(boxes), 1)
+        self.assertEqual(boxes[0]["tag_name"], "INPUT")
+        self.assertEqual(boxes[0]["type"], "text")
+        self.assertEqual(boxes[0]["colour"], [0, 0, 0])
+        state = self.m.script("""
+            const header = document.getElementById('site-header');
+            return [getComputedStyle(header).position, document.body.className,
+                    document.getElementById('justified').style.textAlign,
+                    document.getElementById('query').getAttribute('data-vantle-id')];""")
+        self.assertEqual(state[0], "absolute")
+        self.assertEqual(state[1], "vantle-hide-text")
+        self.assertEqual(state[2], "left")
+        self.assertEqual(state[3], boxes[0]["id"])
+
+        # The big pixel frame follows its text frame; the pixels have no text.
+        _, pixels = self.harness.wait_payload("/frame_pixels", start=i)
+        self.assertEqual(pixels["meta"]["sub_width"], meta["sub_width"])
+        self.assertEqual(len(pixels["colours"]), 3 * pixels["meta"]["sub_width"] * pixels["meta"]["sub_height"])
+        x, y = find_text(frame, "Grid card one")
+        self.assertEqual(pixel_at(pixels, x + 2, 2 * y), [255, 255, 0])
+        self.assertEqual(pixel_at(pixels, x + 2, 2 * y + 1), [255, 255, 0])
+
+        # A frame request: a small pixel frame of the view, tab info and the
+        # first-frame status.
+        start = self.harness.count()
+        self.harness.send("/request_frame")
+        _, small = self.harness.wait_payload("/frame_pixels", start=start)
+        self.assertEqual([small["meta"]["sub_width"], small["meta"]["sub_height"]], [TTY[0], 2 * TTY[1]])
+        self.assertEqual(len(small["colours"]), TTY[0] * 2 * TTY[1] * 3)
+        self.harness.wait_for(lambda t, m: m == "/status,parsing_complete", start=start)
+        _, info = self.harness.wait_payload("/tab_info", start=start)
+        self.assertEqual(info["title"], "Vantle Fixture Home")
+
+    def test_click_on_a_link_navigates(self):
+        self.open("index.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        i, frame = self.big_text_frame(start=i + 1)
+        x, y = find_text(frame, "Go to page two")
+        start = self.harness.count()
+        for button in (1, 0):
+            self.harness.send("/stdin," + json.dumps({"button": button, "mouse_x": x + 3, "mouse_y": y, "modifiers": 0}))
+        _, info = self.harness.wait_payload("/tab_info", lambda p: p["url"].endswith("/page2.html"), start=start)
+        self.assertEqual(info["title"], "Vantle Fixture Page Two")
+
+    def test_typed_text_and_enter_submit_the_form(self):
+        self.open("index.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        box_id = next(iter(frame["input_boxes"]))
+        start = self.harness.count()
+        self.harness.send("/input_box," + json.dumps({"id": box_id, "text": "hello, world"}))
+        deadline = time.monotonic() + 10
+        while self.m.script("return document.getElementById('query').value;") != "hello, world":
+            self.assertLess(time.monotonic(), deadline, "the text never reached the field")
+            time.sleep(0.05)
+        self.assertEqual(self.m.script("return document.activeElement.id;"), "query")
+        self.harness.send("/stdin," + json.dumps({"key": 13, "char": "\r", "mod": 0}))
+        _, info = self.harness.wait_payload("/tab_info", lambda p: "result.html" in p["url"], start=start)
+        self.assertIn("q=hello%2C+world", info["url"])
+        i, frame = self.big_text_frame(start=start)
+        self.assertIn("You searched for: hello, world", "\n".join(rows_of(frame)))
+
+    def test_long_scroll_brings_big_frames(self):
+        self.open("long.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        self.assertIn("Line 001", "\n".join(rows_of(frame)))
+        start = self.harness.count()
+        # Frame row 150 (cell row 75) is within 5 x 40 frame rows of the last
+        # big frame: only the scroll. Frame row 201 is past it.
+        self.harness.send("/scroll_status,0,150")
+        self.harness.send("/scroll_status,0,201")
+        i, _, _ = self.harness.wait_for(
+            lambda t, m: m.startswith('/log,["%s","Parsing big frames: previous-y: 0, y-scroll: 201, diff: -201, max-scroll: 200 "]' % t),
+            start=start)
+        self.assertEqual(len([m for _, m in self.harness.messages[start:i] if m.startswith("/frame_text")]), 0)
+        _, frame = self.harness.wait_payload("/frame_text", start=i)
+        self.assertEqual(self.m.script("return window.scrollY;"), 2010)
+        # The view's top row is cell row 100 of the page: a line about 97
+        # lines down, drawn where the page puts it.
+        rows = rows_of(frame)
+        view = rows[100: 100 + TTY[1]]
+        numbers = [int(row.split()[1]) for row in view if row.strip().startswith("Line ")]
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))))
+        self.assertGreater(len(numbers), TTY[1] - 2)
+        self.assertTrue(95 <= numbers[0] <= 100, numbers[0])
+
+    def test_raw_text_forms(self):
+        for mode in ("plain", "html", "dom"):
+            with self.subTest(mode=mode):
+                self.open("long.html" if mode == "plain" else "index.html", raw_config(mode))
+                _, reply = self.harness.wait_payload("/raw_text", timeout=30)
+                body = reply["body"]
+                self.assertIsInstance(reply["page_load_duration"], int)
+                if mode == "plain":
+                    lines = [line.strip() for line in body.split("\n")]
+                    numbered = [line for line in lines if line.startswith("Line ")]
+                    self.assertEqual(numbered, ["Line %03d" % n for n in range(1, 251)])
+                    self.assertRegex(body, r"\n\nBuilt on \d+/\d+/\d{4}@\d+:\d+:\d+ UTC[+-][\d.]+ \(.*\) in [\d.]+ms\.\n$")
+                    widths = {len(line) for line in body.split("\n")[1:-4]}
+                    self.assertEqual(len(widths), 1, widths)
+                elif mode == "html":
+                    self.assertIn('<a href="/%s">Go to page two</a>' % self.harness.url("page2.html"), body)
+                    self.assertIn("data:image/jpeg;base64,", body)
+                    self.assertTrue(body.endswith("</span></pre></body></html>"))
+                else:
+                    self.assertTrue(body.startswith("<html>"))
+                    self.assertIn('<h1 id="welcome">Welcome to the fixture site</h1>', body)
+                    self.assertNotIn("parsing_duration", reply)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    ARGS["xpi"] = os.path.abspath(sys.argv[1])
+    here = os.path.dirname(os.path.abspath(__file__))
+    ARGS["site"] = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(here, "..", "..", "..", "tests", "fixtures", "site")
+    ARGS["firefox"] = shutil.which("firefox-esr") or shutil.which("firefox") or "firefox-esr"
+    unittest.main(argv=[sys.argv[0], "-v"])
