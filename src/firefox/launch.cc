@@ -20,6 +20,7 @@
 
 #include "comms/comms.h"
 #include "config/config.h"
+#include "config/flags.h"
 #include "entry/log.h"
 #include "entry/shell.h"
 #include "entry/shutdown.h"
@@ -142,11 +143,9 @@ void startHeadlessFirefox() {
   spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile, profilePath));
 }
 
-std::int64_t timeLimitSeconds() { return config::getInt("time-limit"); }
-
 void setupFirefox() {
   std::thread(startHeadlessFirefox).detach();
-  if (auto limit = timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
+  if (auto limit = config::timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
   watchSignals();
   firefoxMarionette();
   installWebextension();
