@@ -78,7 +78,12 @@ export default (Base) =>
     // 4. start the mode. The style sheet and the TTY set-up need the body,
     // which a very early "/config" may arrive before: they wait for it.
     _handleConfig(json) {
-      this.config = JSON.parse(json);
+      const parsed = JSON.parse(json);
+      if (parsed === null || typeof parsed !== "object" || Array.isArray(parsed)) {
+        this.log("Ignoring a configuration that is not an object");
+        return;
+      }
+      this.config = parsed;
       if (this._load_duration !== undefined && this.config.start_time !== undefined) {
         this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
       }

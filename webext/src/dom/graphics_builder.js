@@ -188,19 +188,26 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
     if (!domSub || !size || !(size.width > 0) || !(size.height > 0)) {
       return undefined;
     }
-    if (!this._is_scaled) {
-      this._screenshot_canvas.width = domSub.width;
-      this._screenshot_canvas.height = domSub.height;
+    try {
+      if (!this._is_scaled) {
+        this._screenshot_canvas.width = domSub.width;
+        this._screenshot_canvas.height = domSub.height;
+      }
+      this._screenshot_ctx.drawWindow(
+        this.window,
+        domSub.left,
+        domSub.top,
+        domSub.width,
+        domSub.height,
+        "rgb(255,255,255)",
+      );
+      return this._screenshot_ctx.getImageData(0, 0, size.width, size.height);
+    } catch (error) {
+      // A canvas the browser cannot allocate (a huge page): go on without
+      // pixels, so the text still comes out, uncoloured.
+      this.log(`Capture of ${domSub.width}x${domSub.height} failed: ${error && error.message}`);
+      return undefined;
     }
-    this._screenshot_ctx.drawWindow(
-      this.window,
-      domSub.left,
-      domSub.top,
-      domSub.width,
-      domSub.height,
-      "rgb(255,255,255)",
-    );
-    return this._screenshot_ctx.getImageData(0, 0, size.width, size.height);
   }
 
   _tabId() {

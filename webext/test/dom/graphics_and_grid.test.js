@@ -108,6 +108,21 @@ describe("text captures", () => {
     assert.deepEqual(graphics.getUnscaledFGPixelAt(5, 110), [255, 0, 0]);
   });
 
+  test("a capture the browser refuses leaves empty pixels and the build goes on", () => {
+    const { dimensions, graphics, port } = setup();
+    graphics._screenshot_ctx.drawWindow = () => {
+      throw new Error("NS_ERROR_FAILURE");
+    };
+    dimensions.setSubFrameDimensions("small");
+    let called = 0;
+    graphics.getOnOffScreenshots(() => called++);
+    assert.equal(called, 1);
+    assert.deepEqual(graphics.getUnscaledFGPixelAt(5, 5), [undefined, undefined, undefined]);
+    assert.ok(port.logTexts().includes("Capture of 108x100 failed: NS_ERROR_FAILURE"));
+    graphics.sendFrame();
+    assert.ok(port.logTexts().includes("Not sending empty pixels frame"));
+  });
+
   test("the HTTP service waits its render delay with the text shown", () => {
     const { dimensions, graphics, page } = setup({ config: { "http-server-mode": true, "http-server": { render_delay: 40 } } });
     dimensions.setSubFrameDimensions("small");

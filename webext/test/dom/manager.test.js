@@ -129,6 +129,19 @@ describe("configuration and TTY mode", () => {
     assert.deepEqual(styles, ["p { color: red }"]);
   });
 
+  test("a configuration that is not an object is logged and changes nothing", async () => {
+    const { connect, agent } = await startAgent();
+    const port = await connect();
+    for (const bad of ["null", "[1]", "7", "{broken"]) {
+      port.deliver(`/config,${bad}`);
+    }
+    assert.equal(agent.config, undefined);
+    assert.equal(agent.graphics_builder, undefined);
+    const lines = port.logTexts();
+    assert.equal(lines.filter((l) => l === "Ignoring a configuration that is not an object").length, 3);
+    assert.ok(lines.some((l) => l.startsWith("'SyntaxError' ")));
+  });
+
   test("without a terminal size no frames are built", async () => {
     const { connect } = await startAgent();
     const port = await connect();
