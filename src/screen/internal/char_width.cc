@@ -1,6 +1,8 @@
 #include "screen/internal/char_width.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace vantle::screen::internal {
@@ -61,15 +63,41 @@ constexpr Range kCertain[] = {
     {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
 
-}  // namespace
-
-int charWidth(char32_t cp) {
+int slowWidth(char32_t cp) {
   if (cp < 0x300) return cp == 0xAD ? 0 : 1;
   if (inRanges(cp, std::begin(kZero), std::end(kZero))) return 0;
   if (inRanges(cp, std::begin(kWide), std::end(kWide))) return 2;
   return 1;
 }
 
-bool widthCertain(char32_t cp) { return inRanges(cp, std::begin(kCertain), std::end(kCertain)); }
+// The Basic Multilingual Plane looked up in one step: show() asks for every
+// cell. Bits 0-1 the width, bit 2 "certain".
+struct BmpTable {
+  std::array<std::uint8_t, 0x10000> entries{};
+  BmpTable() {
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+      entries[cp] = static_cast<std::uint8_t>(
+          slowWidth(cp) | (inRanges(cp, std::begin(kCertain), std::end(kCertain)) ? 4 : 0));
+    }
+  }
+};
+
+const BmpTable& bmp() {
+  static const BmpTable table;
+  return table;
+}
+
+}  // namespace
+
+int charWidth(char32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x10000) return bmp().entries[cp] & 3;
+  return slowWidth(cp);
+}
+
+bool widthCertain(char32_t cp) {
+  if (cp < 0x10000) return (bmp().entries[cp] & 4) != 0;
+  return inRanges(cp, std::begin(kCertain), std::end(kCertain));
+}
 
 }  // namespace vantle::screen::internal
