@@ -26,23 +26,36 @@ namespace {
 
 // Starts with a line break: row 0 stays empty and the picture fills rows 1-13.
 constexpr std::string_view kLogo = R"(
- .------------------------.
- |                        |
- |  \\        //   ~~~~~  |
- |   \\      //    ~~~    |
- |    \\    //     ~~~~~~ |
- |     \\  //      ~~     |
- |      \\//       ~~~~   |
- |       \/               |
- |                        |
- |  V A N T L E           |
- |  >_ the web, as text   |
- |                        |
- '------------------------'
+.------------------------.
+|                        |
+|  \\        //   ~~~~~  |
+|   \\      //    ~~~    |
+|    \\    //     ~~~~~~ |
+|     \\  //      ~~     |
+|      \\//       ~~~~   |
+|       \/               |
+|                        |
+|  V A N T L E           |
+|  >_ the web, as text   |
+|                        |
+'------------------------'
 )";
 
 // The process-wide screen, kept until the process ends.
 std::unique_ptr<screen::Screen> ttyScreen;
+
+[[noreturn]] void runMainLoop() {
+  try {
+    mainContext().run();
+  } catch (const std::exception& e) {
+    // A handler let an error escape. Its chain of operations (terminal input,
+    // say) is broken now, and the user may be left in a raw-mode terminal
+    // that no longer answers Ctrl+Q: end the program properly instead.
+    Shutdown(Error::plain(fmt::format("Unexpected error on the main event loop: {}", e.what())));
+  }
+  // The loop runs out of work only if every server stopped; that is a fault.
+  Shutdown(Error::plain("The main event loop stopped"));
+}
 
 }  // namespace
 
@@ -78,9 +91,7 @@ void TTYStart(std::unique_ptr<screen::Screen> screen) {
   log::info("Starting Vantle CLI client");
   tty::readStdin();
   comms::startWebSocketServer();
-  mainContext().run();
-  // The loop only runs out of work if every server stopped; that is a fault.
-  Shutdown(Error::plain("the main event loop stopped"));
+  runMainLoop();
 }
 
 }  // namespace vantle

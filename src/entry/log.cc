@@ -219,7 +219,9 @@ void setupLogging(bool debug) {
   Destination& d = destination();
   if (!debug) {
     std::lock_guard lock(d.mu);
+    if (d.sink == Sink::File) ::close(d.fd);
     d.sink = Sink::Discard;
+    d.fd = -1;
     return;
   }
   char* cwd = ::getcwd(nullptr, 0);
@@ -233,6 +235,7 @@ void setupLogging(bool debug) {
     Shutdown(Error::plain(fmt::format("open {}: {}", path, std::strerror(errno))));
   }
   std::lock_guard lock(d.mu);
+  if (d.sink == Sink::File) ::close(d.fd);
   d.sink = Sink::File;
   d.fd = fd;
 }
