@@ -3,8 +3,8 @@
 
     test_grid_fonts.py XPI
 
-Starts a headless firefox-esr with Marionette on 127.0.0.1:2828 and a
-fresh profile, installs XPI as a temporary add-on, serves a page on
+Starts a headless firefox-esr with Marionette on a free loopback port and
+a fresh profile, installs XPI as a temporary add-on, serves a page on
 loopback and measures it: every character from U+0000 to U+7EFF is one
 9 x 20 px cell, and the two body classes turn text into blanks or blocks
 without moving it. Firefox is killed at the end, whatever happened.
@@ -27,7 +27,9 @@ import unicodedata
 import unittest
 import zlib
 
-MARIONETTE_PORT = 2828
+# Port 0: Firefox picks a free port and names it in the profile, so this
+# test never meets another Firefox on the fixed port 2828.
+MARIONETTE_PORT = 0
 ARGS = {}
 
 PAGE = """<!doctype html>
@@ -235,9 +237,14 @@ class GridFontsInFirefox(unittest.TestCase):
             start_new_session=True,
         )
         deadline = time.monotonic() + 60
-        cls.m = Marionette(MARIONETTE_PORT, deadline)
+        cls.m = Marionette(cls._marionette_port(profile, deadline), deadline)
         cls.m.command("WebDriver:NewSession", {})
-        cls.m.command("Addon:Install", {"path": os.path.abspath(ARGS["xpi"]), "temporary": True})
+        # A copy in the temporary directory, as the program installs it. The
+        # name must end in ".xpi": Firefox registers a temporary add-on from
+        # a file without that ending but never starts it.
+        addon = os.path.join(env["TMPDIR"], "vantle-webext-addon.xpi")
+        shutil.copyfile(ARGS["xpi"], addon)
+        cls.m.command("Addon:Install", {"path": addon, "temporary": True})
         cls.m.command("WebDriver:SetWindowRect", {"width": 1920, "height": 1080})
         cls.m.command("WebDriver:Navigate", {"url": cls.page_url})
         # The stylesheet is injected at document start, the fonts load after:
@@ -261,6 +268,22 @@ class GridFontsInFirefox(unittest.TestCase):
             time.sleep(0.1)
         if got != expected:
             raise AssertionError("the grid fonts never applied: %r" % (got,))
+
+    @classmethod
+    def _marionette_port(cls, profile, deadline):
+        active = os.path.join(profile, "MarionetteActivePort")
+        while time.monotonic() < deadline:
+            if cls.firefox.poll() is not None:
+                raise RuntimeError("firefox-esr exited with status %d" % cls.firefox.returncode)
+            try:
+                with open(active) as stream:
+                    text = stream.read().strip()
+                if text:
+                    return int(text)
+            except (FileNotFoundError, ValueError):
+                pass
+            time.sleep(0.05)
+        raise TimeoutError("Firefox named no Marionette port")
 
     @classmethod
     def _stop(cls):
