@@ -74,6 +74,12 @@ class CellsMap {
     if (const Cell* c = store_.find(index)) return *c;
     return std::nullopt;
   }
+  // Cells start .. start + n - 1 under one read lock; `found[i]` tells
+  // which exist (the others in `out` are left as they were).
+  void loadRange(std::int64_t start, std::int64_t n, Cell* out, bool* found) const {
+    std::shared_lock lock(mu_);
+    store_.findRange(start, n, out, found);
+  }
   // False when the index is out of range (nothing stored).
   bool store(std::int64_t index, const Cell& cell) {
     std::unique_lock lock(mu_);

@@ -8,6 +8,7 @@
 //   if (const Colour* c = colours.find(161)) { ... }
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -49,6 +50,33 @@ class DenseStore {
     return chunk.present[i] ? &chunk.values[i] : nullptr;
   }
   bool contains(std::int64_t index) const { return find(index) != nullptr; }
+
+  // Entries start .. start + n - 1 into `out`, with `found[i]` telling which
+  // exist; one chunk look-up per chunk rather than per entry.
+  void findRange(std::int64_t start, std::int64_t n, T* out, bool* found) const {
+    std::int64_t i = 0;
+    while (i < n) {
+      const std::int64_t index = start + i;
+      if (index < 0) {
+        found[i++] = false;
+        continue;
+      }
+      const auto c = static_cast<std::uint64_t>(index) >> kChunkBits;
+      const std::int64_t offset = index & (kChunkSize - 1);
+      const std::int64_t run = std::min<std::int64_t>(n - i, kChunkSize - offset);
+      if (c >= chunks_.size() || !chunks_[c]) {
+        std::fill(found + i, found + i + run, false);
+      } else {
+        const Chunk& chunk = *chunks_[c];
+        for (std::int64_t k = 0; k < run; ++k) {
+          const auto j = static_cast<std::size_t>(offset + k);
+          found[i + k] = chunk.present[j];
+          if (found[i + k]) out[i + k] = chunk.values[j];
+        }
+      }
+      i += run;
+    }
+  }
 
   // Stores `value`; false (nothing stored) for an index outside
   // [0, kMaxCellIndex).

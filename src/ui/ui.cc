@@ -1,7 +1,10 @@
 // Drawing the interactive screen: tab bar, URL bar, page window, status line.
 #include "ui/ui.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 
 #include "comms/comms.h"
@@ -148,15 +151,28 @@ void renderCurrentTabWindow() {
     }
   }
   const bool mono = state().monochrome;
+  auto draw = [&](int x, int y, const cells::Cell& c) {
+    if (c.ch == 0) return;
+    if (mono) {
+      s->setCell(x, y + headerRows, c.ch == cells::kHalfBlock ? U' ' : c.ch,
+                 screen::Style{.fg = screen::kWhite, .bg = screen::kBlack});
+    } else {
+      s->setCell(x, y + headerRows, c.ch, screen::Style{.fg = c.fg, .bg = c.bg});
+    }
+  };
+  // A row at a time under one read lock: the same cells getCell gives.
+  const int pageColumns = static_cast<int>(std::clamp<std::int64_t>(f.totalWidth - f.xScroll, 0, width));
+  std::vector<cells::Cell> row(static_cast<std::size_t>(pageColumns));
+  std::unique_ptr<bool[]> found(new bool[static_cast<std::size_t>(pageColumns) + 1]);
   for (int y = 0; y < height - headerRows; ++y) {
+    if (f.xScroll >= 0 && pageColumns > 0)
+      f.cells->loadRange((y + f.yScroll) * f.totalWidth + f.xScroll, pageColumns, row.data(), found.get());
     for (int x = 0; x < width; ++x) {
-      const cells::Cell c = getCell(x, y);
-      if (c.ch == 0) continue;
-      if (mono) {
-        s->setCell(x, y + headerRows, c.ch == cells::kHalfBlock ? U' ' : c.ch,
-                   screen::Style{.fg = screen::kWhite, .bg = screen::kBlack});
+      if (x < pageColumns && f.xScroll >= 0 && found[static_cast<std::size_t>(x)]) {
+        draw(x, y, row[static_cast<std::size_t>(x)]);
       } else {
-        s->setCell(x, y + headerRows, c.ch, screen::Style{.fg = c.fg, .bg = c.bg});
+        const cells::ColourPair hatch = cells::getHatchedCellColours(x);
+        draw(x, y, {cells::kHalfBlock, hatch.lower, hatch.upper});
       }
     }
   }
