@@ -47,8 +47,14 @@ PAGE = """<!doctype html>
 <div id="colour" class="abs" style="top: 120px; color: rgb(200, 30, 40); background: rgb(10, 220, 90)">CCCC</div>
 <div id="lines" class="abs" style="top: 160px">one<br>two<br>three</div>
 <div id="wide" class="abs" style="top: 240px">\u7f00\uac00</div>
+<iframe id="frame" src="/frame.html" style="position: absolute; left: 0; top: 270px; width: 600px; height: 30px; border: 0"></iframe>
 <div id="cells" style="position: absolute; left: 0; top: 300px; width: 1800px"></div>
 </body></html>
+"""
+
+FRAME = """<!doctype html>
+<html><head><meta charset="utf-8"></head>
+<body style="margin: 0"><span id="text" style="font: 40px serif; white-space: pre">framed text</span></body></html>
 """
 
 
@@ -147,7 +153,7 @@ def decode_png(data):
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = PAGE.encode("utf-8")
+        body = (FRAME if self.path.startswith("/frame") else PAGE).encode("utf-8")
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -429,6 +435,24 @@ class GridFontsInFirefox(unittest.TestCase):
             with self.subTest(char="U+%04X" % ord(char)):
                 self.assertNotEqual(width, 9)
 
+    def test_frames_keep_their_own_fonts(self):
+        # Only top-level documents get the stylesheet.
+        deadline = time.monotonic() + 30
+        width = None
+        while time.monotonic() < deadline:
+            width = self.m.script("""
+                const doc = document.getElementById('frame').contentDocument;
+                const span = doc && doc.getElementById('text');
+                return span ? span.getBoundingClientRect().width : null;""")
+            if width is not None:
+                break
+            time.sleep(0.1)
+        self.assertIsNotNone(width, "the frame never loaded")
+        self.assertNotEqual(width, 9 * len("framed text"))
+        size = self.m.script(
+            "return getComputedStyle(document.getElementById('frame').contentDocument.getElementById('text')).fontSize;")
+        self.assertEqual(size, "40px")
+
     def screenshot(self, body_class):
         self.m.script("document.body.className = arguments[0];", body_class)
         try:
@@ -451,6 +475,7 @@ class GridFontsInFirefox(unittest.TestCase):
     def test_blocks_and_blanks_on_screen(self):
         plain = self.with_class("", self.CHAR_RECTS, "plain")
         colour = self.with_class("", self.CHAR_RECTS, "colour")
+        wide = self.with_class("", self.CHAR_RECTS, "wide")
         # Cells are counted from the top of the line, not of the glyph box:
         # the 15 px block sits in the middle of the 20 px line.
         line_top = {
@@ -473,6 +498,15 @@ class GridFontsInFirefox(unittest.TestCase):
                 for name, rects, want in (("plain", plain, text_pixel), ("colour", colour, colour_pixel)):
                     for char, left, _, _, _ in rects:
                         self.assertEqual(pixel(left + 4.5, line_top[name] + 10), want, "%s %r" % (name, char))
+                # Characters beyond the fonts are drawn by a fallback font and
+                # stay visible even with the text hidden.
+                for char, left, top, width, height in wide:
+                    inside = [
+                        pixel(left + dx, top + dy)
+                        for dx in range(1, int(width) - 1)
+                        for dy in range(1, int(height) - 1)
+                    ]
+                    self.assertTrue(any(p != white for p in inside), "U+%04X is not drawn" % ord(char))
                 # Above and below the block, inside the line, the background
                 # shows in every state.
                 for char, left, _, _, _ in plain:
