@@ -239,7 +239,9 @@ std::string webextensionPath() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = (tmp && *tmp) ? tmp : "/tmp";
   if (dir.back() != '/') dir += '/';
-  return dir + "vantle-webext-addon";
+  // Firefox reads a temporary add-on as a packed archive only when its name
+  // ends in ".xpi"; any other name is taken for an unpacked directory.
+  return dir + "vantle-webext-addon.xpi";
 }
 
 void installWebextension(std::string_view archive) {

@@ -178,13 +178,13 @@ TEST_F(MarionetteClient, InstallReplacesPlantedSymlinkAndSendsTemporaryInstall) 
   fs::create_directories(tmp);
   fs::path victim = *dir_ / "victim";
   std::ofstream(victim) << "keep me";
-  fs::create_symlink(victim, tmp / "vantle-webext-addon");
+  fs::create_symlink(victim, tmp / "vantle-webext-addon.xpi");
   ::setenv("TMPDIR", tmp.c_str(), 1);
   const std::string archive("PK\x03\x04 archive bytes \0 with a nul", 31);
   installWebextension(archive);
   ::unsetenv("TMPDIR");
 
-  fs::path written = tmp / "vantle-webext-addon";
+  fs::path written = tmp / "vantle-webext-addon.xpi";
   EXPECT_FALSE(fs::is_symlink(written));
   EXPECT_EQ(readFile(written), archive);
   struct stat st{};
