@@ -21,22 +21,30 @@ struct WsClient::Impl {
   std::string error;
   int status = 0;
   bool open = false;
+  // A read that timed out stays pending (cancelling it would break the
+  // stream) and is picked up by the next read().
+  bool reading = false;
+  bool readDone = false;
+  beast::error_code readResult;
 
-  // Runs the io_context until `done` or the deadline; on time-out the
-  // pending operation is cancelled and drained, so the stream stays usable.
-  bool runUntil(bool& done, std::chrono::milliseconds timeout) {
+  // Runs the io_context until `done` or the deadline.
+  bool runUntil(const bool& done, std::chrono::milliseconds timeout) {
     io.restart();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done && std::chrono::steady_clock::now() < deadline) {
       io.run_one_until(deadline);
+      if (io.stopped()) io.restart();
     }
-    if (!done) {
-      beast::get_lowest_layer(ws).cancel();
-      io.restart();
-      while (!done) io.run_one_for(std::chrono::seconds(1));
-      return false;
-    }
-    return true;
+    return done;
+  }
+  // For connect and handshake only: a late operation is cancelled and
+  // drained, since the stream is given up anyway.
+  bool runOrCancel(bool& done, std::chrono::milliseconds timeout) {
+    if (runUntil(done, timeout)) return true;
+    beast::get_lowest_layer(ws).cancel();
+    io.restart();
+    while (!done) io.run_one_for(std::chrono::seconds(1));
+    return false;
   }
 };
 
@@ -54,7 +62,7 @@ std::unique_ptr<WsClient> WsClient::connect(unsigned short port, std::string ori
     result = ec;
     done = true;
   });
-  if (!i.runUntil(done, timeout) || result) {
+  if (!i.runOrCancel(done, timeout) || result) {
     i.error = "connect: " + (result ? result.message() : std::string("timed out"));
     return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
   }
@@ -67,7 +75,7 @@ std::unique_ptr<WsClient> WsClient::connect(unsigned short port, std::string ori
     result = ec;
     done = true;
   });
-  bool finished = i.runUntil(done, timeout);
+  bool finished = i.runOrCancel(done, timeout);
   i.status = static_cast<int>(response->result_int());
   if (!finished || result) {
     i.error = "handshake: " + (result ? result.message() : std::string("timed out"));
@@ -92,7 +100,7 @@ bool write(WsClient::Impl& i, std::string_view data, bool text) {
     result = ec;
     done = true;
   });
-  if (!i.runUntil(done, std::chrono::seconds(30)) || result) {
+  if (!i.runUntil(done, std::chrono::seconds(60)) || result) {
     i.error = "write: " + (result ? result.message() : std::string("timed out"));
     return false;
   }
@@ -105,20 +113,20 @@ bool WsClient::sendBinary(std::string_view bytes) { return write(*impl_, bytes, 
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   auto& i = *impl_;
-  if (!i.open) return std::nullopt;
-  bool done = false;
-  beast::error_code result;
-  i.ws.async_read(i.buffer, [&](beast::error_code ec, std::size_t) {
-    result = ec;
-    done = true;
-  });
-  if (!i.runUntil(done, timeout)) return std::nullopt;
-  if (result) {
-    i.error = "read: " + result.message();
-    if (result == websocket::error::closed || result == net::error::eof ||
-        result == net::error::connection_reset) {
-      i.open = false;
-    }
+  if (!i.open && !i.reading) return std::nullopt;
+  if (!i.reading) {
+    i.reading = true;
+    i.readDone = false;
+    i.ws.async_read(i.buffer, [&i](beast::error_code ec, std::size_t) {
+      i.readResult = ec;
+      i.readDone = true;
+    });
+  }
+  if (!i.runUntil(i.readDone, timeout)) return std::nullopt;
+  i.reading = false;
+  if (i.readResult) {
+    i.error = "read: " + i.readResult.message();
+    i.open = false;
     return std::nullopt;
   }
   std::string out = beast::buffers_to_string(i.buffer.data());
@@ -144,6 +152,8 @@ void WsClient::close(std::uint16_t code) {
   bool done = false;
   i.ws.async_close(websocket::close_reason(code), [&](beast::error_code) { done = true; });
   i.runUntil(done, std::chrono::seconds(5));
+  if (i.reading) i.runUntil(i.readDone, std::chrono::seconds(5));
+  i.reading = false;
   i.open = false;
 }
 
