@@ -390,6 +390,24 @@ describe("input boxes and navigation", () => {
     assert.equal(page.window.location.hash, "#a,b,c");
   });
 
+  test("/history_back goes one step back", async () => {
+    const { port, page } = await ttyAgent();
+    let backs = 0;
+    page.window.history.back = () => backs++;
+    port.deliver("/history_back");
+    assert.equal(backs, 1);
+  });
+
+  test("/rebuild_text sends big frames in TTY mode only", async () => {
+    const { port, agent } = await ttyAgent();
+    port.clear();
+    port.deliver("/rebuild_text");
+    assert.equal(port.payloads("/frame_text").length, 1);
+    agent._is_interactive_mode = false;
+    port.deliver("/rebuild_text");
+    assert.equal(port.payloads("/frame_text").length, 1);
+  });
+
   test("/window_stop stops the page", async () => {
     const { port, page } = await ttyAgent();
     port.deliver("/window_stop");
