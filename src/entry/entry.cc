@@ -90,6 +90,7 @@ void TTYStart(std::unique_ptr<screen::Screen> screen) {
   firefox::StartFirefox();
   log::info("Starting Vantle CLI client");
   tty::readStdin();
+  ui::registerMessageHandlers();
   comms::startWebSocketServer();
   runMainLoop();
 }
