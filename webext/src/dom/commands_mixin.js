@@ -40,6 +40,25 @@ const IMPLICIT_SUBMISSION_FIELDS = new Set([
   "number",
 ]);
 
+// Command word -> what the page agent does with the comma-split message.
+// Arguments that may hold commas (JSON, addresses) are joined again.
+const COMMANDS = {
+  "/config": (agent, parts) => agent._handleConfig(rebuildArgsToSingleArg(parts)),
+  "/request_frame": (agent) => agent._handleFrameRequest(),
+  "/rebuild_text": (agent) => {
+    if (agent._is_interactive_mode) agent.sendAllBigFrames();
+  },
+  "/scroll_status": (agent, parts) => agent._handleScroll(parts[1], parts[2]),
+  "/tty_size": (agent, parts) => agent._handleTTYSize(parts[1], parts[2]),
+  "/stdin": (agent, parts) => agent._handleUserInput(rebuildArgsToSingleArg(parts)),
+  "/input_box": (agent, parts) => agent._handleInputBoxContent(rebuildArgsToSingleArg(parts)),
+  "/url": (agent, parts) => {
+    agent.window.location.href = rebuildArgsToSingleArg(parts);
+  },
+  "/history_back": (agent) => agent.window.history.back(),
+  "/window_stop": (agent) => agent.window.stop(),
+};
+
 function parseInteger(text) {
   const value = Number.parseInt(text, 10);
   return Number.isInteger(value) ? value : undefined;
@@ -49,29 +68,12 @@ export default (Base) =>
   class extends Base {
     _handleBackgroundMessage(message) {
       const parts = String(message).split(",");
-      const command = parts[0];
-      const handlers = {
-        "/config": () => this._handleConfig(rebuildArgsToSingleArg(parts)),
-        "/request_frame": () => this._handleFrameRequest(),
-        "/rebuild_text": () => {
-          if (this._is_interactive_mode) this.sendAllBigFrames();
-        },
-        "/scroll_status": () => this._handleScroll(parts[1], parts[2]),
-        "/tty_size": () => this._handleTTYSize(parts[1], parts[2]),
-        "/stdin": () => this._handleUserInput(rebuildArgsToSingleArg(parts)),
-        "/input_box": () => this._handleInputBoxContent(rebuildArgsToSingleArg(parts)),
-        "/url": () => {
-          this.window.location.href = rebuildArgsToSingleArg(parts);
-        },
-        "/history_back": () => this.window.history.back(),
-        "/window_stop": () => this.window.stop(),
-      };
-      const handler = Object.hasOwn(handlers, command) ? handlers[command] : undefined;
+      const handler = Object.hasOwn(COMMANDS, parts[0]) ? COMMANDS[parts[0]] : undefined;
       if (!handler) {
         this.log("Unknown command sent to tab", message);
         return;
       }
-      handler();
+      handler(this, parts);
     }
 
     // 1. keep the configuration; 2. the user's style sheet; 3. new builders;
