@@ -108,17 +108,16 @@ class GridFontTest(unittest.TestCase):
             cls.fonts[family] = TTFont(path)
 
     def each_font(self):
-        for family, font in self.fonts.items():
-            with self.subTest(font=family):
-                yield family, font, EXPECTED[family]
+        return [(family, font, EXPECTED[family]) for family, font in self.fonts.items()]
 
     def test_glyph_count_and_order(self):
         for family, font, _ in self.each_font():
-            order = font.getGlyphOrder()
-            self.assertEqual(len(order), 32513)
-            self.assertEqual(font["maxp"].numGlyphs, 32513)
-            self.assertEqual(order[0], ".notdef")
-            self.assertEqual(len(set(order)), len(order))
+            with self.subTest(font=family):
+                order = font.getGlyphOrder()
+                self.assertEqual(len(order), 32513)
+                self.assertEqual(font["maxp"].numGlyphs, 32513)
+                self.assertEqual(order[0], ".notdef")
+                self.assertEqual(len(set(order)), len(order))
 
     def test_glyph_names(self):
         cases = [
@@ -132,34 +131,36 @@ class GridFontTest(unittest.TestCase):
             (0x7EFF, "uni7EFF"),
         ]
         for family, font, _ in self.each_font():
-            cmap = font.getBestCmap()
-            self.assertEqual(font["post"].formatType, 2.0)
-            for code, name in cases:
-                with self.subTest(code=hex(code)):
-                    self.assertEqual(cmap[code], name)
-            # Every name is the list's name where it has one, else uniXXXX.
-            for code in range(0x0000, 0x7F00):
-                expected = agl.UV2AGL.get(code) or "uni%04X" % code
-                if cmap[code] != expected:
-                    self.fail("U+%04X is named %s, not %s" % (code, cmap[code], expected))
+            with self.subTest(font=family):
+                cmap = font.getBestCmap()
+                self.assertEqual(font["post"].formatType, 2.0)
+                for code, name in cases:
+                    with self.subTest(code=hex(code)):
+                        self.assertEqual(cmap[code], name)
+                # Every name is the list's name where it has one, else uniXXXX.
+                for code in range(0x0000, 0x7F00):
+                    expected = agl.UV2AGL.get(code) or "uni%04X" % code
+                    if cmap[code] != expected:
+                        self.fail("U+%04X is named %s, not %s" % (code, cmap[code], expected))
 
     def test_character_map_subtables(self):
         for family, font, _ in self.each_font():
-            tables = {(t.platformID, t.platEncID): t for t in font["cmap"].tables}
-            self.assertEqual(sorted(tables), [(0, 3), (1, 0), (3, 1)])
-            self.assertEqual(tables[(0, 3)].format, 4)
-            self.assertEqual(tables[(3, 1)].format, 4)
-            self.assertEqual(tables[(1, 0)].format, 6)
-            full = set(range(0x0000, 0x7F00))
-            for key in [(0, 3), (3, 1)]:
-                with self.subTest(subtable=key):
-                    self.assertEqual(set(tables[key].cmap), full)
-            mac = tables[(1, 0)]
-            self.assertLessEqual(max(mac.cmap), 255)
-            # Mac Roman codes stand for their own characters.
-            self.assertEqual(mac.cmap[0x41], "A")
-            self.assertEqual(mac.cmap[0x80], "Adieresis")
-            self.assertEqual(mac.cmap[0xCA], "uni00A0")
+            with self.subTest(font=family):
+                tables = {(t.platformID, t.platEncID): t for t in font["cmap"].tables}
+                self.assertEqual(sorted(tables), [(0, 3), (1, 0), (3, 1)])
+                self.assertEqual(tables[(0, 3)].format, 4)
+                self.assertEqual(tables[(3, 1)].format, 4)
+                self.assertEqual(tables[(1, 0)].format, 6)
+                full = set(range(0x0000, 0x7F00))
+                for key in [(0, 3), (3, 1)]:
+                    with self.subTest(subtable=key):
+                        self.assertEqual(set(tables[key].cmap), full)
+                mac = tables[(1, 0)]
+                self.assertLessEqual(max(mac.cmap), 255)
+                # Mac Roman codes stand for their own characters.
+                self.assertEqual(mac.cmap[0x41], "A")
+                self.assertEqual(mac.cmap[0x80], "Adieresis")
+                self.assertEqual(mac.cmap[0xCA], "uni00A0")
 
     def test_format4_ends_with_ffff_on_glyph_zero(self):
         # U+FFFF is mapped by the closing segment, to the undefined glyph.
@@ -193,119 +194,125 @@ class GridFontTest(unittest.TestCase):
 
     def test_base_glyph(self):
         for family, font, spec in self.each_font():
-            glyph = font["glyf"][spec["base_name"]]
-            self.assertFalse(glyph.isComposite())
-            self.assertEqual(glyph.numberOfContours, 1)
-            coords, ends, flags = glyph.getCoordinates(font["glyf"])
-            self.assertEqual([tuple(p) for p in coords], spec["base_points"])
-            self.assertEqual(list(ends), [len(spec["base_points"]) - 1])
-            self.assertTrue(all(f & 1 for f in flags), "all points on the curve")
-            self.assertEqual(font.getBestCmap()[spec["base_code"]], spec["base_name"])
-            self.assertEqual(font["hmtx"][spec["base_name"]][0], 1000)
+            with self.subTest(font=family):
+                glyph = font["glyf"][spec["base_name"]]
+                self.assertFalse(glyph.isComposite())
+                self.assertEqual(glyph.numberOfContours, 1)
+                coords, ends, flags = glyph.getCoordinates(font["glyf"])
+                self.assertEqual([tuple(p) for p in coords], spec["base_points"])
+                self.assertEqual(list(ends), [len(spec["base_points"]) - 1])
+                self.assertTrue(all(f & 1 for f in flags), "all points on the curve")
+                self.assertEqual(font.getBestCmap()[spec["base_code"]], spec["base_name"])
+                self.assertEqual(font["hmtx"][spec["base_name"]][0], 1000)
 
     def test_every_other_character_is_one_component_of_the_base(self):
         for family, font, spec in self.each_font():
-            glyf = font["glyf"]
-            cmap = font.getBestCmap()
-            base_index = font.getGlyphID(spec["base_name"])
-            wanted = ARGS_ARE_XY_VALUES | ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
-            bad = []
-            for code in range(0x0000, 0x7F00):
-                if code == spec["base_code"]:
-                    continue
-                name = cmap[code]
-                glyph = glyf[name]
-                if not glyph.isComposite() or len(glyph.components) != 1:
-                    bad.append((code, "not a single composite"))
-                    continue
-                component = glyph.components[0]
-                if (component.glyphName, component.x, component.y) != (spec["base_name"], 0, 0):
-                    bad.append((code, "component"))
-                bounds = (glyph.xMin, glyph.yMin, glyph.xMax, glyph.yMax)
-                if bounds != spec["composite_bounds"]:
-                    bad.append((code, "bounds %s" % (bounds,)))
-            self.assertEqual(bad[:5], [])
-            for code in SAMPLE_CODES:
-                if code == spec["base_code"]:
-                    continue
-                with self.subTest(code=hex(code)):
-                    data = raw_glyph(FONT_PATHS[family], font, cmap[code])
-                    self.assertEqual(struct.unpack(">h", data[:2])[0], -1)
-                    flags, index = struct.unpack(">HH", data[10:14])
-                    self.assertEqual(flags, wanted)
-                    self.assertFalse(flags & MORE_COMPONENTS)
-                    self.assertEqual(index, base_index)
-                    # Byte-sized arguments, both zero.
-                    self.assertEqual(data[14:16], b"\x00\x00")
-                    # Composite bounds on disk.
-                    self.assertEqual(struct.unpack(">h4h", data[:10])[1:], spec["composite_bounds"])
+            with self.subTest(font=family):
+                glyf = font["glyf"]
+                cmap = font.getBestCmap()
+                base_index = font.getGlyphID(spec["base_name"])
+                wanted = ARGS_ARE_XY_VALUES | ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
+                bad = []
+                for code in range(0x0000, 0x7F00):
+                    if code == spec["base_code"]:
+                        continue
+                    name = cmap[code]
+                    glyph = glyf[name]
+                    if not glyph.isComposite() or len(glyph.components) != 1:
+                        bad.append((code, "not a single composite"))
+                        continue
+                    component = glyph.components[0]
+                    if (component.glyphName, component.x, component.y) != (spec["base_name"], 0, 0):
+                        bad.append((code, "component"))
+                    bounds = (glyph.xMin, glyph.yMin, glyph.xMax, glyph.yMax)
+                    if bounds != spec["composite_bounds"]:
+                        bad.append((code, "bounds %s" % (bounds,)))
+                self.assertEqual(bad[:5], [])
+                for code in SAMPLE_CODES:
+                    if code == spec["base_code"]:
+                        continue
+                    with self.subTest(code=hex(code)):
+                        data = raw_glyph(FONT_PATHS[family], font, cmap[code])
+                        self.assertEqual(struct.unpack(">h", data[:2])[0], -1)
+                        flags, index = struct.unpack(">HH", data[10:14])
+                        self.assertEqual(flags, wanted)
+                        self.assertFalse(flags & MORE_COMPONENTS)
+                        self.assertEqual(index, base_index)
+                        # Byte-sized arguments, both zero.
+                        self.assertEqual(data[14:16], b"\x00\x00")
+                        # Composite bounds on disk.
+                        self.assertEqual(struct.unpack(">h4h", data[:10])[1:], spec["composite_bounds"])
 
     def test_undefined_glyph(self):
         for family, font, _ in self.each_font():
-            glyph = font["glyf"][".notdef"]
-            self.assertEqual(glyph.numberOfContours, 2)
-            coords, ends, _ = glyph.getCoordinates(font["glyf"])
-            points = [tuple(p) for p in coords]
-            outer, inner = points[: ends[0] + 1], points[ends[0] + 1:]
-            self.assertEqual(set(outer), {(33, 0), (33, 666), (298, 666), (298, 0)})
-            self.assertEqual(set(inner), {(66, 33), (66, 633), (265, 633), (265, 33)})
+            with self.subTest(font=family):
+                glyph = font["glyf"][".notdef"]
+                self.assertEqual(glyph.numberOfContours, 2)
+                coords, ends, _ = glyph.getCoordinates(font["glyf"])
+                points = [tuple(p) for p in coords]
+                outer, inner = points[: ends[0] + 1], points[ends[0] + 1:]
+                self.assertEqual(set(outer), {(33, 0), (33, 666), (298, 666), (298, 0)})
+                self.assertEqual(set(inner), {(66, 33), (66, 633), (265, 633), (265, 33)})
 
-            def area(contour):
-                return sum(x0 * y1 - x1 * y0 for (x0, y0), (x1, y1) in zip(contour, contour[1:] + contour[:1])) / 2
+                def area(contour):
+                    return sum(x0 * y1 - x1 * y0 for (x0, y0), (x1, y1) in zip(contour, contour[1:] + contour[:1])) / 2
 
-            # Opposite directions, or the inner contour fills instead of cutting.
-            self.assertLess(area(outer) * area(inner), 0)
-            self.assertEqual(font["hmtx"][".notdef"][0], 364)
+                # Opposite directions, or the inner contour fills instead of cutting.
+                self.assertLess(area(outer) * area(inner), 0)
+                self.assertEqual(font["hmtx"][".notdef"][0], 364)
 
     def test_advances(self):
         for family, font, spec in self.each_font():
-            hmtx = font["hmtx"]
-            cmap = font.getBestCmap()
-            exceptions = {spec["base_code"]: 1000}
-            wrong = []
-            for code in range(0x0000, 0x7F00):
-                advance, lsb = hmtx[cmap[code]]
-                if advance != exceptions.get(code, 600) or lsb != 0:
-                    wrong.append((hex(code), advance, lsb))
-            self.assertEqual(wrong, [])
-            other_base = 0x2003 if spec["base_code"] == 0x2588 else 0x2588
-            self.assertEqual(hmtx[cmap[other_base]][0], 600)
+            with self.subTest(font=family):
+                hmtx = font["hmtx"]
+                cmap = font.getBestCmap()
+                exceptions = {spec["base_code"]: 1000}
+                wrong = []
+                for code in range(0x0000, 0x7F00):
+                    advance, lsb = hmtx[cmap[code]]
+                    if advance != exceptions.get(code, 600) or lsb != 0:
+                        wrong.append((hex(code), advance, lsb))
+                self.assertEqual(wrong, [])
+                other_base = 0x2003 if spec["base_code"] == 0x2588 else 0x2588
+                self.assertEqual(hmtx[cmap[other_base]][0], 600)
 
     def test_metrics(self):
         for family, font, spec in self.each_font():
-            head, hhea, os2, post = font["head"], font["hhea"], font["OS/2"], font["post"]
-            self.assertEqual(head.unitsPerEm, 1000)
-            self.assertEqual((head.xMin, head.yMin, head.xMax, head.yMax), spec["font_bounds"])
-            self.assertEqual((hhea.ascent, hhea.descent, hhea.lineGap), spec["hhea"])
-            self.assertEqual(hhea.advanceWidthMax, 1000)
-            self.assertEqual((os2.sTypoAscender, os2.sTypoDescender, os2.sTypoLineGap), (800, -200, 90))
-            self.assertEqual((os2.usWinAscent, os2.usWinDescent), spec["win"])
-            self.assertEqual(os2.version, 4)
-            self.assertEqual(os2.xAvgCharWidth, 600)
-            self.assertEqual(os2.usWeightClass, 400)
-            self.assertEqual(os2.usWidthClass, 5)
-            self.assertEqual(os2.fsType, 0)
-            self.assertEqual(os2.fsSelection, 0x80)
-            self.assertEqual((os2.usFirstCharIndex, os2.usLastCharIndex), (0x0000, 0x7EFF))
-            self.assertEqual(post.italicAngle, 0)
-            self.assertEqual((post.underlinePosition, post.underlineThickness), (-125, 50))
-            self.assertEqual(post.isFixedPitch, 0)
+            with self.subTest(font=family):
+                head, hhea, os2, post = font["head"], font["hhea"], font["OS/2"], font["post"]
+                self.assertEqual(head.unitsPerEm, 1000)
+                self.assertEqual((head.xMin, head.yMin, head.xMax, head.yMax), spec["font_bounds"])
+                self.assertEqual((hhea.ascent, hhea.descent, hhea.lineGap), spec["hhea"])
+                self.assertEqual(hhea.advanceWidthMax, 1000)
+                self.assertEqual((os2.sTypoAscender, os2.sTypoDescender, os2.sTypoLineGap), (800, -200, 90))
+                self.assertEqual((os2.usWinAscent, os2.usWinDescent), spec["win"])
+                self.assertEqual(os2.version, 4)
+                self.assertEqual(os2.xAvgCharWidth, 600)
+                self.assertEqual(os2.usWeightClass, 400)
+                self.assertEqual(os2.usWidthClass, 5)
+                self.assertEqual(os2.fsType, 0)
+                self.assertEqual(os2.fsSelection, 0x80)
+                self.assertEqual((os2.usFirstCharIndex, os2.usLastCharIndex), (0x0000, 0x7EFF))
+                self.assertEqual(post.italicAngle, 0)
+                self.assertEqual((post.underlinePosition, post.underlineThickness), (-125, 50))
+                self.assertEqual(post.isFixedPitch, 0)
 
     def test_names(self):
         for family, font, _ in self.each_font():
-            name = font["name"]
-            for platform in [(3, 1, 0x409), (1, 0, 0)]:
-                with self.subTest(platform=platform):
-                    def get(name_id):
-                        record = name.getName(name_id, *platform)
-                        self.assertIsNotNone(record, "name %d missing" % name_id)
-                        return record.toUnicode()
+            with self.subTest(font=family):
+                name = font["name"]
+                for platform in [(3, 1, 0x409), (1, 0, 0)]:
+                    with self.subTest(platform=platform):
+                        def get(name_id):
+                            record = name.getName(name_id, *platform)
+                            self.assertIsNotNone(record, "name %d missing" % name_id)
+                            return record.toUnicode()
 
-                    self.assertEqual(get(1), family)
-                    self.assertEqual(get(2), "Regular")
-                    self.assertEqual(get(4), family)
-                    self.assertEqual(get(5), "Version 001.000 ")
-                    self.assertEqual(get(6), family)
+                        self.assertEqual(get(1), family)
+                        self.assertEqual(get(2), "Regular")
+                        self.assertEqual(get(4), family)
+                        self.assertEqual(get(5), "Version 001.000 ")
+                        self.assertEqual(get(6), family)
 
 
 class GeneratorTest(unittest.TestCase):
