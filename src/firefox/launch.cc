@@ -282,6 +282,8 @@ void setScreenWriter(std::function<void(int, int, std::string_view)> writer) {
 bool firefoxAlive() { return alive; }
 
 void StartFirefox() {
+  // Every extension connection sets the preferences again.
+  comms::setPreferencesHook(setDefaultFirefoxPreferences);
   if (config::getBool("firefox.use-existing")) {
     // Nothing is launched or installed and no time limit is armed; the
     // signals are still watched, so an outside SIGTERM restores the
