@@ -235,19 +235,18 @@ void KeyDecoder::feed(std::string_view bytes, const Emit& emit) {
   pending_.clear();
   std::size_t pos = 0;
   while (pos < in.size()) {
+    // The decoders see at most kMaxPending bytes. A full window is decided
+    // as if no more bytes will come, so the outcome depends only on the
+    // bytes, never on how the reads split them.
     std::string_view rest = in.substr(pos);
-    std::size_t used = in_paste_ ? decodePaste(rest, false, emit) : decodeOne(rest, false, emit);
-    if (used > 0) {
-      pos += used;
-      continue;
-    }
-    if (rest.size() <= kMaxPending) {
+    std::string_view window = rest.substr(0, kMaxPending);
+    const bool full = window.size() == kMaxPending;
+    std::size_t used = in_paste_ ? decodePaste(window, full, emit) : decodeOne(window, full, emit);
+    if (used == 0) {
       pending_.assign(rest);
       return;
     }
-    // Cannot happen with the decoders' own limits; never hold without bound.
-    ++dropped_;
-    ++pos;
+    pos += used;
   }
 }
 
@@ -257,8 +256,8 @@ void KeyDecoder::flush(const Emit& emit) {
   std::string_view in = held;
   std::size_t pos = 0;
   while (pos < in.size()) {
-    std::string_view rest = in.substr(pos);
-    std::size_t used = in_paste_ ? decodePaste(rest, true, emit) : decodeOne(rest, true, emit);
+    std::string_view window = in.substr(pos, kMaxPending);
+    std::size_t used = in_paste_ ? decodePaste(window, true, emit) : decodeOne(window, true, emit);
     pos += std::max<std::size_t>(used, 1);
   }
 }

@@ -270,6 +270,30 @@ TEST(KeyDecoder, LongGarbageIsNeverHeldWithoutBound) {
   EXPECT_EQ(got.size(), 50000u);
 }
 
+TEST(KeyDecoder, LongSequencesDecodeAlikeHoweverTheyAreSplit) {
+  // Past the holding limit the outcome must not depend on where the reads
+  // were cut.
+  const std::string inputs[] = {
+      "\x1b\x1b[" + std::string(70, '5') + "<M[<",
+      "\x1b[" + std::string(63, '1') + "A",
+      "\x1b[<" + std::string(70, '0') + ";1;1M",
+      "\x1b[200~" + std::string(100, '\x1b') + "\x1b[201~x",
+      std::string(63, '\x1b') + "[A",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.size());
+    KeyDecoder whole;
+    std::string expected = feedAll(whole, {in}, true);
+    for (std::size_t step : {1u, 2u, 7u, 63u, 64u, 65u}) {
+      SCOPED_TRACE(step);
+      KeyDecoder split;
+      std::vector<std::string_view> pieces;
+      for (std::size_t pos = 0; pos < in.size(); pos += step) pieces.push_back(std::string_view(in).substr(pos, step));
+      EXPECT_EQ(feedAll(split, pieces, true), expected);
+    }
+  }
+}
+
 TEST(KeyDecoder, MouseFollowsTheScreenSize) {
   KeyDecoder d;
   d.setScreenSize(200, 60);
