@@ -356,14 +356,19 @@ class ContentScriptInFirefox(unittest.TestCase):
         cls._stop()
 
     def open(self, page, config):
+        """Loads the page; later waits look only at what this page's agent
+        sent (the page before may still send its delayed frames)."""
         self.harness.reset(config)
-        self.m.command("WebDriver:Navigate", {"url": self.harness.url(page)})
+        url = self.harness.url(page)
+        self.m.command("WebDriver:Navigate", {"url": url})
+        i, _ = self.harness.wait_payload("/tab_info", lambda p: p["url"] == url)
+        self.page_start = i
 
-    def big_text_frame(self, start=0):
+    def big_text_frame(self, start=None):
         """The next big text frame (one that covers more than the view)."""
         return self.harness.wait_payload(
             "/frame_text", lambda f: f["meta"]["sub_height"] > 2 * TTY[1] or f["meta"]["sub_height"] == f["meta"]["total_height"],
-            start=start,
+            start=self.page_start if start is None else start,
         )
 
     def test_home_page_frames(self):
@@ -450,9 +455,9 @@ class ContentScriptInFirefox(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(self.m.script("return document.activeElement.id;"), "query")
         self.harness.send("/stdin," + json.dumps({"key": 13, "char": "\r", "mod": 0}))
-        _, info = self.harness.wait_payload("/tab_info", lambda p: "result.html" in p["url"], start=start)
+        i, info = self.harness.wait_payload("/tab_info", lambda p: "result.html" in p["url"], start=start)
         self.assertIn("q=hello%2C+world", info["url"])
-        i, frame = self.big_text_frame(start=start)
+        i, frame = self.big_text_frame(start=i)
         self.assertIn("You searched for: hello, world", "\n".join(rows_of(frame)))
 
     def test_long_scroll_brings_big_frames(self):
@@ -479,11 +484,30 @@ class ContentScriptInFirefox(unittest.TestCase):
         self.assertGreater(len(numbers), TTY[1] - 2)
         self.assertTrue(95 <= numbers[0] <= 100, numbers[0])
 
+    def test_experimental_visibility_hides_covered_text(self):
+        self.open("layers.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        text = "\n".join(rows_of(frame))
+        for needle in ("Hidden under the box", "White on white", "Always seen"):
+            self.assertIn(needle, text)
+        start = self.harness.count()
+        self.harness.send("/stdin," + json.dumps({"key": 284, "char": "\u0000", "mod": 0}))
+        self.harness.wait_for(lambda t, m: m == "/status,info,Experimental text visibility: on", start=start)
+        _, frame = self.harness.wait_payload("/frame_text", start=start)
+        text = "\n".join(rows_of(frame))
+        self.assertNotIn("Hidden", text)
+        self.assertNotIn("White", text)
+        self.assertIn("Always seen", text)
+        start = self.harness.count()
+        self.harness.send("/stdin," + json.dumps({"key": 284, "char": "\u0000", "mod": 0}))
+        _, frame = self.harness.wait_payload("/frame_text", start=start)
+        self.assertIn("Hidden under the box", "\n".join(rows_of(frame)))
+
     def test_raw_text_forms(self):
         for mode in ("plain", "html", "dom"):
             with self.subTest(mode=mode):
                 self.open("long.html" if mode == "plain" else "index.html", raw_config(mode))
-                _, reply = self.harness.wait_payload("/raw_text", timeout=30)
+                _, reply = self.harness.wait_payload("/raw_text", timeout=30, start=self.page_start)
                 body = reply["body"]
                 self.assertIsInstance(reply["page_load_duration"], int)
                 if mode == "plain":
