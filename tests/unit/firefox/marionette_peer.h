@@ -48,6 +48,19 @@ class MarionettePeer {
     return conn_ >= 0;
   }
 
+  // Frees the port for others; the accepted connection stays.
+  void stopListening() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+  // True when the client closed its end (after any data it sent).
+  bool closedByPeer(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    if (!readable(conn_, wait)) return false;
+    char c;
+    return ::recv(conn_, &c, 1, MSG_PEEK) == 0;
+  }
+
   bool send(const std::string& bytes) {
     return ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }

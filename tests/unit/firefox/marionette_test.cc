@@ -18,7 +18,9 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "config/testing.h"
 #include "entry/log.h"
+#include "firefox/firefox.h"
 #include "firefox/marionette.h"
 #include "unit/firefox/marionette_peer.h"
 
@@ -68,6 +70,7 @@ class MarionetteClient : public ::testing::Test {
     std::thread connect([] { firefoxMarionette(); });
     ASSERT_TRUE(peer_->accept());
     connect.join();
+    peer_->stopListening();
     ASSERT_TRUE(peer_->send(std::to_string(kGreeting.size()) + ":" + kGreeting));
     // Exactly the first frame's bytes, prefix included.
     auto first = peer_->readBytes(std::string(R"(31:[0,0,"WebDriver:NewSession",{}])").size());
@@ -152,6 +155,21 @@ TEST_F(MarionetteClient, PreferencesAreThreeCommandsEachInOrder) {
   EXPECT_TRUE(peer_->quiet(std::chrono::milliseconds(50))) << "more than 39 commands";
 }
 
+TEST_F(MarionetteClient, ConfiguredPreferencesComeFromSettings) {
+  ASSERT_EQ(config::loadForTest("[firefox]\npreferences = [\"vantle.a=1\", \"vantle.b='x=y'\"]\n"), "");
+  setDefaultFirefoxPreferences();
+  auto commands = readCommands(39);
+  ASSERT_EQ(commands.size(), 39u);
+  EXPECT_NE(std::string(commands[34].params.at("script").as_string()).find("prefs.set(\"vantle.a\", 1);"),
+            std::string::npos);
+  EXPECT_NE(std::string(commands[37].params.at("script").as_string()).find("prefs.set(\"vantle.b\", 'x=y');"),
+            std::string::npos);
+  ASSERT_EQ(config::loadForTest(""), "");
+  setDefaultFirefoxPreferences();
+  EXPECT_EQ(readCommands(33).size(), 33u);
+  EXPECT_TRUE(peer_->quiet(std::chrono::milliseconds(50)));
+}
+
 TEST_F(MarionetteClient, ConcurrentSendersGetUniqueIncreasingIds) {
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> senders;
@@ -203,10 +221,10 @@ TEST(WebextensionPath, FromTmpdir) {
   struct Case {
     const char* tmpdir;
     std::string expected;
-  } cases[] = {{nullptr, "/tmp/vantle-webext-addon"},
-               {"", "/tmp/vantle-webext-addon"},
-               {"/var/tmp", "/var/tmp/vantle-webext-addon"},
-               {"/var/tmp/", "/var/tmp/vantle-webext-addon"}};
+  } cases[] = {{nullptr, "/tmp/vantle-webext-addon.xpi"},
+               {"", "/tmp/vantle-webext-addon.xpi"},
+               {"/var/tmp", "/var/tmp/vantle-webext-addon.xpi"},
+               {"/var/tmp/", "/var/tmp/vantle-webext-addon.xpi"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpdir ? c.tmpdir : "(unset)");
     if (c.tmpdir) {
@@ -283,6 +301,21 @@ TEST(QuitVantle, FirefoxGoneStillExitsZero) {
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(peer.readFrame().has_value());
   peer.closeConnection();
+  ASSERT_TRUE(child.waitExit());
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+}
+
+TEST(UseExisting, ConnectsWithoutInstallAndLeavesFirefoxRunning) {
+  MarionettePeer peer(kMarionettePort);
+  ASSERT_TRUE(peer.listening()) << "port 2828 is taken";
+  Child child = startProbe({"2828", "start-existing"});
+  ASSERT_TRUE(peer.accept());
+  auto session = peer.readFrame();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(*session, R"([0,0,"WebDriver:NewSession",{}])");
+  // Neither "Addon:Install" nor "Marionette:Quit": the program just ends.
+  EXPECT_TRUE(peer.closedByPeer()) << "more was sent";
   ASSERT_TRUE(child.waitExit());
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);

@@ -1,5 +1,5 @@
 // Connects to a Marionette peer and quits, so tests can watch a whole
-// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly
+// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "config/testing.h"
 #include "firefox/firefox.h"
 #include "firefox/launch.h"
 #include "firefox/marionette.h"
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
   if (mode == "connect-briefly") {
     firefoxMarionette(port, std::chrono::milliseconds(200));
     return 3;  // not reached: no peer listens
+  }
+  if (mode == "start-existing") {
+    if (!vantle::config::loadForTest("[firefox]\nuse-existing = true\n").empty()) return 4;
+    StartFirefox();
+    quitVantle();
   }
   if (mode == "wait") watchSignals();
   firefoxMarionette(port);
