@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "input_box/input_box.h"
 #include "unit/ui/support/frames_json.h"
 
@@ -320,6 +322,41 @@ TEST(FrameBadInput, PixelFramesRefusedOrClipped) {
     f.buildFrameText(text(testing::uniformTextFrameJSON(kSmall, "", {0, 0, 0})));
     f.buildFramePixels(pixels(testing::pixelFrameJSON(c.meta, std::vector<std::array<int, 3>>(c.pixels, {5, 5, 5}))));
     EXPECT_EQ(f.pixels ? f.pixels->size() : 0, c.expectedPixelCells);
+  }
+}
+
+// Any small geometry with lists of any length: cells land only inside both
+// the sub-frame and the page's width, and no more than the lists describe.
+TEST(FrameBadInput, RandomGeometriesStayInsideTheirBounds) {
+  std::mt19937 rng(20261220);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 2000; ++round) {
+    const Meta m{.id = 1, .sub_left = pick(-1, 6), .sub_top = pick(-1, 7), .sub_width = pick(-1, 7),
+                 .sub_height = pick(-1, 9), .total_width = pick(-1, 9), .total_height = pick(-1, 12)};
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": sub " << m.sub_left << "," << m.sub_top << " "
+                                      << m.sub_width << "x" << m.sub_height << " page " << m.total_width << "x"
+                                      << m.total_height);
+    const auto textCells = static_cast<std::size_t>(pick(0, 40));
+    const auto colourCells = static_cast<std::size_t>(pick(0, 40));
+    Frame f;
+    f.buildFrameText(text(testing::textFrameJSON(m, std::vector<std::string>(textCells, "a"),
+                                                 std::vector<std::array<int, 3>>(colourCells, {1, 2, 3}))));
+    f.buildFramePixels(pixels(testing::pixelFrameJSON(m, std::vector<std::array<int, 3>>(colourCells, {4, 5, 6}))));
+    if (!f.cells) continue;
+    const std::int64_t firstRow = m.sub_top / 2;
+    std::int64_t seen = 0;
+    for (std::int64_t r = 0; r < 20; ++r) {
+      for (std::int64_t x = 0; x < std::max<std::int64_t>(m.total_width, 1); ++x) {
+        if (!cellAt(f, r * m.total_width + x) || m.total_width <= 0) continue;
+        ++seen;
+        EXPECT_GE(x, m.sub_left);
+        EXPECT_LT(x, m.sub_left + m.sub_width);
+        EXPECT_GE(r, firstRow);
+        EXPECT_LT(r, firstRow + m.sub_height / 2);
+      }
+    }
+    EXPECT_LE(f.cells->size(), std::max<std::int64_t>(m.sub_width, 0) * std::max<std::int64_t>(m.sub_height / 2, 0));
+    if (m.total_width > 0) EXPECT_EQ(seen, f.cells->size());
   }
 }
 
