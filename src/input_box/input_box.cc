@@ -59,6 +59,12 @@ int wrapWidth(std::int64_t width) {
   return static_cast<int>(std::clamp<std::int64_t>(width, 1, std::numeric_limits<int>::max()));
 }
 
+// Box geometry comes from the page and may be anything; positions this far
+// out are off every screen and page alike, and arithmetic on them cannot
+// overflow.
+constexpr std::int64_t kCoordLimit = std::int64_t{1} << 40;
+std::int64_t coord(std::int64_t v) { return std::clamp(v, -kCoordLimit, kCoordLimit); }
+
 // What a cell shows for a code point of the box: line breaks and other control
 // characters as blanks, so nothing but printable text reaches the terminal.
 char32_t printable(char32_t c) { return isControl(c) ? U' ' : c; }
@@ -312,7 +318,7 @@ void InputBox::handleSingleLineScroll(int n) {
   const std::int64_t len = length(text);
   if (len + (n < 0 ? 1 : 0) < Width) return;  // the text fits the box
   const std::int64_t p = static_cast<std::int64_t>(textCursor) - xScroll;
-  const bool cursorAtEdge = n < 0 ? p >= Width - 2 : p >= Width;
+  const bool cursorAtEdge = n < 0 ? p >= coord(Width) - 2 : p >= Width;
   if (p < 0 || cursorAtEdge || len - xScroll < Width) xScroll += n;
 }
 
@@ -322,7 +328,7 @@ void InputBox::limitScroll() {
   if (yScroll < 0) yScroll = 0;
   const std::int64_t lines = multiLiner.lineCount();
   if (yScroll > lines - 1) {
-    yScroll = static_cast<int>(std::clamp<std::int64_t>(lines - Height - 1, 0, std::numeric_limits<int>::max()));
+    yScroll = static_cast<int>(std::clamp<std::int64_t>(lines - coord(Height) - 1, 0, std::numeric_limits<int>::max()));
   }
 }
 
@@ -403,7 +409,7 @@ void InputBox::setCells(const cells::PageView& page) {
   const bool multi = isMultiLine();
   const bool password = Type == "password";
   const std::size_t len = text.size();
-  std::int64_t x = X, y = Y;
+  std::int64_t x = coord(X), y = coord(Y);
   std::int64_t line = 0;
   for (std::size_t j = 0; j < shown.size(); ++j) {
     char32_t c = shown[j];
@@ -422,7 +428,7 @@ void InputBox::setCells(const cells::PageView& page) {
     }
     if (multi && lineBreak) {
       if (line - yScroll + 1 > Height) break;
-      x = X;
+      x = coord(X);
       ++y;
       ++line;
     } else {
@@ -433,11 +439,11 @@ void InputBox::setCells(const cells::PageView& page) {
 }
 
 std::pair<std::int64_t, std::int64_t> InputBox::getCoordsOfCursor(const cells::PageView& page) const {
-  std::int64_t column = (isMultiLine() ? xCursor : textCursor) + X - xScroll;
-  std::int64_t row = Y + yCursor - yScroll;
+  std::int64_t column = (isMultiLine() ? xCursor : textCursor) + coord(X) - xScroll;
+  std::int64_t row = coord(Y) + yCursor - yScroll;
   if (!urlBarHasFocus()) {
-    column -= page.xScroll;
-    row = row - page.yScroll + cells::headerRows;
+    column -= coord(page.xScroll);
+    row = row - coord(page.yScroll) + cells::headerRows;
   }
   return {column, row};
 }
@@ -454,7 +460,7 @@ void InputBox::renderCursor(screen::Screen& s, const cells::PageView& page) cons
   const auto [column, row] = getCoordsOfCursor(page);
   if (!inWindow(row)) return;
   if (selectionStart > 0 || selectionEnd > 0) {
-    const std::int64_t shift = X - xScroll - (focused ? 0 : page.xScroll);
+    const std::int64_t shift = coord(X) - xScroll - (focused ? 0 : coord(page.xScroll));
     for (int i = 0; i < length(text); ++i) {
       if (selectionStart <= i && i < selectionEnd) reverseCell(s, shift + i, row);
     }
@@ -469,7 +475,7 @@ void InputBox::renderURLBox(screen::Screen& s) {
   const auto [w, h] = s.size();
   if (Y >= 0 && Y < h) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      const std::int64_t x = X + static_cast<std::int64_t>(i);
+      const std::int64_t x = coord(X) + static_cast<std::int64_t>(i);
       if (x >= w) break;
       if (x >= 0) s.setCell(static_cast<int>(x), static_cast<int>(Y), printable(shown[i]), style);
     }

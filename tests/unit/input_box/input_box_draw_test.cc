@@ -1,5 +1,6 @@
 // Drawing of the boxes: over the page's cells, and on a real screen read back
 // through a terminal emulator, as the user sees it.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,45 @@ TEST_F(DrawTest, CursorCoordinates) {
   // The URL bar's coordinates are the screen's.
   focusURLBar("abcd");
   EXPECT_EQ(urlBarBox()->getCoordsOfCursor(scrolled), (std::pair<std::int64_t, std::int64_t>{4, 1}));
+}
+
+// Geometry is whatever the page sends. Far-off boxes draw nothing; none of
+// them crashes or spills over the page.
+TEST_F(DrawTest, NonsenseGeometryIsSurvived) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t x, y, width, height;
+    bool drawsNothing;
+  };
+  const Case cases[] = {
+      {kMax, 0, 10, 1, true},   {kMin, 0, 10, 1, true},  {0, kMax, 10, 1, true},
+      {0, kMin, 10, 1, true},   {kPageWidth, 0, 10, 1, true}, {0, kPageRows, 10, 1, true},
+      {0, 0, kMax, kMax, false}, {0, 0, kMin, kMin, false}, {0, 0, 0, 0, false},
+      {kMax, kMax, kMax, kMax, true}, {kMin, kMin, kMin, kMin, true},
+  };
+  VtermTerminal term(20, 8);
+  screen::Screen scr(20, 8, [&](std::string_view b) { term.feed(b); });
+  for (const auto& c : cases) {
+    for (const char* tag : {"INPUT", "TEXTAREA"}) {
+      SCOPED_TRACE(std::string(tag) + " at " + std::to_string(c.x) + "," + std::to_string(c.y) + " size " +
+                   std::to_string(c.width) + "x" + std::to_string(c.height));
+      SetUp();
+      auto box = focusedBox(c.x, c.y, c.width, tag, "", c.height);
+      type("ab cd");
+      press(key(screen::kKeyEnter));
+      type("\u00e9");
+      press(key(screen::kKeyUp));
+      box->setCells(page);
+      box->renderCursor(scr, page);
+      scr.show();
+      (void)box->getCoordsOfCursor(page);
+      if (c.drawsNothing) {
+        for (std::int64_t y = 0; y < kPageRows; ++y) ASSERT_EQ(row(0, y, kPageWidth), std::string(kPageWidth, '.')) << y;
+      }
+      box->resetCells(page);
+    }
+  }
 }
 
 // --- on a real screen, read back through libvterm ---------------------------
