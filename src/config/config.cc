@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <toml++/toml.h>
 
 #include "config/flags.h"
+#include "config/internal/text_values.h"
 #include "config/json.h"
 #include "config/request_uri.h"
 #include "config/settings.h"
@@ -300,28 +300,13 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-bool parseBoolText(std::string_view s, bool& out) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  for (auto t : kTrue) {
-    if (s == t) return out = true, true;
-  }
-  for (auto f : kFalse) {
-    if (s == f) return out = false, true;
-  }
-  return false;
-}
-
 // "30", "-5", and "30.0" (a float written as text) as integers.
-bool parseIntText(std::string_view s, std::int64_t& out) {
+bool parseIntSetting(std::string_view s, std::int64_t& out) {
   if (auto dot = s.find('.'); dot != std::string_view::npos) {
     if (s.substr(dot + 1).find_first_not_of('0') != std::string_view::npos) return false;
     s = s.substr(0, dot);
   }
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  return internal::parseIntText(s, out);
 }
 
 std::string formatFloat(double d) { return fmt::format("{}", d); }
@@ -349,7 +334,7 @@ bool getBool(std::string_view key) {
     case json::kind::double_: return v->get_double() != 0;
     case json::kind::string: {
       bool b = false;
-      return parseBoolText(v->get_string(), b) && b;
+      return internal::parseBoolText(v->get_string(), b) && b;
     }
     default: return false;
   }
@@ -370,7 +355,7 @@ std::int64_t getInt(std::string_view key) {
     }
     case json::kind::string: {
       std::int64_t i = 0;
-      return parseIntText(v->get_string(), i) ? i : 0;
+      return parseIntSetting(v->get_string(), i) ? i : 0;
     }
     default: return 0;
   }

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "config/internal/text_values.h"
 #include "config/settings.h"
 
 namespace vantle::config {
@@ -22,27 +22,6 @@ CommandLine& kept() {
 const Setting* findFlag(std::string_view name) {
   const Setting* s = findSetting(name);
   return s != nullptr && s->isFlag() ? s : nullptr;
-}
-
-bool parseBool(std::string_view s, bool& out) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) {
-    out = true;
-    return true;
-  }
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
-bool parseInt(std::string_view s, std::int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string typeWord(Type t) {
@@ -65,7 +44,7 @@ std::string convert(const Setting& s, std::string_view flag, std::string_view te
   switch (s.type) {
     case Type::Bool: {
       bool b = false;
-      if (!parseBool(text, b)) {
+      if (!internal::parseBoolText(text, b)) {
         return fmt::format("invalid argument \"{}\" for \"{}\" flag: not a boolean", text, flag);
       }
       out = b;
@@ -73,7 +52,7 @@ std::string convert(const Setting& s, std::string_view flag, std::string_view te
     }
     case Type::Int: {
       std::int64_t i = 0;
-      if (!parseInt(text, i)) {
+      if (!internal::parseIntText(text, i)) {
         return fmt::format("invalid argument \"{}\" for \"{}\" flag: not an integer", text, flag);
       }
       out = i;
