@@ -92,6 +92,7 @@ export default (Base) =>
       this.dimensions.channel = this.channel;
       this.graphics_builder = new GraphicsBuilder(this.channel, this.dimensions, this.config);
       this.text_builder = new TextBuilder(this.channel, this.dimensions, this.graphics_builder, this.config);
+      this._hideTextWhenReady();
       const config = this.config;
       const mode = String(config.http_server_mode_type || "");
       this._whenBodyExists(() => {

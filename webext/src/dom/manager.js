@@ -11,7 +11,6 @@ import PageDimensions from "./dimensions.js";
 // An earlier agent already rendered this document (the extension was
 // reloaded into a live page): give the old one's traffic time to settle.
 const REREGISTER_DELAY_MS = 100;
-const POLL_MS = 1;
 
 export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   constructor({ window: win = globalThis.window, browser = globalThis.browser } = {}) {
@@ -149,11 +148,12 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     }
   }
 
+  // Called when the document is loaded and whenever new builders are made:
+  // the text is hidden once both have happened. (Waiting on the two events
+  // rather than polling keeps a page whose configuration is late idle.)
   _hideTextWhenReady() {
     if (this.is_dom_loaded && this.graphics_builder) {
       this.graphics_builder.hideText();
-      return;
     }
-    this.window.setTimeout(() => this._hideTextWhenReady(), POLL_MS);
   }
 }

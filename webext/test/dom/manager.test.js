@@ -107,6 +107,21 @@ describe("registration", () => {
   });
 });
 
+describe("hiding the text", () => {
+  test("waits for both the document and the builders, in either order", async () => {
+    const state = { value: "loading" };
+    const { page, agent, connect } = await startAgent({ readyState: state });
+    const port = await connect();
+    const hidden = () => page.document.body.classList.contains("vantle-hide-text");
+    port.deliver(`/config,${JSON.stringify(INTERACTIVE)}`);
+    assert.equal(hidden(), false);
+    state.value = "interactive";
+    page.window.dispatchEvent(new page.window.Event("DOMContentLoaded"));
+    assert.equal(hidden(), true);
+    assert.equal(agent.is_dom_loaded, true);
+  });
+});
+
 describe("configuration and TTY mode", () => {
   test("the big frames go out text first, then pixels, and again 500 ms later", async () => {
     const { port, page } = await ttyAgent();
