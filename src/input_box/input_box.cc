@@ -69,49 +69,58 @@ std::int64_t coord(std::int64_t v) { return std::clamp(v, -kCoordLimit, kCoordLi
 // characters as blanks, so nothing but printable text reaches the terminal.
 char32_t printable(char32_t c) { return isControl(c) ? U' ' : c; }
 
-void appendUTF8(std::string& out, char32_t c) {
+// Writes c as UTF-8 at p; returns the end. Not a scalar value: U+FFFD.
+char* putUTF8(char* p, char32_t c) {
   if (!isScalarValue(c)) c = kReplacement;
   if (c < 0x80) {
-    out += static_cast<char>(c);
+    *p++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return p;
 }
 
+// A JSON string as the rest of the program writes them: '<', '>' and '&'
+// (and U+2028, U+2029) as \u escapes, so the text is safe inside HTML too.
 void appendJSONString(std::string& out, std::u32string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto escape = [&out](char32_t c) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  const std::size_t start = out.size();
+  out.resize(start + 2 + s.size() * 6);  // the longest form of one code point is 6 bytes
+  char* p = out.data() + start;
+  const auto escape = [&p](char32_t c) {
+    *p++ = '\\';
+    *p++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(c >> shift) & 0xF];
   };
-  out += '"';
+  *p++ = '"';
   for (char32_t c : s) {
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
+      case U'"': *p++ = '\\'; *p++ = '"'; break;
+      case U'\\': *p++ = '\\'; *p++ = '\\'; break;
+      case U'\n': *p++ = '\\'; *p++ = 'n'; break;
+      case U'\r': *p++ = '\\'; *p++ = 'r'; break;
+      case U'\t': *p++ = '\\'; *p++ = 't'; break;
       case U'<': case U'>': case U'&': case 0x2028: case 0x2029: escape(c); break;
       default:
         if (c < 0x20) {
           escape(c);
         } else {
-          appendUTF8(out, c);
+          p = putUTF8(p, c);
         }
     }
   }
-  out += '"';
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void reverseCell(screen::Screen& s, std::int64_t x, std::int64_t y) {
@@ -587,9 +596,10 @@ std::u32string decodeUTF8(std::string_view s) {
 }
 
 std::string encodeUTF8(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) appendUTF8(out, c);
+  std::string out(s.size() * 4, '\0');
+  char* p = out.data();
+  for (char32_t c : s) p = putUTF8(p, c);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 

@@ -72,6 +72,19 @@ TEST_F(InputBoxTest, EveryChangeSendsTheWholeText) {
   EXPECT_EQ(urlBarRedraws, 0);
 }
 
+// The box's kind selects only the masking and the multi-line handling: a
+// box reported for any other field is edited and sent like a text field.
+TEST_F(InputBoxTest, AnyKindOfFieldIsEditedAsText) {
+  for (const char* type : {"checkbox", "button", "search", "", "password"}) {
+    SCOPED_TRACE(type);
+    sent.clear();
+    auto box = focusedBox(20, "INPUT", type);
+    EXPECT_FALSE(box->isMultiLine());
+    this->type("ok");
+    EXPECT_EQ(lastSent(), R"(/tab_command,/input_box,{"id":"box-1","text":"ok"})");
+  }
+}
+
 TEST_F(InputBoxTest, MessageTextIsEscapedJSON) {
   struct Case {
     std::string id;
