@@ -279,8 +279,8 @@ void InputBox::handleEnterKey(int mod, bool newEmptyTabExists) {
 // --- cursor and scroll bookkeeping -----------------------------------------
 
 void InputBox::updateAllCursors() {
-  // Steps 2 to 5 look at the cursor before it is limited, and each moves a
-  // scroll by at most one.
+  // The four checks look at the cursor before it is limited, and each moves
+  // a scroll by at most one.
   updateXYCursors();
   const std::int64_t len = length(text);
   if (textCursor - xScroll < 0 || Width > len - xScroll) xScrollBy(-1);

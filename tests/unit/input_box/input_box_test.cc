@@ -457,5 +457,45 @@ TEST_F(InputBoxTest, RandomKeysKeepTheBookkeepingInRange) {
   }
 }
 
+// Addresses and titles come from the page as bytes of any kind.
+TEST(UTF8, DecodesWhatItCanAndReplacesTheRest) {
+  struct Case {
+    std::string bytes;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"abc", U"abc"},
+      {"\xc3\xa9\xc3\x9f\xe6\x97\xa5\xf0\x9f\x98\x80", U"\u00e9\u00df\u65e5\U0001F600"},
+      {"\x80", U"\uFFFD"},                      // a lone continuation byte
+      {"\xc3", U"\uFFFD"},                      // cut short at the end
+      {"\xc3x", U"\uFFFDx"},                    // cut short by a new character
+      {"\xc0\xaf", U"\uFFFD\uFFFD"},            // overlong
+      {"\xe0\x80\xaf", U"\uFFFD"},              // overlong, three bytes
+      {"\xed\xa0\x80", U"\uFFFD"},              // an encoded surrogate
+      {"\xf4\x90\x80\x80", U"\uFFFD"},          // beyond U+10FFFF
+      {"\xf5\x80", U"\uFFFD\uFFFD"},
+      {"\xff", U"\uFFFD"},
+      {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(decodeUTF8(c.bytes), c.text);
+  }
+  EXPECT_EQ(encodeUTF8(U"\u00e9\U0001F600"), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(encodeUTF8(std::u32string{0xD800, 0x110000}), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(UTF8, RandomBytesDecodeToScalarValuesThatRoundTrip) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 24, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng() % 4 == 0 ? rng() % 0x80 : 0x80 + rng() % 0x80);
+    const std::u32string text = decodeUTF8(bytes);
+    for (char32_t c : text) ASSERT_TRUE(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF));
+    ASSERT_EQ(decodeUTF8(encodeUTF8(text)), text);
+  }
+}
+
 }  // namespace
 }  // namespace vantle::input_box
