@@ -7,6 +7,7 @@ import { configFlag } from "./common_mixin.js";
 import GraphicsBuilder from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
+import { toWellFormed } from "./serialise_mixin.js";
 
 const KEY_ENTER = 13;
 const KEY_CTRL_R = 18;
@@ -442,10 +443,11 @@ export default (Base) =>
       element.replaceChildren(...nodes);
     }
 
+    // A title with half a surrogate pair would make the tab state that the
+    // background builds from it undecodable for the program.
     _sendTabInfo() {
       const title = this.document.querySelector("title");
-      this.sendMessage(
-        `/tab_info,${JSON.stringify({ url: this.document.location.href, title: title ? title.innerHTML : "" })}`,
-      );
+      const info = { url: toWellFormed(this.document.location.href), title: toWellFormed(title ? title.innerHTML : "") };
+      this.sendMessage(`/tab_info,${JSON.stringify(info)}`);
     }
   };

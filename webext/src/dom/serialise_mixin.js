@@ -24,6 +24,7 @@ export function textFrameContent(cells, frameSub, gridWidth) {
   const left = frameSub.left;
   const right = left + frameSub.width;
   for (let y = top; y < bottom; y++) {
+    const rowStart = text.length;
     for (let x = left; x < right; x++) {
       const cell = x >= 0 && x < gridWidth && y >= 0 ? cells[y * gridWidth + x] : undefined;
       if (cell) {
@@ -35,8 +36,31 @@ export function textFrameContent(cells, frameSub, gridWidth) {
         text.push("");
       }
     }
+    joinSurrogatePairs(text, rowStart, text.length);
   }
   return { text, colours };
+}
+
+const HIGH_SURROGATE = /^[\uD800-\uDBFF]$/;
+const LOW_SURROGATE = /^[\uDC00-\uDFFF]$/;
+
+// A character outside the Basic Multilingual Plane fills two cells with one
+// UTF-16 half each. Half a character is not text: as a JSON string it is an
+// escape that strict decoders (the program's among them) refuse, and one
+// refused frame ends the program. So a pair side by side goes whole into
+// its first cell, leaving the second empty (the two terminal columns a wide
+// character takes), and a half without its partner becomes U+FFFD.
+export function joinSurrogatePairs(text, start, end) {
+  for (let i = start; i < end; i++) {
+    const rune = text[i];
+    if (HIGH_SURROGATE.test(rune) && i + 1 < end && LOW_SURROGATE.test(text[i + 1])) {
+      text[i] = rune + text[i + 1];
+      text[i + 1] = "";
+      i += 1;
+    } else if (HIGH_SURROGATE.test(rune) || LOW_SURROGATE.test(rune)) {
+      text[i] = "\uFFFD";
+    }
+  }
 }
 
 // "rgb(12, 34, 56)" -> [12, 34, 56]: every character but digits and commas
@@ -271,8 +295,10 @@ export default (Base) =>
       });
     }
 
+    // The page's own markup, title and the configured snippets may hold
+    // broken UTF-16 too; the reply must decode.
     _sendRawTextPayload(payload) {
-      this.sendMessage(`/raw_text,${JSON.stringify(payload)}`);
+      this.sendMessage(`/raw_text,${JSON.stringify({ ...payload, body: toWellFormed(payload.body) })}`);
     }
 
     _pageLoadDuration() {

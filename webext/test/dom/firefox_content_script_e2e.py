@@ -488,8 +488,12 @@ class ContentScriptInFirefox(unittest.TestCase):
         self.open("layers.html", INTERACTIVE)
         i, frame = self.big_text_frame()
         text = "\n".join(rows_of(frame))
-        for needle in ("Hidden under the box", "White on white", "Always seen"):
+        for needle in ("Hidden under the box", "White on white", "Always seen", "Wide"):
             self.assertIn(needle, text)
+        # The emoji reaches the program as whole text, never as half a pair.
+        raw = self.harness.messages[i][1]
+        self.assertIn("\U0001F600", "".join(frame["text"]))
+        self.assertNotRegex(raw, r"\\u[dD][89abAB]")
         start = self.harness.count()
         self.harness.send("/stdin," + json.dumps({"key": 284, "char": "\u0000", "mod": 0}))
         self.harness.wait_for(lambda t, m: m == "/status,info,Experimental text visibility: on", start=start)

@@ -71,6 +71,13 @@ describe("registration", () => {
     assert.ok(port.sent.includes("/status,page_init"));
   });
 
+  test("a title holding half a surrogate pair is sent as whole text", async () => {
+    const { connect } = await startAgent({ html: "<html><head><title>x\ud83d y</title></head><body></body></html>" });
+    const port = await connect();
+    assert.deepEqual(port.payloads("/tab_info")[0].title, "x\ufffd y");
+    assert.doesNotMatch(port.sent.find((m) => m.startsWith("/tab_info,")), /\\ud83d/);
+  });
+
   test("waits 100 ms when an earlier agent left its measuring box", async () => {
     const { browser, connect } = await startAgent({ measuringBox: true });
     await connect(99);

@@ -60,6 +60,22 @@ describe("text frame content", () => {
     assert.deepEqual(text, ["b", "", ""]);
   });
 
+  test("a character outside the Basic Multilingual Plane goes whole into its first cell", () => {
+    const row = ["a", "\ud83d", "\ude00", "\ud83d", "b", "\ude00", "\ud83d"];
+    const cells = row.map((rune) => ({ rune, fg_colour: [1, 2, 3] }));
+    const { text, colours } = textFrameContent(cells, { left: 0, top: 0, width: 7, height: 2 }, 7);
+    assert.deepEqual(text, ["a", "\u{1F600}", "", "\ufffd", "b", "\ufffd", "\ufffd"]);
+    assert.equal(colours.length, 21);
+    // Every string is whole text: JSON.stringify writes no \u escapes.
+    assert.doesNotMatch(JSON.stringify(text), /\\u[dD][89a-fA-F]/);
+  });
+
+  test("a pair is not joined across the end of a row", () => {
+    const cells = [{ rune: "\ud83d" }, { rune: "\ude00" }];
+    const { text } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 4 }, 1);
+    assert.deepEqual(text, ["\ufffd", "\ufffd"]);
+  });
+
   test("a colour that could not be sampled goes out as null", () => {
     const cells = [{ rune: "x", fg_colour: [undefined, undefined, undefined] }];
     const { colours } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 2 }, 1);
