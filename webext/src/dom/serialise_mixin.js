@@ -11,6 +11,7 @@ import { configNumber, configValue } from "./common_mixin.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 
 const INPUT_BOX_SELECTOR = 'input, textarea, [role="textbox"]';
+const UUID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const TRUNCATION_NOTICE = "Vantle parser: the page was too large, some text may have been truncated.";
 
 // The `text` and `colours` of a text frame for the sub-frame `frameSub`
@@ -229,13 +230,18 @@ export default (Base) =>
 
     _getAllInputBoxes() {
       const boxes = {};
+      const seen = new Set();
       const { scrollX, scrollY } = this.window;
       for (const element of this.document.querySelectorAll(INPUT_BOX_SELECTOR)) {
         let id = element.getAttribute("data-vantle-id");
-        if (!id) {
+        // A page that clones a field it was given copies the attribute too,
+        // and a page may write it itself: such a box gets an id of its own,
+        // or typing into one would land in the other.
+        if (!id || !UUID_FORM.test(id) || seen.has(id)) {
           id = uuidv4();
           element.setAttribute("data-vantle-id", id);
         }
+        seen.add(id);
         const rect = element.getBoundingClientRect();
         const style = this.window.getComputedStyle(element);
         const entry = inputBoxEntry({
@@ -245,7 +251,7 @@ export default (Base) =>
           paddingTop: parseInt(style.paddingTop, 10) || 0,
           tagName: String(element.nodeName).toUpperCase(),
           role: element.getAttribute("role"),
-          type: element.getAttribute("type"),
+          type: element.hasAttribute("type") ? toWellFormed(element.getAttribute("type")) : null,
           colour: parseColour(style.color),
         });
         if (entry.width === 0 || entry.height === 0) {

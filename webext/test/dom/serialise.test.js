@@ -270,6 +270,25 @@ describe("input box entries", () => {
     const again = builder._getAllInputBoxes();
     assert.deepEqual(Object.keys(again).sort(), Object.keys(boxes).sort());
   });
+
+  test("a cloned field and one whose id the page wrote get ids of their own", () => {
+    const page = makePage("<body><form id='f'><input id='a'></form><input id='forged' data-vantle-id='\"] *'></body>", {
+      layout: (n) => (n.nodeType === 1 && n.tagName === "INPUT" ? { left: 0, top: 0, width: 90, height: 20 } : undefined),
+    });
+    const dimensions = new PageDimensions(page.window);
+    const builder = new TextBuilder(new FakePort("2"), dimensions, new GraphicsBuilder(new FakePort("2"), dimensions, {}), {});
+    builder._getAllInputBoxes();
+    const original = page.document.getElementById("a").getAttribute("data-vantle-id");
+    const copy = page.document.getElementById("f").cloneNode(true);
+    copy.firstChild.id = "b";
+    page.document.body.appendChild(copy);
+    const boxes = builder._getAllInputBoxes();
+    const idOf = (id) => page.document.getElementById(id).getAttribute("data-vantle-id");
+    assert.equal(idOf("a"), original);
+    assert.notEqual(idOf("b"), original);
+    assert.notEqual(idOf("forged"), '"] *');
+    assert.equal(Object.keys(boxes).length, 3);
+  });
 });
 
 // The wrapping steps on their own, over a fixed grid.
