@@ -521,6 +521,8 @@ void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx) {
         box->handleEnterKey(ev.mod, ctx.newEmptyTabExists);
         break;
       case screen::kKeyRune:
+        // Alt+m, Alt+p and the like are commands, not text for the field.
+        if (ev.mod & (screen::kModCtrl | screen::kModAlt | screen::kModMeta)) break;
         box->removeSelectedText();
         if (!isControl(ev.ch)) box->cursorInsertRune(ev.ch);
         break;

@@ -158,6 +158,27 @@ TEST_F(InputBoxTest, OtherKeysChangeNothing) {
   EXPECT_EQ(sent.size(), 3u);
 }
 
+TEST_F(InputBoxTest, CharactersWithCommandModifiersAreNotText) {
+  auto box = focusedBox(20);
+  struct Case {
+    int mod;
+    bool inserted;
+  };
+  const Case cases[] = {{0, true},
+                        {screen::kModShift, true},
+                        {screen::kModAlt, false},
+                        {screen::kModCtrl, false},
+                        {screen::kModMeta, false},
+                        {screen::kModAlt | screen::kModShift, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mod);
+    box->text.clear();
+    box->textCursor = 0;
+    press({.key = screen::kKeyRune, .ch = U'm', .mod = c.mod});
+    EXPECT_EQ(box->text, c.inserted ? U"m" : U"");
+  }
+}
+
 TEST_F(InputBoxTest, CharactersThatAreNotTextAreNotInserted) {
   auto box = focusedBox(20);
   const char32_t bad[] = {0xD800, 0xDFFF, 0x110000, 0xFFFFFFFF, 0x01, 0x1B, 0x7F, 0x9B};
