@@ -6,6 +6,7 @@
 
 #include "screen/screen.h"
 #include "support/vterm_terminal.h"
+#include "unit/screen/screen_model.h"
 
 namespace vantle::screen {
 namespace {
@@ -129,6 +130,29 @@ TEST(ScreenOutput, CursorMovesStayCorrect) {
     SCOPED_TRACE(round);
     expectShows(w.screen, w.term);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ScreenOutput, RandomEditsWithWideAndUnprintableCharacters) {
+  // Wide characters break and cover their neighbours; after every show the
+  // terminal must match the model.
+  Wired w(30, 8);
+  std::mt19937 rng(99);
+  const Style styles[] = {{}, {kWhite, kBlack, false}, {rgb(9, 9, 9), kDefault, true}, {kDefault, rgb(200, 10, 10), false}};
+  const auto count = std::size(model::kModelChars);
+  for (int round = 0; round < 300; ++round) {
+    int edits = 1 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < edits; ++i) {
+      w.screen.setCell(static_cast<int>(rng() % 30), static_cast<int>(rng() % 8), model::kModelChars[rng() % count].ch,
+                       styles[rng() % 4]);
+    }
+    if (round % 50 == 49) {
+      w.screen.sync();
+    } else {
+      w.screen.show();
+    }
+    SCOPED_TRACE(round);
+    ASSERT_EQ(model::compare(w.screen, w.term), "");
   }
 }
 

@@ -1,0 +1,60 @@
+// What the terminal should show for a screen's back buffer, worked out
+// independently of the output layer, for the characters in kModelChars.
+// Used by the screen output tests and the output fuzzer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "screen/screen.h"
+#include "support/vterm_terminal.h"
+
+namespace vantle::screen::model {
+
+struct ModelChar {
+  char32_t ch;
+  const char* shown;  // UTF-8 as the terminal shows it
+  int width;          // columns taken when shown
+};
+
+// Narrow, wide, and characters that must show as a blank.
+inline const ModelChar kModelChars[] = {
+    {U'a', "a", 1},          {U'Z', "Z", 1},           {U' ', " ", 1},
+    {U'\u00e9', "\xc3\xa9", 1},  {U'\u2584', "\xe2\x96\x84", 1}, {U'\u0416', "\xd0\x96", 1},
+    {U'\u65e5', "\xe6\x97\xa5", 2}, {U'\uac00', "\xea\xb0\x80", 2}, {U'\uff21', "\xef\xbc\xa1", 2},
+    {U'\x01', " ", 1},       {U'\x1b', " ", 1},        {U'\x7f', " ", 1},
+    {U'\u009b', " ", 1},     {U'\u0301', " ", 1},      {U'\u200b', " ", 1},
+};
+
+inline const ModelChar& modelChar(char32_t ch) {
+  for (const auto& m : kModelChars)
+    if (m.ch == ch) return m;
+  return kModelChars[0];
+}
+
+// Compares every cell of the terminal with the model; "" when they agree,
+// else a description of the first difference.
+inline std::string compare(const Screen& screen, const testing::VtermTerminal& term) {
+  using testing::TermColour;
+  auto [w, h] = screen.size();
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w;) {
+      Cell c = screen.cell(x, y);
+      const ModelChar& m = modelChar(c.ch);
+      int width = m.width;
+      std::string shown = m.shown;
+      if (width == 2 && x + 1 >= w) width = 1, shown = " ";  // no room: a blank
+      auto t = term.cell(x, y);
+      auto at = [&] { return " at " + std::to_string(x) + "," + std::to_string(y) + "\n" + term.dump(); };
+      if (t.text != shown) return "text '" + t.text + "' instead of '" + shown + "'" + at();
+      if (t.fg != TermColour::fromColour(c.style.fg)) return "fg " + t.fg.str() + at();
+      if (t.bg != TermColour::fromColour(c.style.bg)) return "bg " + t.bg.str() + at();
+      if (t.reverse != c.style.reverse) return "reverse" + at();
+      if (width == 2 && term.cell(x + 1, y).width != 0) return "no right half" + at();
+      x += width;
+    }
+  }
+  return "";
+}
+
+}  // namespace vantle::screen::model
