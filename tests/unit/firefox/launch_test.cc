@@ -150,6 +150,42 @@ TEST_F(FakeFirefox, HeadlessFirefoxRunningEndsProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 }
 
+TEST(FirefoxArguments, ByWindowAndProfile) {
+  using V = std::vector<std::string>;
+  struct Case {
+    bool withGui;
+    std::string profile;
+    V expected;
+  } cases[] = {
+      {false, "vantle-default", V{"--marionette", "-remote-allow-system-access", "--headless", "--profile", "/p/firefox_profile"}},
+      {true, "vantle-default", V{"--marionette", "-remote-allow-system-access", "--profile", "/p/firefox_profile"}},
+      {false, "work", V{"--marionette", "-remote-allow-system-access", "--headless", "-P", "work"}},
+      {true, "work", V{"--marionette", "-remote-allow-system-access", "-P", "work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + (c.withGui ? " with window" : " headless"));
+    EXPECT_EQ(firefoxArguments(c.withGui, c.profile, "/p/firefox_profile"), c.expected);
+  }
+}
+
+TEST(HeadlessFirefoxCheck, MatchesOnlyWithinOneLine) {
+  struct Case {
+    std::string list;
+    bool found;
+  } cases[] = {
+      {"root 1 0.0 /usr/lib/firefox-esr/firefox-esr --marionette --headless --profile /x\n", true},
+      {"USER PID\nme 9 firefox --headless", true},
+      {"me 9 /usr/bin/firefox --marionette\nme 10 chromium --headless\n", false},
+      {"me 9 /usr/bin/firefox -contentproc -isForBrowser\n", false},
+      {"me 9 vim notes.txt\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(listsHeadlessFirefox(c.list), c.found);
+  }
+}
+
 // The spawned child and its output, with the log written to a file.
 class SpawnedFirefox : public FakeFirefox {
  protected:

@@ -55,6 +55,64 @@ Command parseCommand(const std::string& text) {
   return {a[1].as_int64(), std::string(a[2].as_string()), a[3].as_object()};
 }
 
+TEST(CommandFrame, LengthPrefixCountsBytes) {
+  struct Case {
+    std::int64_t id;
+    std::string name;
+    boost::json::object params;
+    std::string expected;
+  } cases[] = {
+      {0, "WebDriver:NewSession", {}, R"(31:[0,0,"WebDriver:NewSession",{}])"},
+      {7, "Marionette:SetContext", {{"value", "chrome"}}, R"(48:[0,7,"Marionette:SetContext",{"value":"chrome"}])"},
+      // "é" and "✓" are two and three bytes.
+      {12, "X", {{"v", "%d:%s é✓"}}, "30:[0,12,\"X\",{\"v\":\"%d:%s é✓\"}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame = commandFrame(c.id, c.name, c.params);
+    EXPECT_EQ(frame, c.expected);
+    auto colon = frame.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(std::stoul(frame.substr(0, colon)), frame.size() - colon - 1);
+  }
+}
+
+TEST(PreferenceScript, ValueIsScriptNameIsLiteral) {
+  const std::string head =
+      "\n\t\tconst { Preferences } = ChromeUtils.importESModule(\"resource://gre/modules/Preferences.sys.mjs\");"
+      "\n\t\tconst prefs = new Preferences({defaultBranch: \"root\"});"
+      "\n    prefs.set(";
+  struct Case {
+    std::string name, value, tail;
+  } cases[] = {
+      {"browser.reader.detectedFirstArticle", "true", R"("browser.reader.detectedFirstArticle", true);)"},
+      {"network.proxy.http", "'localhost'", R"("network.proxy.http", 'localhost');)"},
+      {"a", "172800", R"("a", 172800);)"},
+      // A name cannot close its string: quotes, backslashes and line breaks
+      // stay inside the literal.
+      {R"(x", 1); evil("y)", "1", R"("x\", 1); evil(\"y", 1);)"},
+      {"a\\", "1", R"("a\\", 1);)"},
+      {"a\nb", "1", R"("a\nb", 1);)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(preferenceScript(c.name, c.value), head + c.tail);
+  }
+}
+
+TEST(ConfiguredPreferences, SplitAtFirstEquals) {
+  std::vector<std::string> entries{"network.proxy.type=1", "a=b=c", "no-equals", "=1", "empty=", "s='x=y'"};
+  std::vector<Preference> expected{{"network.proxy.type", "1"}, {"a", "b=c"}, {"empty", ""}, {"s", "'x=y'"}};
+  EXPECT_EQ(configuredPreferences(entries), expected);
+}
+
+TEST(DefaultPreferences, ElevenEntries) {
+  const auto& table = defaultFirefoxPreferences();
+  ASSERT_EQ(table.size(), 11u);
+  EXPECT_EQ(table[0], (Preference{"startup.homepage_welcome_url.additional", "''"}));
+  EXPECT_EQ(table[4], (Preference{"urlclassifier.updateinterval", "172800"}));
+}
+
 // One connection for the whole suite, as in the program: the client connects
 // once per process.
 class MarionetteClient : public ::testing::Test {
