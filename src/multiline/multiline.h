@@ -2,9 +2,11 @@
 // wider than the box, and maps the cursor between a position in the text and
 // a column and line of the wrapped text.
 //
-// The wrapping is rebuilt from the text on every call; the object only keeps
-// the result of the last one (`finalText`, `userAddedLines`) for the caller to
-// read.
+// Every call wraps the text it is given, so the caller never has to say that
+// the text changed. The object keeps the last wrapping (`finalText`,
+// `userAddedLines`) for the caller to read, and reuses it when called again
+// with the same text and width: a key press in a text area asks for the
+// wrapping several times.
 //
 //   multiline::MultiLine wrap;
 //   wrap.convert(U"hello world", 5);   // U"hello\n \nworld\n "
