@@ -60,7 +60,8 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     if (!tab || tab.id === undefined || tab.id === null) {
       return;
     }
-    this._postCommsInit(tab);
+    // The extension may be going away under us (reloaded or removed).
+    this._trap(() => this._postCommsInit(tab));
   }
 
   _postCommsInit(tab) {
