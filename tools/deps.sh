@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-fonttools zip unzip
   nodejs npm
-  firefox-esr procps tmux
+  firefox-esr procps tmux fonts-dejavu-core
   w3m lynx
 )
 

@@ -234,7 +234,7 @@ std::vector<pid_t> firefoxProcessesMentioning(const std::string& marker) {
   return found;
 }
 
-FixtureSite::FixtureSite() {
+FixtureSite::FixtureSite(std::filesystem::path root) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -244,7 +244,7 @@ FixtureSite::FixtureSite() {
     dup2(out[1], STDERR_FILENO);
     close(out[0]);
     execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-           VANTLE_FIXTURE_SITE, static_cast<char*>(nullptr));
+           root.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -91,10 +91,11 @@ class VantleSession {
   bool stop_ = false;
 };
 
-// Serves tests/fixtures/site on a loopback port with python3's http.server.
+// Serves a directory (by default tests/fixtures/site) on a loopback port with
+// python3's http.server.
 class FixtureSite {
  public:
-  FixtureSite();
+  explicit FixtureSite(std::filesystem::path root = VANTLE_FIXTURE_SITE);
   ~FixtureSite();
   FixtureSite(const FixtureSite&) = delete;
   FixtureSite& operator=(const FixtureSite&) = delete;

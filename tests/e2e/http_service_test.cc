@@ -1,0 +1,111 @@
+// The HTTP text service with the real Firefox: pages come back as plain text,
+// HTML and markup, each request with its own page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "e2e/support/http_get.h"
+#include "e2e/support/vantle_session.h"
+
+namespace vantle::e2e {
+namespace {
+
+constexpr int kServicePort = 4333;
+
+// Pages made for this test: each names its own number, so a reply can only
+// match its own request.
+void writeNumberedPages(const std::filesystem::path& dir, int count) {
+  for (int n = 1; n <= count; ++n) {
+    std::ofstream page(dir / ("page" + std::to_string(n) + ".html"));
+    page << "<!doctype html><html><head><title>Numbered " << n << "</title></head><body>"
+         << "<h1>This is page number " << n << " of the set</h1>"
+         << "<p><a href=\"page" << (n % count + 1) << ".html\">Next page</a></p></body></html>";
+  }
+}
+
+class HttpServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pages_ = new TempDir();
+    writeNumberedPages(pages_->path(), 10);
+    site_ = new FixtureSite(pages_->path());
+    vantle_ = new VantleSession({"--http-server-mode"});
+    // Ready once a request is answered with a rendered page.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = httpGet(kServicePort, "/" + site_->url("page1.html"), {{"X-Vantle-Raw-Mode", "PLAIN"}},
+                           std::chrono::seconds(40));
+      if (reply.body.find("page number 1") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete vantle_;
+    delete site_;
+    delete pages_;
+    vantle_ = nullptr;
+  }
+  void SetUp() override {
+    if (!vantle_) GTEST_SKIP();
+  }
+
+  static std::string page(int n) { return "/" + site_->url("page" + std::to_string(n) + ".html"); }
+
+  static TempDir* pages_;
+  static FixtureSite* site_;
+  static VantleSession* vantle_;
+};
+
+TempDir* HttpServiceTest::pages_ = nullptr;
+FixtureSite* HttpServiceTest::site_ = nullptr;
+VantleSession* HttpServiceTest::vantle_ = nullptr;
+
+TEST_F(HttpServiceTest, AnswersInAllThreeForms) {
+  struct Case {
+    const char* mode;
+    const char* mustContain;
+  };
+  const Case cases[] = {
+      {"PLAIN", "This is page number 2 of the set"},
+      {"HTML", "This is page number 2 of the set"},
+      {"DOM", "<h1>This is page number 2 of the set</h1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto reply = httpGet(kServicePort, page(2), {{"X-Vantle-Raw-Mode", c.mode}});
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    EXPECT_NE(reply.body.find(c.mustContain), std::string::npos) << reply.body.substr(0, 2000);
+    for (const char* header : {"x-vantle-duration-total", "x-vantle-duration-pageload", "x-vantle-duration-parsing"}) {
+      EXPECT_TRUE(reply.headers.count(header)) << header;
+    }
+    EXPECT_EQ(reply.headers["cache-control"], "public, max-age=600");
+  }
+}
+
+TEST_F(HttpServiceTest, HtmlLinksLeadBackIntoTheService) {
+  auto reply = httpGet(kServicePort, page(3), {{"X-Vantle-Raw-Mode", "HTML"}});
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  auto href = reply.body.find("href=\"/" + site_->url("page4.html"));
+  EXPECT_NE(href, std::string::npos) << reply.body.substr(0, 3000);
+  EXPECT_NE(reply.body.find("<html"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, ConcurrentRequestsEachGetTheirOwnPage) {
+  std::vector<std::future<HttpReply>> replies;
+  for (int n = 1; n <= 10; ++n) {
+    replies.push_back(std::async(std::launch::async, [n] {
+      return httpGet(kServicePort, page(n), {{"X-Vantle-Raw-Mode", "PLAIN"}});
+    }));
+  }
+  for (int n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    auto reply = replies[static_cast<std::size_t>(n - 1)].get();
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    EXPECT_NE(reply.body.find("page number " + std::to_string(n) + " of"), std::string::npos)
+        << reply.body.substr(0, 1000);
+  }
+}
+
+}  // namespace
+}  // namespace vantle::e2e

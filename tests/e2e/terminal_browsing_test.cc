@@ -1,0 +1,167 @@
+// Browsing in a real terminal: build/vantle in a pseudo-terminal with the
+// real headless Firefox on the fixture site, checked by what a user sees.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "e2e/support/vantle_session.h"
+
+namespace vantle::e2e {
+namespace {
+
+using testing::TermColour;
+
+constexpr auto kPageTimeout = std::chrono::seconds(60);
+const std::string kCtrlL = "\x0c";
+const std::string kCtrlT = "\x14";
+const std::string kCtrlW = "\x17";
+const std::string kCtrlQ = "\x11";
+const std::string kCtrlBackslash = "\x1c";
+const std::string kPageDown = "\x1b[6~";
+const std::string kEnter = "\r";
+
+// One Vantle for the whole suite: starting Firefox takes seconds. Each test
+// opens the page it needs through the URL bar, as a user would.
+class TerminalBrowsingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new FixtureSite();
+    vantle_ = new VantleSession({site_->url("index.html")});
+  }
+  static void TearDownTestSuite() {
+    delete vantle_;
+    delete site_;
+  }
+
+  static void open(const std::string& page, const std::string& expect) {
+    vantle_->send(kCtrlL);
+    ASSERT_TRUE(vantle_->waitFor([](const auto&) { return true; }, std::chrono::milliseconds(200)));
+    vantle_->send(site_->url(page));
+    vantle_->send(kEnter);
+    ASSERT_TRUE(vantle_->waitForText(expect, kPageTimeout)) << vantle_->dump();
+  }
+
+  static FixtureSite* site_;
+  static VantleSession* vantle_;
+};
+
+FixtureSite* TerminalBrowsingTest::site_ = nullptr;
+VantleSession* TerminalBrowsingTest::vantle_ = nullptr;
+
+TEST_F(TerminalBrowsingTest, ShowsThePageTextInItsColoursWithTitleAndAddress) {
+  ASSERT_TRUE(vantle_->waitForText("Welcome to the fixture site", kPageTimeout)) << vantle_->dump();
+  auto heading = vantle_->find("Welcome to the fixture site");
+  ASSERT_TRUE(heading);
+  auto [x, y] = *heading;
+  EXPECT_GE(y, 2) << "the page starts below the tab bar and the URL bar";
+  auto cell = vantle_->cell(x, y);
+  EXPECT_EQ(cell.text, "W");
+  EXPECT_EQ(cell.fg, TermColour::rgb(255, 0, 0)) << cell.fg.str();
+  EXPECT_EQ(cell.bg, TermColour::rgb(255, 255, 255)) << cell.bg.str();
+
+  ASSERT_TRUE(vantle_->waitForText("Vantle Fixture Home", kPageTimeout)) << vantle_->dump();
+  EXPECT_NE(vantle_->row(0).find("Vantle Fixture Home"), std::string::npos) << vantle_->dump();
+  EXPECT_NE(vantle_->row(1).find(site_->url("index.html")), std::string::npos) << vantle_->dump();
+
+  // The fixed header: white text over its dark blue.
+  auto header = vantle_->find("Vantle Fixture Site");
+  ASSERT_TRUE(header) << vantle_->dump();
+  auto headerCell = vantle_->cell(header->first, header->second);
+  EXPECT_EQ(headerCell.fg, TermColour::rgb(255, 255, 255)) << headerCell.fg.str();
+  EXPECT_EQ(headerCell.bg, TermColour::rgb(0, 0x33, 0x66)) << headerCell.bg.str();
+
+  // Grid cards keep their own backgrounds.
+  auto card = vantle_->find("Grid card three");
+  ASSERT_TRUE(card) << vantle_->dump();
+  EXPECT_EQ(vantle_->cell(card->first, card->second).bg, TermColour::rgb(0, 0, 255));
+}
+
+TEST_F(TerminalBrowsingTest, PageDownShowsTextFurtherDown) {
+  open("long.html", "Line 001");
+  for (int i = 0; i < 3; ++i) vantle_->send(kPageDown);
+  ASSERT_TRUE(vantle_->waitForText("Line 060", kPageTimeout)) << vantle_->dump();
+  EXPECT_FALSE(vantle_->find("Top of the long page")) << vantle_->dump();
+  // Far beyond the first big frame: the page sends new ones after a long scroll.
+  for (int i = 0; i < 12; ++i) vantle_->send(kPageDown);
+  ASSERT_TRUE(vantle_->waitForText("Line 2", kPageTimeout)) << vantle_->dump();
+}
+
+TEST_F(TerminalBrowsingTest, ClickingALinkOpensTheLinkedPage) {
+  open("index.html", "Go to page two");
+  auto link = vantle_->find("Go to page two");
+  ASSERT_TRUE(link);
+  vantle_->click(link->first + 2, link->second);
+  ASSERT_TRUE(vantle_->waitForText("This is page two", kPageTimeout)) << vantle_->dump();
+  auto heading = vantle_->find("This is page two");
+  EXPECT_EQ(vantle_->cell(heading->first, heading->second).fg, TermColour::rgb(0, 0x80, 0));
+}
+
+TEST_F(TerminalBrowsingTest, TypingIntoAFieldAndEnterSubmitsTheForm) {
+  open("index.html", "Search the fixture");
+  auto label = vantle_->find("Search the fixture");
+  ASSERT_TRUE(label);
+  // The field follows its label on the same row.
+  int fieldX = label->first + static_cast<int>(std::string("Search the fixture").size()) + 2;
+  vantle_->click(fieldX, label->second);
+  vantle_->send("kittens");
+  ASSERT_TRUE(vantle_->waitForText("kittens", std::chrono::seconds(10))) << vantle_->dump();
+  vantle_->send(kEnter);
+  ASSERT_TRUE(vantle_->waitForText("You searched for: kittens", kPageTimeout)) << vantle_->dump();
+}
+
+TEST_F(TerminalBrowsingTest, TabsOpenSwitchAndClose) {
+  open("index.html", "Welcome to the fixture site");
+  vantle_->send(kCtrlT);
+  vantle_->send(site_->url("page2.html"));
+  vantle_->send(kEnter);
+  ASSERT_TRUE(vantle_->waitForText("This is page two", kPageTimeout)) << vantle_->dump();
+  ASSERT_TRUE(vantle_->waitFor(
+      [](const testing::VtermTerminal& t) {
+        auto bar = t.rowText(0);
+        return bar.find("Vantle Fixture Home") != std::string::npos &&
+               bar.find("Vantle Fixture Page Two") != std::string::npos;
+      },
+      kPageTimeout))
+      << vantle_->dump();
+
+  vantle_->send(kCtrlBackslash);
+  ASSERT_TRUE(vantle_->waitForText("Welcome to the fixture site", kPageTimeout)) << vantle_->dump();
+
+  vantle_->send(kCtrlW);
+  ASSERT_TRUE(vantle_->waitFor(
+      [](const testing::VtermTerminal& t) {
+        auto bar = t.rowText(0);
+        return bar.find("Vantle Fixture Home") == std::string::npos &&
+               bar.find("Vantle Fixture Page Two") != std::string::npos;
+      },
+      kPageTimeout))
+      << vantle_->dump();
+  ASSERT_TRUE(vantle_->waitForText("This is page two", kPageTimeout)) << vantle_->dump();
+}
+
+// Last: it ends the suite's Vantle.
+TEST_F(TerminalBrowsingTest, CtrlQExitsCleanlyAndLeavesNoFirefox) {
+  vantle_->send(kCtrlQ);
+  EXPECT_EQ(vantle_->waitExit(std::chrono::seconds(30)), 0);
+  bool gone = vantle_->waitFor(
+      [&](const auto&) { return firefoxProcessesMentioning(vantle_->home().string()).empty(); },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(gone) << "Firefox outlived Vantle";
+}
+
+TEST(TerminalLifecycleTest, SigtermEndsWithStatusZeroAndFirefoxExits) {
+  FixtureSite site;
+  VantleSession vantle({site.url("page2.html")});
+  ASSERT_TRUE(vantle.waitForText("This is page two", kPageTimeout)) << vantle.dump();
+  vantle.signal(SIGTERM);
+  EXPECT_EQ(vantle.waitExit(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(vantle.waitFor(
+      [&](const auto&) { return firefoxProcessesMentioning(vantle.home().string()).empty(); },
+      std::chrono::seconds(20)));
+  // The terminal is given back: the alternate screen is left.
+  EXPECT_TRUE(vantle.waitFor([](const testing::VtermTerminal& t) { return !t.altScreen(); },
+                             std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace vantle::e2e
