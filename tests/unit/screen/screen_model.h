@@ -26,10 +26,16 @@ inline const ModelChar kModelChars[] = {
     {U'\u009b', " ", 1},     {U'\u0301', " ", 1},      {U'\u200b', " ", 1},
 };
 
-inline const ModelChar& modelChar(char32_t ch) {
+// Any other character must be printable ASCII, shown as itself.
+struct Shown {
+  std::string text;
+  int width;
+};
+inline Shown modelChar(char32_t ch) {
   for (const auto& m : kModelChars)
-    if (m.ch == ch) return m;
-  return kModelChars[0];
+    if (m.ch == ch) return {m.shown, m.width};
+  if (ch > 0x20 && ch < 0x7f) return {std::string(1, static_cast<char>(ch)), 1};
+  return {"(not in the model)", 1};
 }
 
 // Compares every cell of the terminal with the model; "" when they agree,
@@ -40,9 +46,9 @@ inline std::string compare(const Screen& screen, const testing::VtermTerminal& t
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w;) {
       Cell c = screen.cell(x, y);
-      const ModelChar& m = modelChar(c.ch);
+      Shown m = modelChar(c.ch);
       int width = m.width;
-      std::string shown = m.shown;
+      std::string shown = m.text;
       if (width == 2 && x + 1 >= w) width = 1, shown = " ";  // no room: a blank
       auto t = term.cell(x, y);
       auto at = [&] { return " at " + std::to_string(x) + "," + std::to_string(y) + "\n" + term.dump(); };

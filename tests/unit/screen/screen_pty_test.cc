@@ -9,13 +9,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "screen/screen.h"
 #include "support/vterm_terminal.h"
+#include "unit/screen/screen_model.h"
 
 namespace {
 
@@ -181,6 +186,64 @@ TEST(ScreenPty, TypedInputArrivesAsEvents) {
   int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   expectRestored(child);
+}
+
+TEST(ScreenPty, SlowTerminalDropsTheBacklogThenRepaints) {
+  using namespace vantle::screen;
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  std::string seen;
+  {
+    Screen screen(slave, slave);
+    ASSERT_EQ(screen.init(), "");
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    auto paint = [&](int frame) {
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 80; ++x)
+          screen.setCell(x, y, U'a' + static_cast<char32_t>((x + y + frame) % 26),
+                         {rgb(x * 3, y * 10, frame), rgb(frame, x, y), false});
+    };
+    // Nobody reads the terminal: full redraws in 24-bit colour overflow the
+    // pty's buffer, and show() gives up instead of queueing.
+    for (int frame = 0; frame < 3; ++frame) {
+      paint(frame);
+      screen.show();
+    }
+
+    // Now the terminal reads again, and the next show() repaints everything.
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::thread reader([&] {
+      for (;;) {
+        pollfd p{master, POLLIN, 0};
+        int ready = ::poll(&p, 1, 20);
+        if (ready <= 0) {
+          if (stop.load()) return;
+          continue;
+        }
+        char buf[8192];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> lock(mu);
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    paint(3);
+    screen.show();
+    stop.store(true);
+    reader.join();
+
+    EXPECT_NE(seen.find('\x18'), std::string::npos) << "a cut-off write is ended with CAN";
+    VtermTerminal term(80, 24);
+    term.feed(seen);
+    EXPECT_EQ(vantle::screen::model::compare(screen, term), "");
+  }
+  ::close(master);
+  ::close(slave);
 }
 
 }  // namespace
