@@ -414,34 +414,37 @@ void InputBox::setCells(const cells::PageView& page) {
   rememberPlace(page);
   drawn_.indexes.clear();
 
-  const std::u32string shown = textToDisplay();
-  const bool multi = isMultiLine();
   const bool password = Type == "password";
-  const std::size_t len = text.size();
-  std::int64_t x = coord(X), y = coord(Y);
-  std::int64_t line = 0;
-  for (std::size_t j = 0; j < shown.size(); ++j) {
-    char32_t c = shown[j];
-    const bool lineBreak = multiline::isLineBreak(c);
-    if (multi && line < yScroll) {
-      if (lineBreak) ++line;
-      continue;
+  const auto draw = [&](std::int64_t x, std::int64_t y, char32_t c) {
+    if (addCharacterToFrame(page, x, y, c)) drawn_.indexes.push_back(x + y * page.totalWidth);
+  };
+  if (isMultiLine()) {
+    // The wrapped lines from yScroll, Height + 1 of them at most, each
+    // followed by its line break, which lands as a blank after the line.
+    multiLiner.wrap(text, wrapWidth(Width));
+    const int lines = multiLiner.lineCount();
+    std::int64_t y = coord(Y);
+    for (int i = std::max(yScroll, 0); i < lines; ++i, ++y) {
+      const std::u32string_view line = multiLiner.line(i);
+      const bool last = i == lines - 1;
+      std::int64_t x = coord(X);
+      for (std::size_t k = 0; k < line.size(); ++k, ++x) {
+        // Mask every character of the text, never the cursor's blank after it.
+        const bool isText = !(last && k + 1 == line.size());
+        draw(x, y, password && isText ? kBlackCircle : line[k]);
+      }
+      if (last) break;
+      draw(x, y, U'\n');
+      if (i - yScroll + 1 > Height) break;
     }
-    // Mask every character of the text, never the cursor's blank after it.
-    if (password && !lineBreak) {
-      const bool isText = multi ? j + 1 < shown.size() : j + static_cast<std::size_t>(xScroll) < len;
-      if (isText) c = kBlackCircle;
-    }
-    if (addCharacterToFrame(page, x, y, c)) {
-      drawn_.indexes.push_back(x + y * page.totalWidth);
-    }
-    if (multi && lineBreak) {
-      if (line - yScroll + 1 > Height) break;
-      x = coord(X);
-      ++y;
-      ++line;
-    } else {
-      ++x;
+  } else {
+    const std::u32string shown = textToDisplay();
+    const std::size_t len = text.size();
+    std::int64_t x = coord(X);
+    const std::int64_t y = coord(Y);
+    for (std::size_t j = 0; j < shown.size(); ++j, ++x) {
+      const bool isText = j + static_cast<std::size_t>(std::max(xScroll, 0)) < len;
+      draw(x, y, password && isText ? kBlackCircle : shown[j]);
     }
   }
   blankCells(page, old, drawn_.indexes);

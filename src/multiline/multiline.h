@@ -42,6 +42,9 @@ class MultiLine {
   // text) into lines of at most `Width` code points, word by word. A `Width`
   // below 1 counts as 1. Returns the lines joined with line feeds.
   std::u32string convert(std::u32string_view text, int Width);
+  // The same wrapping without joining the lines; read them with line().
+  // Reuses the last wrapping when the text and width are the same.
+  void wrap(std::u32string_view text, int Width);
 
   // Sets xCursor and yCursor from textCursor. A textCursor outside
   // 0..length leaves them as they were.
@@ -71,9 +74,6 @@ class MultiLine {
     bool userAdded = false;  // ended by the user's line break
   };
 
-  // Wraps unless the same text and width were wrapped last; the result is
-  // the same either way, as the wrapping depends on nothing else.
-  void wrap(std::u32string_view text, int Width);
   void addWordish(bool naturalEnding);
   void addLine(bool userAdded);
 
