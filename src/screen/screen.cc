@@ -134,6 +134,15 @@ struct Screen::Impl {
   // `front` what the terminal shows.
   std::vector<Cell> back;
   std::vector<Drawn> front;
+  // Per cell: the back cell that front[] was last made to match, and the
+  // columns it took. Lets show() pass unchanged cells with one compare.
+  // Invalid wherever front[] changed by other means.
+  struct Memo {
+    Cell src;
+    std::uint8_t cells = 1;
+    bool valid = false;
+  };
+  std::vector<Memo> memo;
 
   // Terminal state as last sent; -1 / false when unknown.
   int cur_x = -1, cur_y = -1;
@@ -186,6 +195,7 @@ struct Screen::Impl {
     width = w;
     height = h;
     front.assign(back.size(), Drawn{});
+    memo.assign(back.size(), Memo{});
     repaint = true;
     decoder.setScreenSize(w, h);
   }
@@ -291,8 +301,14 @@ struct Screen::Impl {
   void breakWide(int x, int y) {
     if (x < 0 || x >= width) return;
     Drawn& d = front[index(x, y)];
-    if (d.kind == Drawn::kWideLeft && x + 1 < width) front[index(x + 1, y)].kind = Drawn::kUnknown;
-    if (d.kind == Drawn::kWideRight && x > 0) front[index(x - 1, y)].kind = Drawn::kUnknown;
+    if (d.kind == Drawn::kWideLeft && x + 1 < width) {
+      front[index(x + 1, y)].kind = Drawn::kUnknown;
+      memo[index(x + 1, y)].valid = false;
+    }
+    if (d.kind == Drawn::kWideRight && x > 0) {
+      front[index(x - 1, y)].kind = Drawn::kUnknown;
+      memo[index(x - 1, y)].valid = false;
+    }
   }
 
   void draw(int x, int y, const Drawn& want, int cells) {
@@ -302,7 +318,10 @@ struct Screen::Impl {
     if (cells == 2) breakWide(x + 1, y);
     appendUtf8(out, want.ch);
     front[index(x, y)] = want;
-    if (cells == 2) front[index(x + 1, y)] = Drawn{want.ch, want.style, Drawn::kWideRight};
+    if (cells == 2) {
+      front[index(x + 1, y)] = Drawn{want.ch, want.style, Drawn::kWideRight};
+      memo[index(x + 1, y)].valid = false;
+    }
     cur_x = x + cells;
     // At the right margin the terminal's cursor waits in a "pending wrap"
     // state; after a character whose width terminals disagree on, its column
@@ -318,12 +337,18 @@ struct Screen::Impl {
       sgr = Style{};
       cur_x = cur_y = 0;
       std::fill(front.begin(), front.end(), Drawn{});
+      std::fill(memo.begin(), memo.end(), Memo{});
       repaint = false;
     }
     bool hid = false;
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width;) {
-        const Cell& c = back[index(x, y)];
+        const std::size_t i = index(x, y);
+        const Cell& c = back[i];
+        if (memo[i].valid && memo[i].src == c) {
+          x += memo[i].cells;
+          continue;
+        }
         Style st{normalColour(c.style.fg), normalColour(c.style.bg), c.style.reverse};
         char32_t ch = printable(c.ch);
         int cells = internal::charWidth(ch);
@@ -338,6 +363,7 @@ struct Screen::Impl {
           }
           draw(x, y, want, cells);
         }
+        memo[i] = Memo{c, static_cast<std::uint8_t>(cells), true};
         x += cells;
       }
     }
