@@ -176,8 +176,8 @@ struct EditContext {
 
 // Edits the active input box with one key: Backspace (8, 127), Enter (13),
 // a character (256) typed without Ctrl, Alt or Meta, Up, Down, Right, Left;
-// a pasted key inserts its character. Other keys change nothing. Then redraws through `ctx`. No-op
-// without an active input box.
+// a pasted key inserts its character. Other keys change nothing. Then
+// redraws through `ctx`. No-op without an active input box.
 void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx);
 
 // The JSON of "/input_box": keys sorted, '<' '>' '&' escaped.
