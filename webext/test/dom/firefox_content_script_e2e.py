@@ -514,6 +514,7 @@ class ContentScriptInFirefox(unittest.TestCase):
                 _, reply = self.harness.wait_payload("/raw_text", timeout=30, start=self.page_start)
                 body = reply["body"]
                 self.assertIsInstance(reply["page_load_duration"], int)
+                self.assertTrue(0 <= reply["page_load_duration"] < 30000, reply["page_load_duration"])
                 if mode == "plain":
                     lines = [line.strip() for line in body.split("\n")]
                     numbered = [line for line in lines if line.startswith("Line ")]
