@@ -342,6 +342,10 @@ export default (Base) =>
     _handleMouse(input) {
       const x = Number(input.mouse_x);
       const y = Number(input.mouse_y);
+      if (!Number.isFinite(x) || !Number.isFinite(y)) {
+        this.log("Ignoring mouse event without a position", JSON.stringify(input));
+        return;
+      }
       switch (input.button) {
         case BUTTON_PRIMARY:
           this._mouseAction("mousemove", x, y);

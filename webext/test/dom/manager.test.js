@@ -375,6 +375,14 @@ describe("forwarded mouse", () => {
     assert.deepEqual(seen, [["mousemove", 274.5, 210]]);
   });
 
+  test("a mouse event without a position is logged and dispatches nothing", async () => {
+    const { port, agent } = await ttyAgent();
+    port.clear();
+    port.deliver(`/stdin,${JSON.stringify({ button: 1, mouse_x: "left", modifiers: 0 })}`);
+    assert.equal(agent._mousedown, false);
+    assert.match(port.logTexts()[0], /^Ignoring mouse event without a position/);
+  });
+
   test("a point where no element lies is logged as an error and the next message still works", async () => {
     const { port } = await ttyAgent({ topElementAt: () => null });
     port.clear();
