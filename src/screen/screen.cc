@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "entry/log.h"
 #include "entry/shutdown.h"
 #include "screen/internal/char_width.h"
 #include "screen/key_decoder.h"
@@ -412,6 +414,7 @@ struct Screen::Impl {
       // The terminal fell behind: drop the rest rather than queue it, and
       // repaint everything once it has caught up. CAN ends a sequence that
       // was cut in the middle.
+      log::warn("Terminal output fell behind; repainting", {{"dropped_bytes", out.size() - done}});
       out.clear();
       out += '\x18';
       repaint = true;
@@ -461,8 +464,15 @@ struct Screen::Impl {
 
   // --- input ------------------------------------------------------------
 
+  // An exception from the handler must not end the input loop: it is
+  // logged and the next event is read as usual.
   void deliver(const Event& e) {
-    if (handler) handler(e);
+    if (!handler) return;
+    try {
+      handler(e);
+    } catch (const std::exception& ex) {
+      log::error("Terminal event handler failed", {{"error", ex.what()}});
+    }
   }
 
   void startRead() {
@@ -484,7 +494,12 @@ struct Screen::Impl {
       return;
     }
     esc_timer->cancel();
+    const std::size_t dropped_before = decoder.droppedBytes();
     decoder.feed(std::string_view(read_buf.data(), n), [this](const Event& e) { deliver(e); });
+    // Only the count: the bytes may be typed text.
+    if (decoder.droppedBytes() != dropped_before) {
+      log::warn("Dropped unrecognised terminal input", {{"bytes", decoder.droppedBytes() - dropped_before}});
+    }
     if (finished.load()) return;  // a handler ended the screen
     if (decoder.waiting()) {
       esc_timer->expires_after(esc_delay);

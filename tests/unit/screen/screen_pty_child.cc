@@ -1,16 +1,18 @@
 // A tiny program on a real terminal, driven by screen_pty_test:
 //   screen_pty_child fini|segv|shutdown|input
 // It sets up the screen, draws "ready" in red, then ends as told. In "input"
-// mode it writes one line per event until Ctrl+Q.
+// mode it writes one line per event until Ctrl+Q; its handler throws on "T".
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include "entry/log.h"
 #include "entry/shutdown.h"
 #include "screen/screen.h"
 
@@ -40,6 +42,7 @@ std::string describe(const Event& e) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "fini";
+  vantle::log::setupLogging(false);  // as the program does: no records on the terminal
   boost::asio::io_context io;  // outlives the screen, whose input runs on it
   Screen screen(0, 1);
   if (auto cause = screen.init(); !cause.empty()) {
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
       io.stop();
       return;
     }
+    if (auto* k = std::get_if<KeyEvent>(&e); k != nullptr && k->ch == U'T') throw std::runtime_error("handler failed");
     auto [w, h] = screen.size();
     writeLine(screen, line, describe(e));
     line = line + 1 < h ? line + 1 : 1;

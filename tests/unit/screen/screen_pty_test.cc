@@ -170,6 +170,7 @@ TEST(ScreenPty, TypedInputArrivesAsEvents) {
       {"Ctrl+C is a key in raw mode", "\x03", "key 3 ch 3 mod 2"},
       {"left click", "\x1b[<0;5;3M", "mouse 4,2 b 1 mod 0"},
       {"pasted Esc", "\x1b[200~\x1b\x1b[201~", "key 256 ch 27 mod 0 pasted"},
+      {"input goes on after the handler threw", "Tb", "key 256 ch 98 mod 0"},
   };
   int line = 1;
   for (const auto& s : steps) {
