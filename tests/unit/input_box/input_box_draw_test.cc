@@ -1,6 +1,7 @@
 // Drawing of the boxes: over the page's cells, and on a real screen read back
 // through a terminal emulator, as the user sees it.
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,44 @@ TEST_F(DrawTest, NonsenseGeometryIsSurvived) {
         for (std::int64_t y = 0; y < kPageRows; ++y) ASSERT_EQ(row(0, y, kPageWidth), std::string(kPageWidth, '.')) << y;
       }
       box->resetCells(page);
+    }
+  }
+}
+
+// Whatever is typed, a box writes only inside its own footprint: one row of
+// Width cells for a single-line box; for a text area Height + 1 rows of up
+// to Width characters and the blank of the line break after them.
+TEST_F(DrawTest, RandomEditsNeverWriteOutsideTheBox) {
+  std::mt19937 rng(11);
+  const KeyEvent keys[] = {
+      {.key = screen::kKeyRune, .ch = U'a'}, {.key = screen::kKeyRune, .ch = U' '},
+      {.key = screen::kKeyRune, .ch = U'\u00e9'}, key(screen::kKeyEnter), key(screen::kKeyEnter, screen::kModAlt),
+      key(screen::kKeyBackspace2), key(screen::kKeyUp), key(screen::kKeyDown), key(screen::kKeyLeft),
+      key(screen::kKeyRight)};
+  for (int round = 0; round < 60; ++round) {
+    SetUp();
+    const std::int64_t x = rng() % 8, y = rng() % 6, width = 1 + rng() % 8, height = rng() % 4;
+    const char* tag = round % 2 ? "TEXTAREA" : "INPUT";
+    SCOPED_TRACE(std::string(tag) + " at " + std::to_string(x) + "," + std::to_string(y) + " size " +
+                 std::to_string(width) + "x" + std::to_string(height));
+    auto box = focusedBox(x, y, width, tag, round % 3 ? "" : "password", height);
+    const bool multi = box->isMultiLine();
+    const std::int64_t right = multi ? x + width : x + width - 1;  // last column it may write
+    const std::int64_t bottom = multi ? y + height : y;
+    for (int i = 0; i < 80; ++i) {
+      press(keys[rng() % std::size(keys)]);
+      if (i % 7 == 0) focusURLBar("u");  // and back: the text area drawn on one row in between
+      box->setCells(page);
+      if (i % 7 == 0) {
+        unfocusURLBar();
+        setActiveInputBox(box);
+      }
+      for (std::int64_t r = 0; r < kPageRows; ++r) {
+        for (std::int64_t c = 0; c < kPageWidth; ++c) {
+          if (r >= y && r <= bottom && c >= x && c <= right) continue;
+          ASSERT_EQ(page.cells->load(r * kPageWidth + c)->ch, U'.') << "cell " << c << "," << r;
+        }
+      }
     }
   }
 }
