@@ -38,6 +38,12 @@ bool sessionOpened(VantleSession& vantle) {
                     90s);
 }
 
+// The program refuses to start beside another headless Firefox, and the
+// Marionette port is the machine's: wait for any other run to finish.
+bool noOtherHeadlessFirefox() {
+  return eventually([] { return firefoxProcessesMentioning("--headless").empty(); }, 180s);
+}
+
 bool firefoxGone(VantleSession& vantle) {
   return eventually([&] { return firefoxProcessesMentioning(vantle.home().string()).empty(); }, 60s);
 }
@@ -45,6 +51,7 @@ bool firefoxGone(VantleSession& vantle) {
 TEST(VantleWithFirefox, TerminateAndInterruptQuitFirefoxAndExitZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    ASSERT_TRUE(noOtherHeadlessFirefox()) << "another headless Firefox keeps running";
     VantleSession vantle({"--debug"});
     ASSERT_TRUE(sessionOpened(vantle)) << vantle.dump();
     ASSERT_FALSE(firefoxProcessesMentioning(vantle.home().string()).empty());
@@ -56,6 +63,7 @@ TEST(VantleWithFirefox, TerminateAndInterruptQuitFirefoxAndExitZero) {
 }
 
 TEST(VantleWithFirefox, TimeLimitWarnsThenQuits) {
+  ASSERT_TRUE(noOtherHeadlessFirefox()) << "another headless Firefox keeps running";
   auto start = std::chrono::steady_clock::now();
   VantleSession vantle({"--debug", "--time-limit=3"});
   EXPECT_EQ(vantle.waitExit(90s), 0);
@@ -68,6 +76,7 @@ TEST(VantleWithFirefox, TimeLimitWarnsThenQuits) {
 }
 
 TEST(VantleWithFirefox, KeepsRunningWhenFirefoxDies) {
+  ASSERT_TRUE(noOtherHeadlessFirefox()) << "another headless Firefox keeps running";
   VantleSession vantle({"--debug"});
   ASSERT_TRUE(sessionOpened(vantle)) << vantle.dump();
   for (pid_t p : firefoxProcessesMentioning(vantle.home().string())) ::kill(p, SIGKILL);
