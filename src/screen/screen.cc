@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -226,8 +227,8 @@ struct Screen::Impl {
     }
     best += 'H';
     if (cur_x >= 0 && cur_y >= 0) {
-      auto consider = [&best](std::string s) {
-        if (s.size() < best.size()) best = std::move(s);
+      auto consider = [&best](std::optional<std::string> s) {
+        if (s && s->size() < best.size()) best = std::move(*s);
       };
       auto rel = [](int n, char dir) {
         std::string s = "\x1b[";
@@ -255,14 +256,14 @@ struct Screen::Impl {
   }
 
   // Moving right over cells the terminal already shows correctly in the
-  // current style can be done by sending them again; worth it for short gaps.
-  // Returns "" (never chosen) when that is not possible.
-  std::string rewriteGap(int from, int to, int y) const {
-    if (to - from > 4 || !sgr_known) return std::string(64, 'x');
+  // current style can be done by sending them again; worth it for short
+  // gaps of plain ASCII. Nothing when that is not possible.
+  std::optional<std::string> rewriteGap(int from, int to, int y) const {
+    if (to - from > 4 || !sgr_known) return std::nullopt;
     std::string s;
     for (int x = from; x < to; ++x) {
       const Drawn& d = front[index(x, y)];
-      if (d.kind != Drawn::kNarrow || d.style != sgr || d.ch >= 0x80) return std::string(64, 'x');
+      if (d.kind != Drawn::kNarrow || d.style != sgr || d.ch >= 0x80) return std::nullopt;
       s += static_cast<char>(d.ch);
     }
     return s;

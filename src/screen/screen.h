@@ -7,6 +7,10 @@
 //   if (auto cause = s.init(); !cause.empty()) { ... }
 //   s.setCell(0, 0, U'A', {.fg = screen::rgb(255, 0, 0)});
 //   s.show();
+//
+// Every call belongs on one thread, the main loop's, except fini(), which
+// any thread or a fatal-signal handler may call. No terminfo entry is read:
+// the sequences sent and understood are xterm's.
 #pragma once
 
 #include <chrono>
@@ -87,7 +91,10 @@ class Screen {
   void setEscapeDelay(std::chrono::milliseconds delay);
 
   std::pair<int, int> size() const;  // width, height
-  void setCell(int x, int y, char32_t ch, Style style);  // ignored off screen
+  // Ignored off screen. A wide (East Asian) character covers the next column
+  // too, whose own cell is then not shown; with no room at the right edge it
+  // shows as a blank. Control and invisible characters show as blanks.
+  void setCell(int x, int y, char32_t ch, Style style);
   Cell cell(int x, int y) const;
   void clear();        // back buffer to blanks in the default style
   void show();         // sends the difference
