@@ -33,7 +33,12 @@ std::optional<std::string> reply(const StandInExtension::Request& r) {
 struct Service {
   Service() {
     vantle::log::setupLogging(false);
-    if (auto err = vantle::config::loadForTest("http-server-mode = true\n"); !err.empty()) std::abort();
+    wsPort = vantle::testing::freeLoopbackPort();
+    do httpPort = vantle::testing::freeLoopbackPort();
+    while (httpPort == wsPort);
+    std::string toml = "http-server-mode = true\n[vantle]\nwebsocket-port = " + std::to_string(wsPort) +
+                       "\n[http-server]\nport = " + std::to_string(httpPort) + "\n";
+    if (auto err = vantle::config::loadForTest(toml); !err.empty()) std::abort();
     vantle::setHttpServerModeActive();
     vantle::comms::startWebSocketServer();
     vantle::http::startHTTPService();
@@ -42,8 +47,9 @@ struct Service {
       vantle::mainContext().run();
     });
     extension = std::make_unique<StandInExtension>(reply);
-    if (!extension->connect(3334)) std::abort();
+    if (!extension->connect(wsPort)) std::abort();
   }
+  unsigned short wsPort = 0, httpPort = 0;
   std::thread loop;
   std::unique_ptr<StandInExtension> extension;
 };
@@ -57,7 +63,7 @@ void BM_RenderedPage(benchmark::State& state) {
   service();
   std::string target = "/https://example.com/page/" + std::to_string(state.thread_index());
   for (auto _ : state) {
-    auto r = vantle::http::testing::httpGet(4333, target, {{"Accept-Encoding", "gzip"}});
+    auto r = vantle::http::testing::httpGet(service().httpPort, target, {{"Accept-Encoding", "gzip"}});
     if (r.status != 200) {
       state.SkipWithError(("status " + std::to_string(r.status) + " " + r.error).c_str());
       break;
@@ -71,7 +77,7 @@ BENCHMARK(BM_RenderedPage)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->
 void BM_FixedAnswer(benchmark::State& state) {
   service();
   for (auto _ : state) {
-    auto r = vantle::http::testing::httpGet(4333, "/robots.txt");
+    auto r = vantle::http::testing::httpGet(service().httpPort, "/robots.txt");
     if (r.status != 200) {
       state.SkipWithError(("status " + std::to_string(r.status)).c_str());
       break;

@@ -13,10 +13,13 @@
 #include <string_view>
 
 #include "comms/comms.h"
+#include "comms/internal/base64.h"
 #include "comms/protocol.h"
 #include "entry/log.h"
 
 namespace vantle::comms {
+
+namespace internal {
 namespace {
 
 int base64Value(char c) {
@@ -28,8 +31,8 @@ int base64Value(char c) {
   return -1;
 }
 
-// Standard Base64 with padding; line breaks are skipped. Returns false with
-// the reason on anything else.
+}  // namespace
+
 bool decodeBase64(std::string_view in, std::string& out, std::string& why) {
   std::string clean;
   clean.reserve(in.size());
@@ -62,6 +65,10 @@ bool decodeBase64(std::string_view in, std::string& out, std::string& why) {
   return true;
 }
 
+}  // namespace internal
+
+namespace {
+
 std::string tempDir() {
   const char* dir = std::getenv("TMPDIR");
   std::string d = dir && *dir ? dir : "/tmp";
@@ -92,7 +99,7 @@ void fail(const std::string& why) {
 
 std::string saveScreenshot(std::string_view base64) {
   std::string bytes, why;
-  if (!decodeBase64(base64, bytes, why)) {
+  if (!internal::decodeBase64(base64, bytes, why)) {
     fail(why);
     return {};
   }

@@ -14,6 +14,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+unsigned short freeLoopbackPort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
 struct WsClient::Impl {
   net::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};

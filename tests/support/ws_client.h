@@ -19,6 +19,11 @@
 
 namespace vantle::testing {
 
+// A TCP port on 127.0.0.1 that nothing listens on right now, for a server
+// under test: the fixed ports may be taken by a program running beside the
+// tests.
+unsigned short freeLoopbackPort();
+
 class WsClient {
  public:
   // Connects and upgrades with `origin` as the Origin header (none when

@@ -35,7 +35,12 @@ using namespace std::chrono_literals;
 using vantle::testing::WsClient;
 namespace fs = std::filesystem;
 
-constexpr unsigned short kPort = 3334;
+// Chosen once per run; the fixed 3334 may be taken by a Vantle running beside.
+const unsigned short kPort = vantle::testing::freeLoopbackPort();
+
+std::string withPort(std::string_view toml) {
+  return std::string(toml) + "\n[vantle]\nwebsocket-port = " + std::to_string(kPort) + "\n";
+}
 constexpr char kOrigin[] = "moz-extension://6b1f8d2e-5c1a-4b8e-9a51-test";
 
 std::string readFile(const fs::path& p) {
@@ -82,7 +87,7 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(chdir(tmpl), 0);
     setenv("TMPDIR", tmpl, 1);
     log::setupLogging(true);
-    ASSERT_EQ(config::loadForTest(""), "");
+    ASSERT_EQ(config::loadForTest(withPort("")), "");
     startWebSocketServer();
   }
 
@@ -108,7 +113,7 @@ class BridgeTest : public ::testing::Test {
   // Settings change only while the main loop is stopped.
   void startLoop(std::string_view toml = "", const std::vector<std::string>& args = {}) {
     ASSERT_FALSE(loop_.joinable());
-    ASSERT_EQ(config::loadForTest(toml, args), "");
+    ASSERT_EQ(config::loadForTest(withPort(toml), args), "");
     loop_ = std::thread([] {
       auto work = boost::asio::make_work_guard(mainContext());
       mainContext().restart();

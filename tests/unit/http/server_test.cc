@@ -32,13 +32,21 @@ using testing::HttpReply;
 using testing::StandInExtension;
 namespace fs = std::filesystem;
 
-constexpr unsigned short kPort = 4333;
+// Chosen once per run: the fixed 3334 and 4333 may be taken by a Vantle
+// running beside the tests.
+const unsigned short kPort = vantle::testing::freeLoopbackPort();
+const unsigned short kWebSocketPort = [] {
+  unsigned short p;
+  do p = vantle::testing::freeLoopbackPort();
+  while (p == kPort);
+  return p;
+}();
 constexpr char kWelcomePage[] = "https://welcome.example/html-service-welcome";
 constexpr char kFavicon[] = "https://welcome.example/favicon.png";
 
-const char kSettings[] = R"(
-http-server-mode = true
-[http-server]
+std::string settingsText() {
+  return "http-server-mode = true\n[vantle]\nwebsocket-port = " + std::to_string(kWebSocketPort) +
+         "\n[http-server]\nport = " + std::to_string(kPort) + "\n" + R"(
 timeout = 1
 rate-limit = "2-s"
 blocked-domains = ["evil\\.example", "^blocked/"]
@@ -48,6 +56,7 @@ home-page = "https://home.example/"
 welcome-page = "https://welcome.example/html-service-welcome"
 favicon = "https://welcome.example/favicon.png"
 )";
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,7 +99,7 @@ class HttpService : public ::testing::Test {
     dir() = tmpl;
     ASSERT_EQ(chdir(tmpl), 0);
     log::setupLogging(true);
-    ASSERT_EQ(config::loadForTest(kSettings), "");
+    ASSERT_EQ(config::loadForTest(settingsText()), "");
     setHttpServerModeActive();
     comms::startWebSocketServer();
     startHTTPService();
@@ -99,7 +108,7 @@ class HttpService : public ::testing::Test {
       mainContext().run();
     });
     extension() = std::make_unique<StandInExtension>(respond);
-    ASSERT_TRUE(extension()->connect(3334));
+    ASSERT_TRUE(extension()->connect(kWebSocketPort));
   }
   static void TearDownTestSuite() {
     extension().reset();
@@ -170,7 +179,7 @@ TEST_F(HttpService, RendersWhatTheTargetNames) {
       {"/example.com", {{"X-Vantle-Raw-Mode", "dom"}}, "HTML example.com"},
       {"/https://a.example/p,with,commas", {}, "HTML https://a.example/p,with,commas"},
       {"/", {{"Host", "html.vantle.test"}}, std::string("HTML ") + kWelcomePage},
-      {"/%20", {}, std::string("HTML ") + kWelcomePage},
+      {"/%20", {}, "HTML %20"},  // still percent-encoded, so not empty
       {"/", {{"User-Agent", "BadBot/2"}}, std::string("HTML ") + kWelcomePage},
   };
   for (const auto& c : cases) {
@@ -384,6 +393,7 @@ TEST(HttpServiceStartDeathTest, BadSettingsStopTheProgramWithAMessage) {
        "Invalid regular expression in http-server.blocked-user-agents"},
       {"[http-server]\ntrusted-proxies = [\"proxy.example\"]\n", "Invalid address in http-server.trusted-proxies"},
       {"[http-server]\nbind = \"256.0.0.1\"\n", "listen tcp 256.0.0.1:4333: invalid address"},
+      {"[http-server]\nport = 70000\n", "listen tcp 0.0.0.0:70000: invalid port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
