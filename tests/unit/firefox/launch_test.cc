@@ -50,6 +50,7 @@ class FakeFirefox : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    if (dir_) return;  // set up already by a suite before
     // Death tests re-run this in a child process: share the parent's directory.
     if (const char* shared = std::getenv("VANTLE_LAUNCH_TEST_DIR")) {
       dir_ = new fs::path(shared);
@@ -67,6 +68,8 @@ class FakeFirefox : public ::testing::Test {
       fs::current_path(fs::temp_directory_path());
       fs::remove_all(*dir_);
       ::unsetenv("VANTLE_LAUNCH_TEST_DIR");
+      delete dir_;
+      dir_ = nullptr;
     }
   }
 
