@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "entry/log.h"
 #include "screen/screen.h"
 #include "support/vterm_terminal.h"
 #include "unit/screen/screen_model.h"
@@ -96,6 +98,9 @@ class PtyChild {
       pumpUntil([] { return false; }, std::chrono::milliseconds(20));
     }
     reaped_ = true;
+    // The pty hands output to this side asynchronously: read until it
+    // reports the other side closed, so the last bytes are not missed.
+    pumpUntil([] { return false; }, std::chrono::seconds(5));
     return status;
   }
 
@@ -191,6 +196,7 @@ TEST(ScreenPty, TypedInputArrivesAsEvents) {
 
 TEST(ScreenPty, SlowTerminalDropsTheBacklogThenRepaints) {
   using namespace vantle::screen;
+  vantle::log::setupLogging(false);
   int master = -1, slave = -1;
   winsize ws{};
   ws.ws_col = 80;
@@ -217,31 +223,42 @@ TEST(ScreenPty, SlowTerminalDropsTheBacklogThenRepaints) {
     // Now the terminal reads again, and the next show() repaints everything.
     std::atomic<bool> stop{false};
     std::mutex mu;
+    std::condition_variable more;
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     std::thread reader([&] {
-      for (;;) {
+      while (!stop.load()) {
         pollfd p{master, POLLIN, 0};
-        int ready = ::poll(&p, 1, 20);
-        if (ready <= 0) {
-          if (stop.load()) return;
-          continue;
-        }
+        if (::poll(&p, 1, 20) <= 0) continue;
         char buf[8192];
         ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(mu);
         seen.append(buf, static_cast<std::size_t>(n));
+        more.notify_all();
       }
     });
     paint(3);
     screen.show();
+
+    // The pty passes bytes on asynchronously: wait, with a deadline, until
+    // the terminal shows the buffer.
+    VtermTerminal term(80, 24);
+    std::size_t fed = 0;
+    std::string diff = "nothing read";
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      for (;;) {
+        term.feed(std::string_view(seen).substr(fed));
+        fed = seen.size();
+        diff = vantle::screen::model::compare(screen, term);
+        if (diff.empty() || !more.wait_until(lock, deadline, [&] { return seen.size() > fed; })) break;
+      }
+    }
     stop.store(true);
     reader.join();
-
+    EXPECT_EQ(diff, "");
     EXPECT_NE(seen.find('\x18'), std::string::npos) << "a cut-off write is ended with CAN";
-    VtermTerminal term(80, 24);
-    term.feed(seen);
-    EXPECT_EQ(vantle::screen::model::compare(screen, term), "");
   }
   ::close(master);
   ::close(slave);
