@@ -364,6 +364,22 @@ TEST(QuitVantle, FirefoxGoneStillExitsZero) {
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }
 
+TEST(StalledFirefox, SendingGivesUpInsteadOfBlocking) {
+  MarionettePeer peer;
+  ASSERT_TRUE(peer.listening());
+  fs::path err = fs::temp_directory_path() / ("vantle-probe-stall-" + std::to_string(::getpid()));
+  Child child = startProbe({std::to_string(peer.port()), "stall"}, err.string());
+  ASSERT_TRUE(peer.accept());
+  // Nothing is read, so the client's writes back up.
+  ASSERT_TRUE(child.waitExit(std::chrono::seconds(30))) << "a send blocked";
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  std::string text = readFile(err);
+  fs::remove(err);
+  EXPECT_NE(text.find("Error writing to Marionette connection"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find("Marionette connection is broken. Command not sent"), std::string::npos);
+}
+
 TEST(UseExisting, ConnectsWithoutInstallAndLeavesFirefoxRunning) {
   MarionettePeer peer(kMarionettePort);
   ASSERT_TRUE(peer.listening()) << "port 2828 is taken";

@@ -1,5 +1,5 @@
 // Connects to a Marionette peer and quits, so tests can watch a whole
-// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing
+// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "wait") watchSignals();
   firefoxMarionette(port);
+  if (mode == "stall") {
+    // The peer reads nothing: once the socket's buffers are full, sending
+    // must give up rather than hold the caller.
+    for (int i = 0; i < 16; ++i) sendFirefoxCommand("Test:Pad", {{"pad", std::string(1 << 20, 'x')}});
+    return 0;
+  }
   if (mode == "quit-after-close") {
     // Let the peer's close arrive, so the quit frame meets a dead socket.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
