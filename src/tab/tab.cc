@@ -117,6 +117,12 @@ void parseJSONTabState(std::string_view text) {
 }
 
 void applyTabState(const TabState& incoming) {
+  // -1 names only our own placeholder: a browser state under it would
+  // register the placeholder and at once close it, the last tab quitting.
+  if (incoming.ID == kNewEmptyTabID) {
+    log::warn("Ignoring tab state for the new empty tab's ID", {{"TabID", incoming.ID}});
+    return;
+  }
   if (isTabPreviouslyDeleted(incoming.ID)) return;
   ensureTabExists(incoming.ID);
   Tab* stored = findTab(incoming.ID);

@@ -105,6 +105,19 @@ TEST_F(TabTest, StateOfAClosedTabIsIgnored) {
   EXPECT_EQ(currentID(), 8);
 }
 
+TEST_F(TabTest, StateUnderThePlaceholderIDIsDropped) {
+  // Alone, it would register -1 and close it again: the last tab, a quit.
+  state(kNewEmptyTabID, true, "bogus");
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(registry().Tabs.empty());
+  state(1, true);
+  createNewEmptyTab();
+  state(kNewEmptyTabID, false, "bogus");
+  EXPECT_EQ(findTab(kNewEmptyTabID)->Title, "New Tab");
+  EXPECT_EQ(currentID(), kNewEmptyTabID);
+  EXPECT_TRUE(takeSent().empty());
+}
+
 TEST_F(TabTest, ClosingTabs) {
   struct Case {
     const char* name;
