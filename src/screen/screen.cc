@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -502,7 +503,10 @@ struct Screen::Impl {
       log::warn("Dropped unrecognised terminal input", {{"bytes", decoder.droppedBytes() - dropped_before}});
     }
     if (finished.load()) return;  // a handler ended the screen
-    if (decoder.waiting()) {
+    // Inside a paste the held bytes can only be the start of the paste's end
+    // marker, which the terminal always sends: wait for it however long the
+    // link takes, or the paste would never end.
+    if (decoder.waiting() && !decoder.inPaste()) {
       esc_timer->expires_after(esc_delay);
       esc_timer->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& tec) {
         auto s = weak.lock();
@@ -603,6 +607,17 @@ void Screen::start(boost::asio::io_context& io, std::function<void(const Event&)
     }
     s.winch = std::make_unique<boost::asio::signal_set>(io, SIGWINCH);
     s.startWinch();
+    // A resize between init() and now sent its signal to nobody.
+    boost::asio::post(io, [weak = std::weak_ptr<Impl*>(s.self)] {
+      if (auto p = weak.lock()) {
+        Impl& impl = **p;
+        int w = 0, h = 0;
+        if (impl.querySize(w, h) && (w != impl.width || h != impl.height)) {
+          impl.resizeBuffers(w, h);
+          impl.deliver(ResizeEvent{impl.width, impl.height});
+        }
+      }
+    });
   }
 }
 

@@ -2,6 +2,7 @@
 //   screen_pty_child fini|segv|shutdown|input
 // It sets up the screen, draws "ready" in red, then ends as told. In "input"
 // mode it writes one line per event until Ctrl+Q; its handler throws on "T".
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     vantle::Shutdown(vantle::Error::plain("test failure"));
   }
 
+  // Short, so the test's pauses between writes outlast it.
+  screen.setEscapeDelay(std::chrono::milliseconds(1));
   int line = 1;
   screen.start(io, [&](const Event& e) {
     if (auto* k = std::get_if<KeyEvent>(&e); k != nullptr && k->key == 17 && !k->pasted) {

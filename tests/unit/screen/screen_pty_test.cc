@@ -176,6 +176,7 @@ TEST(ScreenPty, TypedInputArrivesAsEvents) {
       {"left click", "\x1b[<0;5;3M", "mouse 4,2 b 1 mod 0"},
       {"pasted Esc", "\x1b[200~\x1b\x1b[201~", "key 256 ch 27 mod 0 pasted"},
       {"input goes on after the handler threw", "Tb", "key 256 ch 98 mod 0"},
+      {"paste end marker cut across reads", "\x1b[200~p\x1b[2", "key 256 ch 112 mod 0 pasted"},
   };
   int line = 1;
   for (const auto& s : steps) {
@@ -184,6 +185,15 @@ TEST(ScreenPty, TypedInputArrivesAsEvents) {
     EXPECT_TRUE(child.showsRow(line, s.line)) << child.term.dump();
     ++line;
   }
+
+  // The rest of the marker comes later than the escape delay (1 ms in the
+  // child): in that time nothing may come out of the held bytes. Then the
+  // paste ends, and the next key is not pasted.
+  EXPECT_FALSE(child.pumpUntil([&] { return child.term.rowText(line) != ""; }, std::chrono::milliseconds(50)))
+      << child.term.dump();
+  child.type("01~q");
+  EXPECT_TRUE(child.showsRow(line, "key 256 ch 113 mod 0")) << child.term.dump();
+  ++line;
 
   child.resize(100, 30);
   EXPECT_TRUE(child.showsRow(line, "resize 100x30")) << child.term.dump();
