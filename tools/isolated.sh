@@ -8,4 +8,5 @@ set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec "$@"
 fi
-exec unshare --net --pid --fork --mount-proc bash -c 'ip link set lo up && exec "$@"' isolated "$@"
+# bash stays process 1 of the namespace so orphans (a quitting Firefox) are reaped.
+exec unshare --net --pid --fork --mount-proc bash -c 'ip link set lo up && { "$@"; status=$?; exit $status; }' isolated "$@"

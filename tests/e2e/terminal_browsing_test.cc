@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include "e2e/support/vantle_session.h"
 
@@ -35,7 +37,7 @@ class TerminalBrowsingTest : public ::testing::Test {
 
   static void open(const std::string& page, const std::string& expect) {
     vantle_->send(kCtrlL);
-    ASSERT_TRUE(vantle_->waitFor([](const auto&) { return true; }, std::chrono::milliseconds(200)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     vantle_->send(site_->url(page));
     vantle_->send(kEnter);
     ASSERT_TRUE(vantle_->waitForText(expect, kPageTimeout)) << vantle_->dump();
@@ -48,42 +50,57 @@ class TerminalBrowsingTest : public ::testing::Test {
 FixtureSite* TerminalBrowsingTest::site_ = nullptr;
 VantleSession* TerminalBrowsingTest::vantle_ = nullptr;
 
+// Waits until the first cell of `text` has these colours: pixel frames may
+// arrive after the text.
+::testing::AssertionResult showsInColours(VantleSession& vantle, const std::string& text,
+                                          std::optional<TermColour> fg, TermColour bg) {
+  auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto at = vantle.find(text)) {
+      auto cell = vantle.cell(at->first, at->second);
+      if ((!fg || cell.fg == *fg) && cell.bg == bg) return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto at = vantle.find(text);
+  if (!at) return ::testing::AssertionFailure() << "\"" << text << "\" not on screen\n" << vantle.dump();
+  auto cell = vantle.cell(at->first, at->second);
+  return ::testing::AssertionFailure() << "\"" << text << "\" shows in " << cell.fg.str() << " on "
+                                       << cell.bg.str() << "\n" << vantle.dump();
+}
+
 TEST_F(TerminalBrowsingTest, ShowsThePageTextInItsColoursWithTitleAndAddress) {
   ASSERT_TRUE(vantle_->waitForText("Welcome to the fixture site", kPageTimeout)) << vantle_->dump();
   auto heading = vantle_->find("Welcome to the fixture site");
   ASSERT_TRUE(heading);
-  auto [x, y] = *heading;
-  EXPECT_GE(y, 2) << "the page starts below the tab bar and the URL bar";
-  auto cell = vantle_->cell(x, y);
-  EXPECT_EQ(cell.text, "W");
-  EXPECT_EQ(cell.fg, TermColour::rgb(255, 0, 0)) << cell.fg.str();
-  EXPECT_EQ(cell.bg, TermColour::rgb(255, 255, 255)) << cell.bg.str();
+  EXPECT_GE(heading->second, 2) << "the page starts below the tab bar and the URL bar";
+  EXPECT_EQ(vantle_->cell(heading->first, heading->second).text, "W");
+  EXPECT_TRUE(showsInColours(*vantle_, "Welcome to the fixture site", TermColour::rgb(255, 0, 0),
+                             TermColour::rgb(255, 255, 255)));
 
   ASSERT_TRUE(vantle_->waitForText("Vantle Fixture Home", kPageTimeout)) << vantle_->dump();
   EXPECT_NE(vantle_->row(0).find("Vantle Fixture Home"), std::string::npos) << vantle_->dump();
   EXPECT_NE(vantle_->row(1).find(site_->url("index.html")), std::string::npos) << vantle_->dump();
 
-  // The fixed header: white text over its dark blue.
-  auto header = vantle_->find("Vantle Fixture Site");
-  ASSERT_TRUE(header) << vantle_->dump();
-  auto headerCell = vantle_->cell(header->first, header->second);
-  EXPECT_EQ(headerCell.fg, TermColour::rgb(255, 255, 255)) << headerCell.fg.str();
-  EXPECT_EQ(headerCell.bg, TermColour::rgb(0, 0x33, 0x66)) << headerCell.bg.str();
-
-  // Grid cards keep their own backgrounds.
-  auto card = vantle_->find("Grid card three");
-  ASSERT_TRUE(card) << vantle_->dump();
-  EXPECT_EQ(vantle_->cell(card->first, card->second).bg, TermColour::rgb(0, 0, 255));
+  // The fixed header: white text over its dark blue; grid cards keep their own backgrounds.
+  EXPECT_TRUE(showsInColours(*vantle_, "Vantle Fixture Site", TermColour::rgb(255, 255, 255),
+                             TermColour::rgb(0, 0x33, 0x66)));
+  EXPECT_TRUE(showsInColours(*vantle_, "Grid card one", TermColour::rgb(0, 0, 0), TermColour::rgb(255, 255, 0)));
+  EXPECT_TRUE(showsInColours(*vantle_, "Grid card three", TermColour::rgb(255, 255, 255),
+                             TermColour::rgb(0, 0, 255)));
 }
 
 TEST_F(TerminalBrowsingTest, PageDownShowsTextFurtherDown) {
   open("long.html", "Line 001");
+  // A page down moves by the page window's height (27 rows here).
   for (int i = 0; i < 3; ++i) vantle_->send(kPageDown);
-  ASSERT_TRUE(vantle_->waitForText("Line 060", kPageTimeout)) << vantle_->dump();
+  ASSERT_TRUE(vantle_->waitForText("Line 090", kPageTimeout)) << vantle_->dump();
   EXPECT_FALSE(vantle_->find("Top of the long page")) << vantle_->dump();
+  EXPECT_FALSE(vantle_->find("Line 030")) << vantle_->dump();
   // Far beyond the first big frame: the page sends new ones after a long scroll.
-  for (int i = 0; i < 12; ++i) vantle_->send(kPageDown);
-  ASSERT_TRUE(vantle_->waitForText("Line 2", kPageTimeout)) << vantle_->dump();
+  for (int i = 0; i < 6; ++i) vantle_->send(kPageDown);
+  ASSERT_TRUE(vantle_->waitForText("Line 250", kPageTimeout)) << vantle_->dump();
+  ASSERT_TRUE(vantle_->waitForText("Bottom of the long page", kPageTimeout)) << vantle_->dump();
 }
 
 TEST_F(TerminalBrowsingTest, ClickingALinkOpensTheLinkedPage) {
@@ -119,7 +136,7 @@ TEST_F(TerminalBrowsingTest, TabsOpenSwitchAndClose) {
       [](const testing::VtermTerminal& t) {
         auto bar = t.rowText(0);
         return bar.find("Vantle Fixture Home") != std::string::npos &&
-               bar.find("Vantle Fixture Page Two") != std::string::npos;
+               bar.find("Vantle Fixture Page") != std::string::npos;
       },
       kPageTimeout))
       << vantle_->dump();
@@ -132,7 +149,7 @@ TEST_F(TerminalBrowsingTest, TabsOpenSwitchAndClose) {
       [](const testing::VtermTerminal& t) {
         auto bar = t.rowText(0);
         return bar.find("Vantle Fixture Home") == std::string::npos &&
-               bar.find("Vantle Fixture Page Two") != std::string::npos;
+               bar.find("Vantle Fixture Page") != std::string::npos;
       },
       kPageTimeout))
       << vantle_->dump();

@@ -25,11 +25,34 @@ std::string readFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-bool screenHas(const testing::VtermTerminal& term, const std::string& text) {
-  for (int y = 0; y < term.height(); ++y) {
-    if (term.rowText(y, false).find(text) != std::string::npos) return true;
+// What a reader sees on row y: the page's spaces are drawn as half-block
+// pixels, which read as blanks.
+struct SeenRow {
+  std::string text;
+  std::vector<int> columns;  // the cell of each byte of text
+};
+
+SeenRow seenRow(const testing::VtermTerminal& term, int y) {
+  SeenRow row;
+  for (int x = 0; x < term.width(); ++x) {
+    auto cell = term.cell(x, y);
+    if (cell.width == 0) continue;
+    std::string text = cell.text == "\u2584" ? " " : cell.text;
+    for (char c : text) {
+      row.text.push_back(c);
+      row.columns.push_back(x);
+    }
   }
-  return false;
+  return row;
+}
+
+std::optional<std::pair<int, int>> findOnScreen(const testing::VtermTerminal& term, const std::string& text) {
+  for (int y = 0; y < term.height(); ++y) {
+    auto row = seenRow(term, y);
+    auto at = row.text.find(text);
+    if (at != std::string::npos) return std::make_pair(row.columns[at], y);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -146,32 +169,20 @@ bool VantleSession::waitFor(const std::function<bool(const testing::VtermTermina
 }
 
 bool VantleSession::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
-  return waitFor([&](const testing::VtermTerminal& term) { return screenHas(term, text); }, timeout);
+  return waitFor([&](const testing::VtermTerminal& term) { return findOnScreen(term, text).has_value(); },
+                 timeout);
 }
 
 std::string VantleSession::row(int y) {
   std::lock_guard lock(mutex_);
-  return term_.rowText(y);
+  auto text = seenRow(term_, y).text;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 std::optional<std::pair<int, int>> VantleSession::find(const std::string& text) {
   std::lock_guard lock(mutex_);
-  for (int y = 0; y < term_.height(); ++y) {
-    // Columns count cells, so walk the cells rather than the UTF-8 text.
-    std::string line;
-    std::vector<int> columns;
-    for (int x = 0; x < term_.width(); ++x) {
-      auto cell = term_.cell(x, y);
-      if (cell.width == 0) continue;
-      for (char c : cell.text) {
-        line.push_back(c);
-        columns.push_back(x);
-      }
-    }
-    auto at = line.find(text);
-    if (at != std::string::npos) return std::make_pair(columns[at], y);
-  }
-  return std::nullopt;
+  return findOnScreen(term_, text);
 }
 
 testing::TermCell VantleSession::cell(int x, int y) {

@@ -63,10 +63,11 @@ class VantleSession {
   // Waits until `ready` holds for the screen, or the deadline passes.
   bool waitFor(const std::function<bool(const testing::VtermTerminal&)>& ready,
                std::chrono::milliseconds timeout);
+  // Text as a reader sees it: half-block pixels between words read as blanks.
   bool waitForText(const std::string& text, std::chrono::milliseconds timeout);
-  // Row y's text, trimmed.
+  // Row y's text as seen, trimmed.
   std::string row(int y);
-  // Finds text on the screen: column and row of its first character.
+  // Finds text as seen on the screen: column and row of its first character.
   std::optional<std::pair<int, int>> find(const std::string& text);
   testing::TermCell cell(int x, int y);
   std::string dump();
