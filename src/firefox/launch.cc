@@ -38,6 +38,7 @@ namespace {
 constexpr std::size_t kMaxConsoleLine = 64 * 1024;
 
 std::atomic<bool> alive{false};
+std::atomic<pid_t> childPid{0};  // 0 until spawned
 // Set once quitting has begun, so Firefox going away then is not news.
 std::atomic<bool> quitting{false};
 
@@ -248,6 +249,7 @@ pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args
     ::close(pipeFds[0]);
     Shutdown(Error::plain("fork/exec " + path + ": " + std::strerror(rc)));
   }
+  childPid = pid;
   alive = true;
   std::thread(followFirefox, pid, pipeFds[0]).detach();
   return pid;
@@ -301,7 +303,13 @@ void setDefaultFirefoxPreferences() { setPreferences(config::getStringList("fire
 
 void quitVantle() {
   quitting = true;
-  if (!config::getBool("firefox.use-existing")) quitFirefox();
+  if (!config::getBool("firefox.use-existing") && !quitFirefox() && alive) {
+    // Firefox cannot be asked (a signal before Marionette answered, or a
+    // dead connection). Left running it would block the next start as "A
+    // headless Firefox is already running", so end our own child.
+    log::warn("Firefox could not be asked to quit; terminating it", {{"pid", childPid.load()}});
+    ::kill(childPid, SIGTERM);
+  }
   Shutdown(normalExit());
 }
 

@@ -200,28 +200,31 @@ void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit) {
 
 bool marionetteConnected() { return connection.load() != nullptr; }
 
-void sendFirefoxCommand(std::string_view name, boost::json::object params) {
+bool sendFirefoxCommand(std::string_view name, boost::json::object params) {
   log::info("Sending command to Firefox Marionette",
             {{"command", name}, {"args", boost::json::serialize(params)}});
   Connection* conn = connection.load();
   if (!conn) {
     log::warn("Marionette not connected. Command not sent", {{"command", name}});
-    return;
+    return false;
   }
+  bool written = true;
   {
     std::lock_guard lock(conn->writeMutex);
     if (conn->broken) {
       log::error("Marionette connection is broken. Command not sent", {{"command", name}});
-      return;
+      return false;
     }
     std::string frame = commandFrame(conn->commandCount, name, params);
     if (auto failure = writeFrame(conn->socket.native_handle(), frame); !failure.empty()) {
       log::error("Error writing to Marionette connection", {{"command", name}, {"error", failure}});
       conn->broken = true;
+      written = false;
     }
     ++conn->commandCount;
   }
   requestRead(conn);
+  return written;
 }
 
 void setFFPreference(std::string_view name, std::string_view value) {
@@ -283,9 +286,9 @@ void installWebextension(std::string_view archive) {
 
 void installWebextension() { installWebextension(embeddedArchive()); }
 
-void quitFirefox() {
-  if (!marionetteConnected()) return;
-  sendFirefoxCommand("Marionette:Quit");
+bool quitFirefox() {
+  if (!marionetteConnected()) return false;
+  return sendFirefoxCommand("Marionette:Quit");
 }
 
 }  // namespace vantle::firefox

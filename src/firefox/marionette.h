@@ -62,7 +62,8 @@ bool marionetteConnected();
 // writing and counting happen under one lock, so ids are unique and frames
 // reach the socket whole and in id order. A failed write is logged and
 // otherwise ignored; before a connection exists the command is dropped.
-void sendFirefoxCommand(std::string_view name, boost::json::object params = {});
+// Returns true when the frame was written whole.
+bool sendFirefoxCommand(std::string_view name, boost::json::object params = {});
 
 // Three commands: chrome context, the preference script, content context.
 void setFFPreference(std::string_view name, std::string_view value);
@@ -81,7 +82,7 @@ void installWebextension(std::string_view archive);
 void installWebextension();
 
 // Sends "Marionette:Quit" if connected. The frame is on the socket when this
-// returns.
-void quitFirefox();
+// returns true; false when there was no connection or the write failed.
+bool quitFirefox();
 
 }  // namespace vantle::firefox

@@ -314,7 +314,8 @@ struct Child {
 };
 
 // `errPath`, when given, receives the child's standard error.
-Child startProbe(const std::vector<std::string>& args, const std::string& errPath = "") {
+Child startProbe(const std::vector<std::string>& args, const std::string& errPath = "",
+                 const std::string& outPath = "") {
   std::vector<char*> argv{const_cast<char*>(QUIT_PROBE_PATH)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -322,6 +323,9 @@ Child startProbe(const std::vector<std::string>& args, const std::string& errPat
   posix_spawn_file_actions_init(&actions);
   if (!errPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (!outPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   Child child;
   EXPECT_EQ(::posix_spawn(&child.pid, QUIT_PROBE_PATH, &actions, nullptr, argv.data(), environ), 0);
@@ -362,6 +366,28 @@ TEST(QuitVantle, FirefoxGoneStillExitsZero) {
   ASSERT_TRUE(child.waitExit());
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
+}
+
+// Running, or a zombie nobody has reaped yet, counts as there.
+bool processRunning(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(QuitVantle, FirefoxThatCannotBeAskedIsTerminated) {
+  fs::path out = fs::temp_directory_path() / ("vantle-probe-out-" + std::to_string(::getpid()));
+  Child child = startProbe({"0", "quit-unconnected"}, "", out.string());
+  ASSERT_TRUE(child.waitExit());
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  pid_t firefox = std::atoi(readFile(out).c_str());
+  fs::remove(out);
+  ASSERT_GT(firefox, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (processRunning(firefox) && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+  EXPECT_FALSE(processRunning(firefox)) << "Firefox left running";
+  if (processRunning(firefox)) ::kill(firefox, SIGKILL);
 }
 
 TEST(StalledFirefox, SendingGivesUpInsteadOfBlocking) {

@@ -1,8 +1,9 @@
 // Connects to a Marionette peer and quits, so tests can watch a whole
-// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall
+// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall|quit-unconnected
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -17,6 +18,13 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   std::string mode = argv[2];
+  if (mode == "quit-unconnected") {
+    // A stand-in Firefox that never opens Marionette; its pid goes to stdout.
+    pid_t pid = spawnFirefox("/bin/sleep", {"60"});
+    std::printf("%d\n", static_cast<int>(pid));
+    std::fflush(stdout);
+    quitVantle();
+  }
   if (mode == "connect-briefly") {
     firefoxMarionette(port, std::chrono::milliseconds(200));
     return 3;  // not reached: no peer listens
