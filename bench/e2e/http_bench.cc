@@ -1,0 +1,370 @@
+// The HTTP text service end to end, with the real Firefox:
+//  - latency of one request per page, plain text and HTML;
+//  - throughput with 1, 4 and 16 clients at once over the same pages;
+//  - beside it: the same Firefox, bare, loading the page over Marionette
+//    (navigate + document.body.innerText), and `w3m -dump` and `lynx -dump`.
+//
+// The pages are the fixture site plus a few generated ones, served on
+// loopback. Binds the fixed ports 2828, 3334 and 4333: run it alone, or inside
+// tools/isolated.sh (bench/e2e/run.sh does).
+//
+//   bench_e2e_http [--runs N] [--seconds S]
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_firefox.h"
+#include "e2e/support/http_get.h"
+#include "e2e/support/vantle_session.h"
+#include "measure.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::bench::BareFirefox;
+using vantle::bench::Clock;
+using vantle::bench::describe;
+using vantle::bench::fixed;
+using vantle::bench::msSince;
+using vantle::bench::Summary;
+using vantle::bench::summarize;
+using vantle::bench::tableRow;
+using vantle::e2e::FixtureSite;
+using vantle::e2e::httpGet;
+using vantle::e2e::HttpReply;
+using vantle::e2e::TempDir;
+using vantle::e2e::VantleSession;
+
+constexpr int kServicePort = 4333;
+// http-server.render_delay's default: the page waits this long before its
+// second capture, on purpose.
+constexpr double kRenderDelayMs = 100;
+
+struct Page {
+  std::string file;
+  std::string text;  // in every correct rendering of it
+};
+
+struct Options {
+  int runs = 5;
+  int seconds = 10;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto number = [&](int& into) {
+      if (i + 1 >= argc) {
+        std::cerr << arg << " needs a number\n";
+        std::exit(2);
+      }
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 1 || v > 1000) {
+        std::cerr << arg << ": not a number from 1 to 1000\n";
+        std::exit(2);
+      }
+      into = static_cast<int>(v);
+    };
+    if (arg == "--runs") {
+      number(o.runs);
+    } else if (arg == "--seconds") {
+      number(o.seconds);
+    } else {
+      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S]\n";
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string htmlPage(const std::string& title, const std::string& body) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body>" + body +
+         "</body></html>\n";
+}
+
+// The fixture site copied beside generated pages of typical shapes: a tiny
+// page, a long article, a big table and a page of links.
+std::vector<Page> buildSite(const std::filesystem::path& dir) {
+  std::filesystem::copy(VANTLE_FIXTURE_SITE, dir, std::filesystem::copy_options::recursive);
+  std::vector<Page> pages{
+      {"index.html", "Welcome to the fixture site"},
+      {"page2.html", "This is page two"},
+      {"long.html", "Bottom of the long page"},
+      {"layers.html", "Always seen"},
+      {"iframe.html", "After the frame"},
+  };
+
+  writeFile(dir / "gen-small.html", htmlPage("Small", "<h1>Small generated page</h1><p>One short paragraph.</p>"));
+  pages.push_back({"gen-small.html", "Small generated page"});
+
+  std::string article = "<h1>A generated article</h1>";
+  const std::string sentence = "The quick brown fox jumps over the lazy dog while the terminal keeps up. ";
+  for (int p = 1; p <= 40; ++p) {
+    article += "<h2>Section " + std::to_string(p) + "</h2><p>";
+    for (int s = 0; s < 7; ++s) article += sentence;
+    article += "</p>";
+  }
+  article += "<p>End of the article.</p>";
+  writeFile(dir / "gen-article.html", htmlPage("Article", article));
+  pages.push_back({"gen-article.html", "End of the article"});
+
+  std::string table = "<h1>A generated table</h1><table border=\"1\">";
+  for (int r = 1; r <= 300; ++r) {
+    table += "<tr><td>Row " + std::to_string(r) + "</td>";
+    for (int c = 1; c <= 4; ++c) table += "<td>" + std::to_string(r * c) + "</td>";
+    table += "</tr>";
+  }
+  table += "</table>";
+  writeFile(dir / "gen-table.html", htmlPage("Table", table));
+  pages.push_back({"gen-table.html", "Row 300"});
+
+  std::string links = "<h1>Generated links</h1><ul>";
+  for (int l = 1; l <= 400; ++l) {
+    links += "<li><a href=\"gen-small.html?" + std::to_string(l) + "\">Link " + std::to_string(l) + "</a></li>";
+  }
+  links += "</ul>";
+  writeFile(dir / "gen-links.html", htmlPage("Links", links));
+  pages.push_back({"gen-links.html", "Link 400"});
+  return pages;
+}
+
+struct Rendered {
+  double wallMs = 0;
+  double pageloadMs = 0;
+  double parsingMs = 0;
+  bool ok = false;
+  std::string problem;
+};
+
+double headerNumber(const HttpReply& reply, const char* name) {
+  auto it = reply.headers.find(name);
+  if (it == reply.headers.end()) return 0;
+  char* end = nullptr;
+  double v = std::strtod(it->second.c_str(), &end);
+  return end == it->second.c_str() ? 0 : v;
+}
+
+// Text from the plain rendering may be broken across lines where the page's
+// own lines wrap; markers are short enough to stay whole.
+Rendered render(const FixtureSite& site, const Page& page, const char* mode) {
+  Rendered r;
+  auto start = Clock::now();
+  auto reply = httpGet(kServicePort, "/" + site.url(page.file), {{"X-Vantle-Raw-Mode", mode}}, 60s);
+  r.wallMs = msSince(start);
+  r.pageloadMs = headerNumber(reply, "x-vantle-duration-pageload");
+  r.parsingMs = headerNumber(reply, "x-vantle-duration-parsing");
+  if (reply.status != 200) {
+    r.problem = "status " + std::to_string(reply.status) + " " + reply.error;
+  } else if (std::string(mode) == "PLAIN" && reply.body.find(page.text) == std::string::npos) {
+    r.problem = "no \"" + page.text + "\" in: " + reply.body.substr(0, 300);
+  } else if (std::string(mode) == "HTML" && reply.body.find("<html") == std::string::npos) {
+    r.problem = "no markup in: " + reply.body.substr(0, 300);
+  } else {
+    r.ok = true;
+  }
+  return r;
+}
+
+bool waitReady(const FixtureSite& site, const Page& page) {
+  auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    if (render(site, page, "PLAIN").ok) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+struct PageFigures {
+  Summary plain, html, pageload, parsing, bare, w3m, lynx;
+};
+
+void latencySection(const FixtureSite& site, const std::vector<Page>& pages, const Options& options,
+                    std::vector<PageFigures>& figures) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::vector<double> plain, html, pageload, parsing;
+    render(site, pages[i], "PLAIN");  // warm: the server's file cache, Firefox's first paint of the page
+    for (int run = 0; run < options.runs; ++run) {
+      for (const char* mode : {"PLAIN", "HTML"}) {
+        auto r = render(site, pages[i], mode);
+        if (!r.ok) {
+          std::cerr << pages[i].file << " " << mode << ": " << r.problem << "\n";
+          continue;
+        }
+        (std::string(mode) == "PLAIN" ? plain : html).push_back(r.wallMs);
+        if (std::string(mode) == "PLAIN") {
+          pageload.push_back(r.pageloadMs);
+          parsing.push_back(r.parsingMs);
+        }
+      }
+    }
+    figures[i].plain = summarize(plain);
+    figures[i].html = summarize(html);
+    figures[i].pageload = summarize(pageload);
+    figures[i].parsing = summarize(parsing);
+  }
+}
+
+struct LoadResult {
+  int clients = 0;
+  double seconds = 0;
+  int done = 0;
+  int failed = 0;
+  Summary latency;
+};
+
+// Each client asks for the pages in turn, starting at its own offset, until
+// the time is up; requests already sent are waited for.
+LoadResult throughput(const FixtureSite& site, const std::vector<Page>& pages, int clients, int seconds) {
+  LoadResult result;
+  result.clients = clients;
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::atomic<int> failed{0};
+  auto start = Clock::now();
+  auto stopAt = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (std::size_t n = static_cast<std::size_t>(c); Clock::now() < stopAt; ++n) {
+        auto r = render(site, pages[n % pages.size()], "PLAIN");
+        if (!r.ok) {
+          ++failed;
+          continue;
+        }
+        std::lock_guard lock(mutex);
+        latencies.push_back(r.wallMs);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  result.seconds = msSince(start) / 1000;
+  result.done = static_cast<int>(latencies.size());
+  result.failed = failed.load();
+  result.latency = summarize(latencies);
+  return result;
+}
+
+void bareSection(const FixtureSite& site, const std::vector<Page>& pages, const Options& options,
+                 std::vector<PageFigures>& figures) {
+  BareFirefox firefox;
+  if (!firefox.start(90s)) {
+    std::cerr << "bare Firefox did not start: " << firefox.error() << "\n";
+    return;
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::vector<double> samples;
+    firefox.load(site.url(pages[i].file));  // warm, as for the service
+    for (int run = 0; run < options.runs; ++run) {
+      // A query makes each load a new address, as each request of the
+      // service is a new tab; the file is the same.
+      auto start = Clock::now();
+      auto text = firefox.load(site.url(pages[i].file + "?run=" + std::to_string(run)));
+      double ms = msSince(start);
+      if (!text || text->find(pages[i].text) == std::string::npos) {
+        std::cerr << "bare Firefox, " << pages[i].file << ": " << (text ? text->substr(0, 200) : firefox.error())
+                  << "\n";
+        continue;
+      }
+      samples.push_back(ms);
+    }
+    figures[i].bare = summarize(samples);
+  }
+}
+
+void textBrowserSection(const FixtureSite& site, const std::vector<Page>& pages, const Options& options,
+                        std::vector<PageFigures>& figures) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    for (const char* tool : {"w3m", "lynx"}) {
+      std::vector<double> samples;
+      for (int run = 0; run < options.runs; ++run) {
+        auto start = Clock::now();
+        auto out = vantle::bench::runCapture({tool, "-dump", site.url(pages[i].file)}, 30s);
+        double ms = msSince(start);
+        if (!out || out->find(pages[i].text) == std::string::npos) {
+          std::cerr << tool << ", " << pages[i].file << ": " << (out ? out->substr(0, 200) : "did not run") << "\n";
+          continue;
+        }
+        samples.push_back(ms);
+      }
+      (std::string(tool) == "w3m" ? figures[i].w3m : figures[i].lynx) = summarize(samples);
+    }
+  }
+}
+
+std::string median(const Summary& s) { return s.count ? fixed(s.median) : "-"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  std::cout << "# HTTP service with the real Firefox\n\nMachine: " << vantle::bench::machineLine()
+            << "; samples per figure: " << options.runs << "; load runs: " << options.seconds << " s each\n\n";
+  TempDir dir;
+  auto pages = buildSite(dir.path() / "site");
+  FixtureSite site(dir.path() / "site");
+  std::vector<PageFigures> figures(pages.size());
+  std::vector<LoadResult> loads;
+  {
+    VantleSession vantle({"--http-server-mode"});
+    if (!waitReady(site, pages[0])) {
+      std::cout << "The service never answered with a rendered page; no figures.\n" << vantle.dump() << "\n";
+      return 1;
+    }
+    latencySection(site, pages, options, figures);
+    for (int clients : {1, 4, 16}) loads.push_back(throughput(site, pages, clients, options.seconds));
+    vantle.send("\x03");  // SIGINT through the terminal: the service quits
+    vantle.waitExit(20s);
+  }
+  bareSection(site, pages, options, figures);
+  textBrowserSection(site, pages, options, figures);
+
+  std::cout << "## Latency of one request (ms, medians)\n\n"
+            << "`added` is the plain-text request minus the bare Firefox load minus the " << fixed(kRenderDelayMs, 0)
+            << " ms render delay.\n\n";
+  const std::vector<int> w{16, 8, 8, 9, 8, 8, 8, 7, 7};
+  std::cout << tableRow({"page", "PLAIN", "HTML", "pageload", "parsing", "bare FF", "added", "w3m", "lynx"}, w) << "\n"
+            << tableRow({"---", "---", "---", "---", "---", "---", "---", "---", "---"}, w) << "\n";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& f = figures[i];
+    std::string added =
+        f.plain.count && f.bare.count ? fixed(f.plain.median - f.bare.median - kRenderDelayMs) : "-";
+    std::cout << tableRow({pages[i].file, median(f.plain), median(f.html), median(f.pageload), median(f.parsing),
+                           median(f.bare), added, median(f.w3m), median(f.lynx)},
+                          w)
+              << "\n";
+  }
+  std::cout << "\n`pageload` and `parsing` are the service's own X-Vantle-Duration-Pageload and "
+               "X-Vantle-Duration-Parsing headers of the plain-text replies.\n\n";
+
+  std::cout << "## Throughput, plain text, all pages in turn\n\n";
+  const std::vector<int> lw{7, 9, 9, 7, 10, 10, 10};
+  std::cout << tableRow({"clients", "requests", "failed", "seconds", "per second", "median ms", "p90 ms"}, lw) << "\n"
+            << tableRow({"---", "---", "---", "---", "---", "---", "---"}, lw) << "\n";
+  for (const auto& l : loads) {
+    std::cout << tableRow({std::to_string(l.clients), std::to_string(l.done), std::to_string(l.failed),
+                           fixed(l.seconds), fixed(l.done / l.seconds, 2), median(l.latency),
+                           l.latency.count ? fixed(l.latency.p90) : "-"},
+                          lw)
+              << "\n";
+  }
+  std::cout << "\n";
+  return 0;
+}

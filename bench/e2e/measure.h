@@ -1,0 +1,51 @@
+// Small helpers shared by the end-to-end measurements: a stopwatch, summary
+// figures of a set of samples, a process's CPU time, and plain-table output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantle::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Summary {
+  std::size_t count = 0;
+  double min = 0, median = 0, mean = 0, p90 = 0, max = 0;
+};
+Summary summarize(std::vector<double> samples);
+// "median 812.3 (min 790.1, max 840.0, n=5)"
+std::string describe(const Summary& s, const char* unit = "ms");
+
+// utime + stime of one process in seconds, from /proc/<pid>/stat; nothing if
+// the process is gone.
+std::optional<double> processCpuSeconds(pid_t pid);
+// Run time on the CPU in seconds from /proc/<pid>/schedstat (nanosecond
+// resolution, where the kernel keeps it).
+std::optional<double> processRunSeconds(pid_t pid);
+// Bytes the process has written (any file, socket or terminal), from
+// /proc/<pid>/io.
+std::optional<long long> processWrittenBytes(pid_t pid);
+// The process and every process below it.
+std::vector<pid_t> processTree(pid_t root);
+
+// One line of "| a | b |" with the cells padded to `widths`.
+std::string tableRow(const std::vector<std::string>& cells, const std::vector<int>& widths);
+std::string fixed(double value, int decimals = 1);
+
+// Runs `argv` with standard output captured (standard error dropped); the
+// output, or nothing if it could not run or did not exit with 0.
+std::optional<std::string> runCapture(const std::vector<std::string>& argv, std::chrono::seconds timeout);
+
+// The machine: "15 x AMD EPYC".
+std::string machineLine();
+
+}  // namespace vantle::bench

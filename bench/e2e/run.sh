@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the end-to-end measurements, each in its own network and process
+# namespaces so that the fixed ports and Firefox checks of other runs on the
+# machine do not meet them. About four minutes.
+#
+#   bench/e2e/run.sh [BUILD_DIR]        (default /tmp/build-bench)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-/tmp/build-bench}
+for name in terminal http; do
+  "$root/tools/isolated.sh" "$build/bench/e2e/bench_e2e_$name"
+done

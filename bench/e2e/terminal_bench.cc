@@ -1,0 +1,201 @@
+// Terminal mode end to end, with the real Firefox:
+//  - start-up: from starting `vantle URL` in a pty to the page's text on the
+//    screen, beside a bare headless Firefox on a fresh profile from launch to
+//    Marionette's navigate done and document.body.innerText read;
+//  - idle CPU of the interfacer while a static page is shown (the frame loop
+//    still runs every 250 ms).
+//
+// Binds the fixed ports 2828 and 3334: run it alone, or inside
+// tools/isolated.sh (bench/e2e/run.sh does).
+//
+//   bench_e2e_terminal [--runs N] [--idle-seconds S]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_firefox.h"
+#include "e2e/support/vantle_session.h"
+#include "measure.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::bench::BareFirefox;
+using vantle::bench::Clock;
+using vantle::bench::describe;
+using vantle::bench::fixed;
+using vantle::bench::msSince;
+using vantle::bench::summarize;
+using vantle::e2e::FixtureSite;
+using vantle::e2e::VantleSession;
+
+struct Page {
+  const char* file;
+  const char* text;  // seen on the screen and in innerText once loaded
+};
+
+const Page kPages[] = {
+    {"index.html", "Welcome to the fixture site"},
+    {"long.html", "Top of the long page"},
+};
+
+struct Options {
+  int runs = 3;
+  int idleSeconds = 20;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto number = [&](int& into) {
+      if (i + 1 >= argc) {
+        std::cerr << arg << " needs a number\n";
+        std::exit(2);
+      }
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 1 || v > 1000) {
+        std::cerr << arg << ": not a number from 1 to 1000\n";
+        std::exit(2);
+      }
+      into = static_cast<int>(v);
+    };
+    if (arg == "--runs") {
+      number(o.runs);
+    } else if (arg == "--idle-seconds") {
+      number(o.idleSeconds);
+    } else {
+      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S]\n";
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+// Milliseconds from fork to the text on the screen, or a negative value.
+double vantleStartup(const std::string& url, const std::string& text) {
+  auto start = Clock::now();
+  VantleSession vantle({url});
+  bool seen = vantle.waitForText(text, 90s);
+  double ms = msSince(start);
+  if (!seen) {
+    std::cerr << "vantle never showed \"" << text << "\":\n" << vantle.dump() << "\n";
+    return -1;
+  }
+  vantle.send("\x11");  // Ctrl+Q
+  vantle.waitExit(20s);
+  return ms;
+}
+
+double bareStartup(const std::string& url, const std::string& text) {
+  auto start = Clock::now();
+  BareFirefox firefox;
+  if (!firefox.start(90s)) {
+    std::cerr << "bare Firefox did not start: " << firefox.error() << "\n";
+    return -1;
+  }
+  auto body = firefox.load(url, 60s);
+  double ms = msSince(start);
+  if (!body || body->find(text) == std::string::npos) {
+    std::cerr << "bare Firefox did not load " << url << ": " << (body ? *body : firefox.error()) << "\n";
+    return -1;
+  }
+  return ms;
+}
+
+void startupSection(const FixtureSite& site, const Options& options) {
+  std::cout << "## Start-up to the page's text\n\n";
+  // Warm the disk cache so neither side pays for the first read of Firefox.
+  bareStartup(site.url(kPages[0].file), kPages[0].text);
+  std::cout << vantle::bench::tableRow({"page", "vantle URL, to text on screen", "bare Firefox, to innerText",
+                                        "vantle minus bare (medians)"},
+                                       {12, 44, 44, 12})
+            << "\n"
+            << vantle::bench::tableRow({"---", "---", "---", "---"}, {12, 44, 44, 12}) << "\n";
+  for (const auto& page : kPages) {
+    std::vector<double> ours, bare;
+    for (int run = 0; run < options.runs; ++run) {
+      // Alternate, so a slow spell of the machine hits both sides.
+      if (double ms = vantleStartup(site.url(page.file), page.text); ms >= 0) ours.push_back(ms);
+      if (double ms = bareStartup(site.url(page.file), page.text); ms >= 0) bare.push_back(ms);
+    }
+    auto a = summarize(ours), b = summarize(bare);
+    std::cout << vantle::bench::tableRow(
+                     {page.file, describe(a), describe(b), a.count && b.count ? fixed(a.median - b.median) + " ms" : "-"},
+                     {12, 44, 44, 12})
+              << "\n";
+  }
+  std::cout << "\nThe screen is checked every 50 ms, so the first column is late by up to 50 ms.\n\n";
+}
+
+void idleSection(const FixtureSite& site, const Options& options) {
+  std::cout << "## Idle CPU while a static page is shown\n\n";
+  VantleSession vantle({site.url(kPages[0].file)});
+  if (!vantle.waitForText(kPages[0].text, 90s)) {
+    std::cout << "vantle never showed the page; no figure.\n\n";
+    return;
+  }
+  // Let the second pair of big frames and the first small frames land.
+  std::this_thread::sleep_for(5s);
+  pid_t pid = vantle.pid();
+  auto firefoxTotal = [&] {
+    double total = 0;
+    for (pid_t p : vantle::e2e::firefoxProcessesMentioning(vantle.home().string())) {
+      if (auto s = vantle::bench::processCpuSeconds(p)) total += *s;
+    }
+    return total;
+  };
+  auto cpu0 = vantle::bench::processCpuSeconds(pid);
+  auto run0 = vantle::bench::processRunSeconds(pid);
+  auto written0 = vantle::bench::processWrittenBytes(pid);
+  double ff0 = firefoxTotal();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+  double wall = msSince(start) / 1000;
+  auto cpu1 = vantle::bench::processCpuSeconds(pid);
+  auto run1 = vantle::bench::processRunSeconds(pid);
+  auto written1 = vantle::bench::processWrittenBytes(pid);
+  double ff1 = firefoxTotal();
+  bool stillShown = vantle.find(kPages[0].text).has_value();
+  vantle.send("\x11");
+  vantle.waitExit(20s);
+  if (!cpu0 || !cpu1) {
+    std::cout << "the interfacer ended during the measurement; no figure.\n\n";
+    return;
+  }
+  double share = (*cpu1 - *cpu0) / wall * 100;
+  std::cout << "- interfacer utime+stime over " << fixed(wall) << " s: " << fixed((*cpu1 - *cpu0) * 1000, 0)
+            << " ms, " << fixed(share, 2) << "% of one core (aim: well under 2%)\n";
+  if (run0 && run1) {
+    std::cout << "- the same from the scheduler's nanosecond clock: " << fixed((*run1 - *run0) / wall * 100, 3)
+              << "% of one core\n";
+  }
+  if (written0 && written1) {
+    std::cout << "- bytes written by the interfacer (terminal, sockets, log): "
+              << fixed(static_cast<double>(*written1 - *written0) / wall, 0) << " per second\n";
+  }
+  std::cout << "- Firefox, all its processes, for comparison: " << fixed((ff1 - ff0) / wall * 100, 1)
+            << "% of one core\n";
+  std::cout << "- page still on the screen at the end: " << (stillShown ? "yes" : "NO") << "\n\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseOptions(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  std::cout << "# Terminal mode with the real Firefox\n\nMachine: " << vantle::bench::machineLine()
+            << "; runs per figure: " << options.runs << "\n\n";
+  FixtureSite site;
+  startupSection(site, options);
+  idleSection(site, options);
+  return 0;
+}
