@@ -42,6 +42,12 @@ function(vantle_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  # Every test that starts Firefox runs alone: Vantle refuses to start beside
+  # another headless Firefox, and an extension connects to whatever listens
+  # on its port.
+  if("e2e" IN_LIST T_LABELS)
+    list(APPEND T_LOCK firefox)
+  endif()
   if(T_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCK}")
   endif()
