@@ -1,5 +1,8 @@
 // Version texts made comparable, and the version check on them.
+#include <cstdint>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +53,35 @@ TEST(VersionOrdinal, OrdersNumbersByValue) {
     EXPECT_LT(versionOrdinal(c.lower), versionOrdinal(c.higher));
     EXPECT_FALSE(versionOrdinal(c.higher) < versionOrdinal(c.lower));
   }
+}
+
+// Numbers with random leading zeros, and dotted pairs of them, order by
+// value, whatever their digit counts.
+TEST(VersionOrdinal, AgreesWithNumericOrder) {
+  std::mt19937 random(20261220);
+  auto text = [&](std::uint32_t n) { return std::string(random() % 3, '0') + std::to_string(n); };
+  auto number = [&] { return static_cast<std::uint32_t>(random() >> (random() % 32)); };
+  for (int i = 0; i < 5000; ++i) {
+    std::uint32_t a = number(), b = number(), c = number(), d = number();
+    SCOPED_TRACE(std::to_string(a) + "." + std::to_string(b) + " vs " + std::to_string(c) + "." + std::to_string(d));
+    std::string x = text(a) + "." + text(b), y = text(c) + "." + text(d);
+    EXPECT_EQ(versionOrdinal(x) < versionOrdinal(y), std::pair(a, b) < std::pair(c, d));
+    EXPECT_EQ(versionOrdinal(x) == versionOrdinal(y), std::pair(a, b) == std::pair(c, d));
+  }
+}
+
+// Any bytes at all, as a broken --version might print: no crash, and the
+// digits' run lengths always fit.
+TEST(VersionOrdinal, ArbitraryBytes) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string junk(random() % 400, '\0');
+    for (auto& ch : junk) ch = static_cast<char>(random() % 3 == 0 ? '0' + random() % 10 : random());
+    std::string ordinal = versionOrdinal(junk);
+    EXPECT_LE(ordinal.size(), junk.size() * 2);
+    (void)firefoxVersionTooOld(versionFromOutput(junk));
+  }
+  EXPECT_EQ(versionOrdinal(std::string(300, '9')).substr(0, 1), std::string(1, static_cast<char>(255)));
 }
 
 TEST(VersionCheck, OutputToVerdict) {
