@@ -7,6 +7,7 @@
 #include "comms/comms.h"
 #include "entry/log.h"
 #include "entry/shutdown.h"
+#include "input_box/input_box.h"
 
 namespace vantle::tab {
 namespace {
@@ -132,7 +133,15 @@ void applyTabState(const TabState& incoming) {
 }
 
 void handleStateChange(Tab& stored, const TabState& incoming) {
-  if (stored.PageState != incoming.PageState && incoming.PageState == "page_init") stored.frame.yScroll = 0;
+  if (stored.PageState != incoming.PageState && incoming.PageState == "page_init") {
+    stored.frame.yScroll = 0;
+    // The field being edited went with the old page (a submitted form): keys
+    // must not keep editing it, and Backspace goes back again.
+    const auto& active = input_box::activeInputBox();
+    if (&stored == registry().CurrentTab && active && active != input_box::urlBarBox()) {
+      input_box::clearActiveInputBox();
+    }
+  }
   stored.Title = incoming.Title;
   stored.URI = incoming.URI;
   stored.PageState = incoming.PageState;

@@ -94,6 +94,22 @@ TEST_F(TabTest, PageInitResetsVerticalScrollOnceOnTheChange) {
   }
 }
 
+TEST_F(TabTest, ANewPageInTheCurrentTabEndsEditingOfTheOldPagesField) {
+  state(1, true, "", "parsing_complete");
+  state(2, false, "", "parsing_complete");
+  auto field = input_box::newInputBox("old-field");
+  input_box::setActiveInputBox(field);
+  state(2, false, "", "page_init");  // another tab's page: the field stays
+  EXPECT_EQ(input_box::activeInputBox(), field);
+  state(1, true, "", "page_init");  // the form was submitted
+  EXPECT_EQ(input_box::activeInputBox(), nullptr);
+
+  input_box::setActiveInputBox(input_box::urlBarBox());
+  state(1, true, "", "parsing_complete");
+  state(1, true, "", "page_init");  // an address being typed is kept
+  EXPECT_EQ(input_box::activeInputBox(), input_box::urlBarBox());
+}
+
 TEST_F(TabTest, StateOfAClosedTabIsIgnored) {
   state(7, true);
   state(8, false);
