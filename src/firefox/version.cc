@@ -4,7 +4,6 @@ namespace vantle::firefox {
 
 std::string versionOrdinal(std::string_view version) {
   std::string out;
-  out.reserve(version.size() + 4);
   // Index in `out` of the open run's length byte, or npos when no run is open.
   std::size_t run = std::string::npos;
   for (char c : version) {
@@ -17,12 +16,13 @@ std::string versionOrdinal(std::string_view version) {
       run = out.size();
       out.push_back('\0');
     }
-    auto& length = reinterpret_cast<unsigned char&>(out[run]);
+    // By index, not by reference: push_back may move the buffer.
+    auto length = static_cast<unsigned char>(out[run]);
     if (length == 1 && out[run + 1] == '0') {
       out[run + 1] = c;  // drop the leading zero
     } else if (length < 255) {
       out.push_back(c);
-      ++length;
+      out[run] = static_cast<char>(length + 1);
     } else {
       // A run longer than a length byte can count: still longer than any
       // real version number, so keep it saturated.
