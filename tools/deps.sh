@@ -11,10 +11,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   clang libclang-rt-14-dev
   python3 python3-fonttools zip unzip
-  nodejs npm
   firefox-esr procps tmux fonts-dejavu-core
   w3m lynx
 )
+
+# Node.js may come from elsewhere (with its own npm); Debian's only when absent.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
