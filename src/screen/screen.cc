@@ -45,6 +45,10 @@ constexpr char kRestoreSequence[] =
 constexpr int kWriteBudgetMs = 200;
 constexpr auto kRedrawRetry = std::chrono::milliseconds(50);
 
+// Far beyond any real terminal; a bogus size report must not make the
+// buffers huge. The screen is cut to this size.
+constexpr int kMaxWidth = 1024, kMaxHeight = 512;
+
 // What the terminal shows in one cell, as far as the output layer knows.
 struct Drawn {
   enum Kind : std::uint8_t { kNarrow, kWideLeft, kWideRight, kUnknown };
@@ -187,8 +191,8 @@ struct Screen::Impl {
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
   void resizeBuffers(int w, int h) {
-    w = std::clamp(w, 1, 4096);
-    h = std::clamp(h, 1, 4096);
+    w = std::clamp(w, 1, kMaxWidth);
+    h = std::clamp(h, 1, kMaxHeight);
     std::vector<Cell> nb(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < std::min(h, height); ++y) {
       for (int x = 0; x < std::min(w, width); ++x) {

@@ -280,6 +280,22 @@ TEST(ScreenOutput, ModesAndCursor) {
   EXPECT_EQ(w.term.bytesFed(), before) << "fini twice restores once";
 }
 
+TEST(ScreenOutput, SizesAreKeptSane) {
+  struct Case {
+    int w, h, want_w, want_h;
+  };
+  const Case cases[] = {{0, 0, 1, 1}, {-5, 3, 1, 3}, {1, 1, 1, 1}, {100000, 100000, 1024, 512}, {300, 100, 300, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Screen s(c.w, c.h, [](std::string_view) {});
+    EXPECT_EQ(s.size(), std::make_pair(c.want_w, c.want_h));
+    s.resize(c.w, c.h);
+    EXPECT_EQ(s.size(), std::make_pair(c.want_w, c.want_h));
+    s.setCell(c.want_w - 1, c.want_h - 1, U'x', {});
+    s.show();
+  }
+}
+
 TEST(ScreenOutput, ResizeKeepsCellsAndRepaints) {
   Wired w(10, 4);
   w.screen.setCell(2, 1, U'k', {rgb(5, 5, 5), kDefault, false});
