@@ -109,8 +109,9 @@ class SeqTree {
       for (int m = 2; m <= 16; ++m) {
         std::string ms = std::to_string(m);
         add("\x1b[1;" + ms + f.final, {Action::kKey, f.key, xtermModifier(m)});
-        // Old xterm sent the modifier without the "1;".
-        if (f.key >= kKeyF1) add("\x1bO" + ms + f.final, {Action::kKey, f.key, xtermModifier(m)});
+        // Old xterm (and some emulators copying it) sent SS3 with the
+        // modifier and no "1;".
+        add("\x1bO" + ms + f.final, {Action::kKey, f.key, xtermModifier(m)});
       }
     }
     add("\x1b[200~", {Action::kPasteStart, 0, 0});

@@ -125,6 +125,7 @@ const std::vector<Case>& completeCases() {
       {"F12", "\x1b[24~", {key(290, 0, 0)}},
       {"Shift+F1", "\x1b[1;2P", {key(279, 0, kModShift)}},
       {"Shift+F1 old xterm", "\x1bO2P", {key(279, 0, kModShift)}},
+      {"Ctrl+Up old xterm", "\x1bO5A", {key(kKeyUp, 0, kModCtrl)}},
       {"Ctrl+F5", "\x1b[15;5~", {key(283, 0, kModCtrl)}},
       {"several keys in one read", "ab\x1b[A\x11", {rune('a'), rune('b'), key(kKeyUp, 0, 0), key(17, 17, kModCtrl)}},
 
