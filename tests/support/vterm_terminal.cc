@@ -160,6 +160,27 @@ std::string VtermTerminal::dump() const {
   return out;
 }
 
+std::string VtermTerminal::styleDump() const {
+  std::string out;
+  for (int y = 0; y < height_; ++y) {
+    int start = 0;
+    TermCell first = cell(0, y);
+    for (int x = 1; x <= width_; ++x) {
+      TermCell c = x < width_ ? cell(x, y) : TermCell{};
+      bool same = x < width_ && c.fg == first.fg && c.bg == first.bg && c.reverse == first.reverse;
+      if (same) continue;
+      bool plain = first.fg == TermColour{} && first.bg == TermColour{} && !first.reverse;
+      if (!plain) {
+        out += "row " + std::to_string(y) + " cols " + std::to_string(start) + "-" + std::to_string(x - 1) + " fg " +
+               first.fg.str() + " bg " + first.bg.str() + (first.reverse ? " reverse" : "") + "\n";
+      }
+      start = x;
+      first = c;
+    }
+  }
+  return out;
+}
+
 std::pair<int, int> VtermTerminal::cursor() const {
   VTermPos pos{};
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);

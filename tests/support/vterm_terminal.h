@@ -74,6 +74,10 @@ class VtermTerminal {
   // The whole screen as text between "|" borders, then the cursor state;
   // for failure messages.
   std::string dump() const;
+  // The colours of every row as runs of equal style, one line per run:
+  //   "row 0 cols 0-19 fg default bg default reverse"
+  // Rows that are all default are left out.
+  std::string styleDump() const;
 
   std::pair<int, int> cursor() const;  // column, row
   bool cursorVisible() const { return cursor_visible_; }
