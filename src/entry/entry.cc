@@ -87,6 +87,12 @@ void TTYStart(std::unique_ptr<screen::Screen> screen) {
   ui::writeString(0, 15,
                   fmt::format("Starting Vantle v{}, the modern text-based web browser.", config::kVersion));
   ttyScreen->show();
+  // The waiting line is drawn from Firefox control's own thread, before the
+  // main loop runs.
+  firefox::setScreenWriter([](int x, int y, std::string_view text) {
+    ui::writeString(x, y, text);
+    ttyScreen->show();
+  });
   firefox::StartFirefox();
   log::info("Starting Vantle CLI client");
   tty::readStdin();
