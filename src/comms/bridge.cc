@@ -413,7 +413,7 @@ void handleTerminalCommand(const Message& m) {
   }
   if (handler) {
     handler(m);
-  } else {
+  } else if (log::enabled()) {
     log::info("WEBEXT", {{"message", incomingLogText(m.text())}});
   }
 }
@@ -430,7 +430,7 @@ bool readTextField(const boost::json::object& o, std::string_view key, std::stri
 
 void handleRawFrameTextCommands(const Message& m) {
   if (m.command() != protocol::kRawText) {
-    log::info("WEBEXT", {{"command", incomingLogText(m.text())}});
+    if (log::enabled()) log::info("WEBEXT", {{"command", incomingLogText(m.text())}});
     return;
   }
   boost::json::error_code ec;

@@ -2,6 +2,7 @@
 // connection, each request passed through, outermost first, the slash fix,
 // the router, the rate limiter, the compression layer and the handler. A
 // request that needs a page waits on a timer that the page's reply cancels.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -366,7 +367,10 @@ void startHTTPService() {
   s.homePage = stringSetting("http-server.home-page", "https://en.wikipedia.org/");
   s.welcomePage = stringSetting("http-server.welcome-page", "https://www.vantle.dev/html-service-welcome");
   s.favicon = stringSetting("http-server.favicon", "https://www.vantle.dev/assets/favicon-16x16.png");
+  // Beyond a day the clock arithmetic of the timer could overflow; nobody
+  // waits that long for a page.
   s.timeoutSeconds = config::has("http-server.timeout") ? config::getInt("http-server.timeout") : 30;
+  s.timeoutSeconds = std::clamp<std::int64_t>(s.timeoutSeconds, 0, 86400);
 
   comms::setRawTextHandler([](std::string id, std::string json) {
     if (!pendingReplies().deliver(id, std::move(json))) {
