@@ -240,6 +240,31 @@ std::optional<std::string> BareFirefox::load(const std::string& url, std::chrono
   return std::string(value->as_string());
 }
 
+std::optional<std::string> BareFirefox::loadInNewTab(const std::string& url, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] { return std::chrono::milliseconds(remainingMs(deadline)); };
+  auto handleOf = [](const std::optional<json::value>& result, const char* key) -> std::string {
+    if (!result || !result->is_object()) return {};
+    const json::value* v = result->as_object().if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  std::string home = handleOf(marionette_.command("WebDriver:GetWindowHandle", {}, left()), "value");
+  std::string tab = handleOf(marionette_.command("WebDriver:NewWindow", json::object{{"type", "tab"}}, left()), "handle");
+  if (home.empty() || tab.empty()) {
+    error_ = "no new tab: " + marionette_.error();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  if (marionette_.command("WebDriver:SwitchToWindow", json::object{{"handle", tab}}, left())) {
+    text = load(url, left());
+  } else {
+    error_ = marionette_.error();
+  }
+  marionette_.command("WebDriver:CloseWindow", {}, left());
+  marionette_.command("WebDriver:SwitchToWindow", json::object{{"handle", home}}, left());
+  return text;
+}
+
 void BareFirefox::stop() {
   if (pid_ <= 0) return;
   marionette_.command("Marionette:Quit", json::object{{"flags", json::array{"eForceQuit"}}}, 5s);

@@ -61,6 +61,10 @@ class BareFirefox {
   // text. Nothing on failure.
   std::optional<std::string> load(const std::string& url,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The same in a tab opened for it and closed afterwards, as the HTTP
+  // service does for each request.
+  std::optional<std::string> loadInNewTab(const std::string& url,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Asks Firefox to quit, then kills it if it is still there.
   void stop();
   pid_t pid() const { return pid_; }

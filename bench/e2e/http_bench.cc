@@ -56,8 +56,8 @@ struct Page {
 };
 
 struct Options {
-  int runs = 5;
-  int seconds = 10;
+  int runs = 3;
+  int seconds = 8;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -192,7 +192,7 @@ bool waitReady(const FixtureSite& site, const Page& page) {
 }
 
 struct PageFigures {
-  Summary plain, html, pageload, parsing, bare, w3m, lynx;
+  Summary plain, html, pageload, parsing, bare, bareTab, w3m, lynx;
 };
 
 void latencySection(const FixtureSite& site, const std::vector<Page>& pages, const Options& options,
@@ -222,7 +222,9 @@ void latencySection(const FixtureSite& site, const std::vector<Page>& pages, con
 }
 
 struct LoadResult {
+  std::string pages;
   int clients = 0;
+  double cpuSeconds = -1;  // the interfacer's, over the run
   double seconds = 0;
   int done = 0;
   int failed = 0;
@@ -231,9 +233,11 @@ struct LoadResult {
 
 // Each client asks for the pages in turn, starting at its own offset, until
 // the time is up; requests already sent are waited for.
-LoadResult throughput(const FixtureSite& site, const std::vector<Page>& pages, int clients, int seconds) {
+LoadResult throughput(const FixtureSite& site, const std::vector<Page>& pages, int clients, int seconds,
+                      pid_t interfacer) {
   LoadResult result;
   result.clients = clients;
+  auto cpu0 = vantle::bench::processCpuSeconds(interfacer);
   std::mutex mutex;
   std::vector<double> latencies;
   std::atomic<int> failed{0};
@@ -255,6 +259,8 @@ LoadResult throughput(const FixtureSite& site, const std::vector<Page>& pages, i
   }
   for (auto& t : threads) t.join();
   result.seconds = msSince(start) / 1000;
+  auto cpu1 = vantle::bench::processCpuSeconds(interfacer);
+  if (cpu0 && cpu1) result.cpuSeconds = *cpu1 - *cpu0;
   result.done = static_cast<int>(latencies.size());
   result.failed = failed.load();
   result.latency = summarize(latencies);
@@ -269,22 +275,26 @@ void bareSection(const FixtureSite& site, const std::vector<Page>& pages, const 
     return;
   }
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::vector<double> samples;
+    std::vector<double> sameTab, newTab;
     firefox.load(site.url(pages[i].file));  // warm, as for the service
     for (int run = 0; run < options.runs; ++run) {
       // A query makes each load a new address, as each request of the
-      // service is a new tab; the file is the same.
-      auto start = Clock::now();
-      auto text = firefox.load(site.url(pages[i].file + "?run=" + std::to_string(run)));
-      double ms = msSince(start);
-      if (!text || text->find(pages[i].text) == std::string::npos) {
-        std::cerr << "bare Firefox, " << pages[i].file << ": " << (text ? text->substr(0, 200) : firefox.error())
-                  << "\n";
-        continue;
+      // service is; the file is the same.
+      auto url = site.url(pages[i].file + "?run=" + std::to_string(run));
+      for (bool inNewTab : {false, true}) {
+        auto start = Clock::now();
+        auto text = inNewTab ? firefox.loadInNewTab(url) : firefox.load(url);
+        double ms = msSince(start);
+        if (!text || text->find(pages[i].text) == std::string::npos) {
+          std::cerr << "bare Firefox, " << pages[i].file << ": " << (text ? text->substr(0, 200) : firefox.error())
+                    << "\n";
+          continue;
+        }
+        (inNewTab ? newTab : sameTab).push_back(ms);
       }
-      samples.push_back(ms);
     }
-    figures[i].bare = summarize(samples);
+    figures[i].bare = summarize(sameTab);
+    figures[i].bareTab = summarize(newTab);
   }
 }
 
@@ -329,7 +339,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     latencySection(site, pages, options, figures);
-    for (int clients : {1, 4, 16}) loads.push_back(throughput(site, pages, clients, options.seconds));
+    // All pages in turn, then one small page alone: the mix is ruled by its
+    // slowest page, the small page shows what the service itself adds.
+    std::vector<Page> small;
+    for (const auto& p : pages) {
+      if (p.file == "gen-small.html") small.push_back(p);
+    }
+    for (const auto* set : {&pages, &small}) {
+      for (int clients : {1, 4, 16}) {
+        loads.push_back(throughput(site, *set, clients, options.seconds, vantle.pid()));
+        loads.back().pages = set->size() == 1 ? set->front().file : "all pages";
+      }
+    }
     vantle.send("\x03");  // SIGINT through the terminal: the service quits
     vantle.waitExit(20s);
   }
@@ -337,34 +358,43 @@ int main(int argc, char** argv) {
   textBrowserSection(site, pages, options, figures);
 
   std::cout << "## Latency of one request (ms, medians)\n\n"
-            << "`added` is the plain-text request minus the bare Firefox load minus the " << fixed(kRenderDelayMs, 0)
-            << " ms render delay.\n\n";
-  const std::vector<int> w{16, 8, 8, 9, 8, 8, 8, 7, 7};
-  std::cout << tableRow({"page", "PLAIN", "HTML", "pageload", "parsing", "bare FF", "added", "w3m", "lynx"}, w) << "\n"
-            << tableRow({"---", "---", "---", "---", "---", "---", "---", "---", "---"}, w) << "\n";
+            << "`bare FF` navigates one tab; `bare FF tab` opens a tab, navigates it and closes it, as the service "
+               "does per request. `added` is the plain-text request minus `bare FF tab` minus the "
+            << fixed(kRenderDelayMs, 0) << " ms render delay.\n\n";
+  const std::vector<int> w{16, 8, 8, 9, 8, 8, 12, 8, 7, 7};
+  std::cout << tableRow({"page", "PLAIN", "HTML", "pageload", "parsing", "bare FF", "bare FF tab", "added", "w3m",
+                         "lynx"},
+                        w)
+            << "\n"
+            << tableRow({"---", "---", "---", "---", "---", "---", "---", "---", "---", "---"}, w) << "\n";
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& f = figures[i];
     std::string added =
-        f.plain.count && f.bare.count ? fixed(f.plain.median - f.bare.median - kRenderDelayMs) : "-";
+        f.plain.count && f.bareTab.count ? fixed(f.plain.median - f.bareTab.median - kRenderDelayMs) : "-";
     std::cout << tableRow({pages[i].file, median(f.plain), median(f.html), median(f.pageload), median(f.parsing),
-                           median(f.bare), added, median(f.w3m), median(f.lynx)},
+                           median(f.bare), median(f.bareTab), added, median(f.w3m), median(f.lynx)},
                           w)
               << "\n";
   }
   std::cout << "\n`pageload` and `parsing` are the service's own X-Vantle-Duration-Pageload and "
                "X-Vantle-Duration-Parsing headers of the plain-text replies.\n\n";
 
-  std::cout << "## Throughput, plain text, all pages in turn\n\n";
-  const std::vector<int> lw{7, 9, 9, 7, 10, 10, 10};
-  std::cout << tableRow({"clients", "requests", "failed", "seconds", "per second", "median ms", "p90 ms"}, lw) << "\n"
-            << tableRow({"---", "---", "---", "---", "---", "---", "---"}, lw) << "\n";
+  std::cout << "## Throughput, plain text\n\n";
+  const std::vector<int> lw{14, 7, 8, 6, 7, 10, 9, 9, 12};
+  std::cout << tableRow({"pages", "clients", "requests", "failed", "seconds", "per second", "median ms", "p90 ms",
+                         "CPU ms/req"},
+                        lw)
+            << "\n"
+            << tableRow({"---", "---", "---", "---", "---", "---", "---", "---", "---"}, lw) << "\n";
   for (const auto& l : loads) {
-    std::cout << tableRow({std::to_string(l.clients), std::to_string(l.done), std::to_string(l.failed),
+    std::string cpu = l.cpuSeconds >= 0 && l.done ? fixed(l.cpuSeconds * 1000 / l.done, 2) : "-";
+    std::cout << tableRow({l.pages, std::to_string(l.clients), std::to_string(l.done), std::to_string(l.failed),
                            fixed(l.seconds), fixed(l.done / l.seconds, 2), median(l.latency),
-                           l.latency.count ? fixed(l.latency.p90) : "-"},
+                           l.latency.count ? fixed(l.latency.p90) : "-", cpu},
                           lw)
               << "\n";
   }
+  std::cout << "\n`CPU ms/req` is the interfacer's own utime+stime per answered request (Firefox not counted).\n";
   std::cout << "\n";
   return 0;
 }
