@@ -296,6 +296,52 @@ TEST_F(BridgeTest, WhatWaitsForAConnectionIsBounded) {
   second->close(1001);
 }
 
+TEST_F(BridgeTest, WhatWaitsTooLongForAConnectionIsDropped) {
+  startLoop("", {"https://one.example/"});
+  auto first = connectExtension();
+  ASSERT_EQ(readSequence(*first, 3).size(), 3u);
+  first->close(1001);
+  ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
+  sendMessageToWebExtension("/stale");
+  EXPECT_TRUE(waitFor([&] { return newLog().find("no connection within the hold time") != std::string::npos; },
+                      std::chrono::milliseconds(kHoldTimeMs + 3000)));
+  auto second = connectExtension();
+  ASSERT_EQ(readSequence(*second, 3).size(), 3u);
+  sendMessageToWebExtension("/probe");
+  EXPECT_EQ(second->read(), "/probe");
+  second->close(1001);
+}
+
+TEST_F(BridgeTest, WithTwoConnectionsTheNewestSendsAndBothAreHeard) {
+  startLoop("", {"https://one.example/"});
+  std::mutex mu;
+  std::vector<std::string> states;
+  setHandler("/tab_state", [&](const Message& m) {
+    std::lock_guard lock(mu);
+    states.emplace_back(m.rest());
+  });
+  auto older = connectExtension();
+  ASSERT_EQ(readSequence(*older, 3).size(), 3u);
+  auto newer = connectExtension();
+  ASSERT_EQ(readSequence(*newer, 3).size(), 3u);
+  EXPECT_EQ(openConnections(), 2u);
+  sendMessageToWebExtension("/to_newest");
+  EXPECT_EQ(newer->read(), "/to_newest");
+  ASSERT_TRUE(older->send("/tab_state,{\"id\":1}"));
+  ASSERT_TRUE(newer->send("/tab_state,{\"id\":2}"));
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return states.size() == 2;
+  }));
+  // When the newest goes, the older one takes over.
+  newer->close(1001);
+  ASSERT_TRUE(waitFor([] { return openConnections() == 1; }));
+  sendMessageToWebExtension("/to_older");
+  EXPECT_EQ(older->read(), "/to_older");
+  older->close(1001);
+  setHandler("/tab_state", nullptr);
+}
+
 TEST_F(BridgeTest, EverySendersOrderIsKept) {
   startLoop("", {"https://one.example/"});
   auto ext = connectExtension();
