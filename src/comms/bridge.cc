@@ -114,16 +114,24 @@ void holdLocked(std::string text) {
 }
 
 // Sweeps the held messages when no connection came back in time, so they
-// are not sent stale to a much later connection.
+// are not sent stale to a much later connection. Main loop only.
 void armHoldTimer() {
   auto& b = bridge();
+  Clock::time_point due;
+  {
+    std::lock_guard lock(b.mu);
+    if (b.held.empty()) return;
+    due = b.held.front().at + std::chrono::milliseconds(kHoldTimeMs + 20);
+  }
   if (!b.holdTimer) b.holdTimer = std::make_unique<net::steady_timer>(mainContext());
-  b.holdTimer->expires_after(std::chrono::milliseconds(kHoldTimeMs + 50));
+  b.holdTimer->expires_at(due);
   b.holdTimer->async_wait([](beast::error_code ec) {
     if (ec) return;
-    std::lock_guard lock(bridge().mu);
-    pruneHeldLocked();
-    if (!bridge().held.empty()) net::post(mainContext(), armHoldTimer);
+    {
+      std::lock_guard lock(bridge().mu);
+      pruneHeldLocked();
+    }
+    armHoldTimer();
   });
 }
 
