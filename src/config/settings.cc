@@ -145,6 +145,10 @@ const std::array kSettings = std::to_array<Setting>({
      ""},
     {"http-server.home-page", Type::String, "https://en.wikipedia.org/"s, Place::File,
      "The page given as the example in the service's welcome text.", ""},
+    {"http-server.welcome-page", Type::String, "https://www.vantle.dev/html-service-welcome"s, Place::File,
+     "The page rendered for the root of the HTML service.", ""},
+    {"http-server.favicon", Type::String, "https://www.vantle.dev/assets/favicon-16x16.png"s, Place::File,
+     "Where requests for /favicon.ico are redirected.", ""},
 });
 
 std::string tomlString(std::string_view s) {
