@@ -26,6 +26,7 @@ if [ "${VANTLE_SKIP_FUZZ:-0}" != 1 ] && [ -x tools/fuzz.sh ]; then
   tools/fuzz.sh || status=1
 fi
 
-# Nothing we started may outlive the run.
-pkill -f 'firefox.*--marionette' 2>/dev/null || true
+# Each test ends its own Firefox; this only catches one a crashed test left
+# behind (the tests' profiles live in temporary directories).
+pkill -f 'firefox.*--marionette.*--profile /tmp/' 2>/dev/null || true
 exit $status
