@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "e2e/support/http_get.h"
 #include "e2e/support/vantle_session.h"
@@ -49,6 +52,39 @@ struct KillFirefoxAtEnd {
   }
 };
 
+// The extension's end of the program's live WebSocket connections: the
+// remote ports of established TCP sockets of `pid` whose local port is 3334.
+std::vector<int> extensionPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+      if (state == "01" && port(local) == 3334 && inodes.count(inode)) ports.push_back(port(remote));
+    }
+  }
+  return ports;
+}
+
+// Destroys one TCP socket of the connection between 127.0.0.1:3334 and the
+// extension's port: the extension's own end, or the program's.
+bool destroySocket(int extensionPort, bool extensionEnd) {
+  std::string ext = std::to_string(extensionPort);
+  std::string filter = extensionEnd ? "sport = :" + ext + " and dport = :3334" : "sport = :3334 and dport = :" + ext;
+  return std::system(("ss -K -t state established '( " + filter + " )' >/dev/null 2>&1").c_str()) == 0;
+}
+
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 TEST(FirefoxKilledTest, TerminalSessionStaysResponsiveAndEndsCleanly) {
@@ -81,6 +117,52 @@ TEST(FirefoxKilledTest, TerminalSessionStaysResponsiveAndEndsCleanly) {
     EXPECT_TRUE(vantle.waitFor([](const testing::VtermTerminal& t) { return !t.altScreen(); }, std::chrono::seconds(2)))
         << "the terminal was left on the alternate screen";
   }
+}
+
+// The real extension's WebSocket cut under a running session: it connects
+// again, gets the start-up tab once more (and only once), and the session
+// goes on as before.
+TEST(WebSocketCutTest, ExtensionReconnectsAndTheStartUpTabOpensOnceMore) {
+  if (std::system("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs ss from iproute2";
+  FixtureSite site;
+  VantleSession vantle({site.url("index.html")});
+  const std::string title = "Vantle Fixture Home";
+  auto tabsNamed = [&](const testing::VtermTerminal& t) {
+    auto bar = t.rowText(0);
+    int n = 0;
+    for (auto at = bar.find(title); at != std::string::npos; at = bar.find(title, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(vantle.waitForText("Welcome to the fixture site", kPageTimeout)) << vantle.dump();
+  ASSERT_TRUE(vantle.waitFor([&](const auto& t) { return tabsNamed(t) == 1; }, kPageTimeout)) << vantle.dump();
+
+  struct Cut {
+    const char* name;
+    bool extensionEnd;
+  };
+  const Cut cuts[] = {{"the extension's end", true}, {"the program's end", false}};
+  int expectedTabs = 1;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    auto ports = extensionPorts(vantle.pid());
+    ASSERT_EQ(ports.size(), 1u) << "expected one live extension connection";
+    ASSERT_TRUE(destroySocket(ports[0], cut.extensionEnd)) << "ss -K failed (kernel without socket destroy?)";
+    ++expectedTabs;
+    ASSERT_TRUE(vantle.waitFor([&](const auto& t) { return tabsNamed(t) == expectedTabs; }, kPageTimeout))
+        << vantle.dump();
+    ASSERT_TRUE(vantle.waitFor([&](const auto&) { return extensionPorts(vantle.pid()).size() == 1; }, kPageTimeout));
+    EXPECT_NE(extensionPorts(vantle.pid())[0], ports[0]) << "the old connection is still there";
+  }
+  // No third copy comes later.
+  EXPECT_FALSE(vantle.waitFor([&](const auto& t) { return tabsNamed(t) > expectedTabs; }, std::chrono::seconds(3)))
+      << vantle.dump();
+  // Browsing goes on over the new connection.
+  vantle.send(kCtrlL);
+  vantle.send(site.url("page2.html"));
+  vantle.send("\r");
+  EXPECT_TRUE(vantle.waitForText("This is page two", kPageTimeout)) << vantle.dump();
+  vantle.send(kCtrlQ);
+  EXPECT_EQ(vantle.waitExit(std::chrono::seconds(20)), 0) << vantle.dump();
 }
 
 class HttpFirefoxKilledTest : public ::testing::Test {
