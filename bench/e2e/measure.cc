@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -91,14 +92,49 @@ std::optional<double> processRunSeconds(pid_t pid) {
   return total;
 }
 
-std::optional<long long> processWrittenBytes(pid_t pid) {
+namespace {
+
+std::optional<long long> ioField(pid_t pid, const std::string& name) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/io"));
   std::string key;
   long long value = 0;
   while (in >> key >> value) {
-    if (key == "wchar:") return value;
+    if (key == name) return value;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long long> processWrittenBytes(pid_t pid) { return ioField(pid, "wchar:"); }
+
+std::optional<long long> tcpBytesReceived(int port) {
+  auto out = runCapture({"ss", "-tinH", "state", "established", "( sport = :" + std::to_string(port) + " )"},
+                        std::chrono::seconds(10));
+  if (!out) return std::nullopt;
+  long long total = 0;
+  const std::string key = "bytes_received:";
+  for (auto at = out->find(key); at != std::string::npos; at = out->find(key, at + 1)) {
+    total += std::strtoll(out->c_str() + at + key.size(), nullptr, 10);
+  }
+  return total;
+}
+
+std::optional<long long> processWakeups(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (!tasks) return std::nullopt;
+  long long total = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream in(readFile(dir + "/" + entry->d_name + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtoll(line.c_str() + 24, nullptr, 10);
+    }
+  }
+  closedir(tasks);
+  return total;
 }
 
 std::vector<pid_t> processTree(pid_t root) {

@@ -31,9 +31,14 @@ std::optional<double> processCpuSeconds(pid_t pid);
 // Run time on the CPU in seconds from /proc/<pid>/schedstat (nanosecond
 // resolution, where the kernel keeps it).
 std::optional<double> processRunSeconds(pid_t pid);
-// Bytes the process has written (any file, socket or terminal), from
-// /proc/<pid>/io.
+// Bytes the process has written with write() and the like (files, the
+// terminal), from /proc/<pid>/io; socket sends by sendmsg are not counted.
 std::optional<long long> processWrittenBytes(pid_t pid);
+// Bytes received so far on the established TCP connections whose local
+// port is `port` (from `ss`), summed; nothing if `ss` could not be run.
+std::optional<long long> tcpBytesReceived(int port);
+// Times the process has gone to sleep and been woken, all threads together.
+std::optional<long long> processWakeups(pid_t pid);
 // The process and every process below it.
 std::vector<pid_t> processTree(pid_t root);
 

@@ -36,6 +36,10 @@ using vantle::bench::summarize;
 using vantle::e2e::FixtureSite;
 using vantle::e2e::VantleSession;
 
+// vantle.websocket-port's default; the measurements run in their own
+// network namespace, so only our connection is on it.
+constexpr int kWebSocketPort = 3334;
+
 struct Page {
   const char* file;
   const char* text;  // seen on the screen and in innerText once loaded
@@ -156,6 +160,8 @@ void idleSection(const FixtureSite& site, const Options& options) {
   auto cpu0 = vantle::bench::processCpuSeconds(pid);
   auto run0 = vantle::bench::processRunSeconds(pid);
   auto written0 = vantle::bench::processWrittenBytes(pid);
+  auto received0 = vantle::bench::tcpBytesReceived(kWebSocketPort);
+  auto wakeups0 = vantle::bench::processWakeups(pid);
   double ff0 = firefoxTotal();
   auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
@@ -163,6 +169,8 @@ void idleSection(const FixtureSite& site, const Options& options) {
   auto cpu1 = vantle::bench::processCpuSeconds(pid);
   auto run1 = vantle::bench::processRunSeconds(pid);
   auto written1 = vantle::bench::processWrittenBytes(pid);
+  auto received1 = vantle::bench::tcpBytesReceived(kWebSocketPort);
+  auto wakeups1 = vantle::bench::processWakeups(pid);
   double ff1 = firefoxTotal();
   bool stillShown = vantle.find(kPages[0].text).has_value();
   vantle.send("\x11");
@@ -178,8 +186,18 @@ void idleSection(const FixtureSite& site, const Options& options) {
     std::cout << "- the same from the scheduler's nanosecond clock: " << fixed((*run1 - *run0) / wall * 100, 3)
               << "% of one core\n";
   }
+  // Frames keep coming while the page is idle; without them the figure
+  // above would measure a program that does nothing.
+  if (received0 && received1) {
+    std::cout << "- bytes the interfacer received from the extension's WebSocket: "
+              << fixed(static_cast<double>(*received1 - *received0) / wall, 0) << " per second\n";
+  }
+  if (wakeups0 && wakeups1) {
+    std::cout << "- the interfacer's wake-ups (all threads): "
+              << fixed(static_cast<double>(*wakeups1 - *wakeups0) / wall, 1) << " per second\n";
+  }
   if (written0 && written1) {
-    std::cout << "- bytes written by the interfacer (terminal, sockets, log): "
+    std::cout << "- bytes written by the interfacer to files and the terminal: "
               << fixed(static_cast<double>(*written1 - *written0) / wall, 0) << " per second\n";
   }
   std::cout << "- Firefox, all its processes, for comparison: " << fixed((ff1 - ff0) / wall * 100, 1)
