@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <future>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -259,7 +261,31 @@ class TerminalRun {
   }
 
   pid_t program() const { return program_; }
-  void send(std::string_view bytes) { [[maybe_unused]] auto w = write(master_, bytes.data(), bytes.size()); }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t w = write(master_, bytes.data(), bytes.size());
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+  // The terminal changes size, as a window does; the program gets SIGWINCH.
+  void resize(int width, int height) {
+    {
+      std::lock_guard lock(mu_);
+      if (width > 0 && height > 0) term_.resize(width, height);
+    }
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(width);
+    size.ws_row = static_cast<unsigned short>(height);
+    ioctl(master_, TIOCSWINSZ, &size);
+  }
   bool waitForScreen(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
@@ -268,6 +294,10 @@ class TerminalRun {
       }
       return false;
     });
+  }
+  std::string dump() {
+    std::lock_guard lock(mu_);
+    return term_.dump();
   }
   // Waits for the program to end and reads what it left behind.
   EndedRun ended(std::chrono::milliseconds timeout) {
@@ -383,6 +413,78 @@ TEST_F(StandInFaultTest, TerminalIsRestoredHoweverTheProgramEnds) {
     EXPECT_EQ(r.status, c.status) << r.screen;
     expectRestored(r);
   }
+}
+
+// Whatever the terminal sends, and whatever size it claims, the program goes
+// on, and Ctrl+Q still ends it cleanly.
+TEST_F(StandInFaultTest, TerminalGarbageAndOddSizesAreSurvived) {
+  std::mt19937 rng(20261220);
+  std::string noise;
+  while (noise.size() < 64 * 1024) {
+    char c = static_cast<char>(rng() & 0xff);
+    // Ctrl+Q and Ctrl+W (closing the only tab) quit, by design.
+    if (c != '\x11' && c != '\x17') noise.push_back(c);
+  }
+  struct Input {
+    const char* name;
+    std::string bytes;
+    std::vector<std::pair<int, int>> sizes;  // terminal sizes set afterwards
+  };
+  const Input inputs[] = {
+      {"cut and unfinished escape sequences",
+       "\x1b[\x1b[1;\x1b[<0;\x1bO\x1b]0;title\x1b[999999999999;999999999999H\x1b[<65;0;0M", {}},
+      {"mouse far outside the screen", "\x1b[<0;65000;65000M\x1b[<0;65000;65000m\x1b[<64;1;1M\x1b[<65;1;999M", {}},
+      {"invalid UTF-8", "\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xff\xfe\xe2\x82", {}},
+      {"random bytes", noise, {}},
+      {"odd sizes", "", {{0, 0}, {1, 1}, {2, 3}, {1, 200}, {400, 2}, {1000, 600}, {100, 30}}},
+  };
+  writeConfig(dir_.path() / "cfg", "");
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.name);
+    TerminalRun run({"http://127.0.0.1:9/start"}, dir_.path() / "cfg", dir_.path());
+    ASSERT_GT(run.program(), 0);
+    auto ext = connectExtension();
+    ASSERT_TRUE(ext->ok()) << ext->error();
+    drain(*ext, 500ms);
+    ext->send(R"(/tab_state,{"id":3,"active":true,"title":"Three","uri":"http://127.0.0.1:9/start","page_state":"parsing_complete","status_message":""})");
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+      while (reading) ext->read(100ms);
+    });
+    run.send(in.bytes);
+    for (auto [w, h] : in.sizes) run.resize(w, h);
+    // The extension's side still works...
+    ext->send("/screenshot,QUJD");
+    std::this_thread::sleep_for(300ms);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(kill(run.program(), 0), 0) << "the program ended";
+    // ...and so do the keys.
+    run.send(kCtrlQ);
+    auto r = run.ended(10s);
+    EXPECT_EQ(r.status, 0) << r.screen;
+    expectRestored(r);
+  }
+}
+
+// A paste whose end marker never comes (a dropped connection, a cut
+// sequence) must not turn every later key, Ctrl+Q included, into pasted text
+// for good.
+TEST_F(StandInFaultTest, CutBracketedPasteDoesNotSwallowTheQuitKeyForGood) {
+  writeConfig(dir_.path() / "cfg", "");
+  TerminalRun run({"http://127.0.0.1:9/start"}, dir_.path() / "cfg", dir_.path());
+  ASSERT_GT(run.program(), 0);
+  auto ext = connectExtension();
+  ASSERT_TRUE(ext->ok()) << ext->error();
+  drain(*ext, 500ms);
+  ext->send(R"(/tab_state,{"id":3,"active":true,"title":"Three","uri":"http://127.0.0.1:9/start","page_state":"parsing_complete","status_message":""})");
+  run.send("\x1b[200~pasted text\x1b[201");
+  // The user waits, sees nothing happen, and quits.
+  std::this_thread::sleep_for(2s);
+  run.send(kCtrlQ);
+  auto r = run.ended(10s);
+  EXPECT_EQ(r.status, 0) << "Ctrl+Q was taken as pasted text\n" << r.screen;
+  expectRestored(r);
 }
 
 TEST_F(StandInFaultTest, ReconnectingExtensionGetsEachStartUpTabOnceMore) {
