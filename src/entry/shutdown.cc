@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -127,7 +128,14 @@ void Shutdown(const Error& err) {
 }
 
 void setScreenFinaliser(std::function<void()> finalise) {
-  auto* f = finalise ? new std::function<void()>(std::move(finalise)) : nullptr;
+  // Replaced finalisers stay alive: a signal handler may be running one.
+  static std::mutex keptMutex;
+  static std::deque<std::function<void()>> kept;
+  std::function<void()>* f = nullptr;
+  if (finalise) {
+    std::lock_guard lock(keptMutex);
+    f = &kept.emplace_back(std::move(finalise));
+  }
   screenFinaliser.store(f);
   if (f != nullptr) installFatalSignalHandlers();
 }
@@ -141,11 +149,11 @@ void installFatalSignalHandlers() {
   std::call_once(once, [] {
     // An alternate stack for this thread, so a stack overflow still reaches
     // the handler. Other threads overflowing die without restoring.
-    static constexpr std::size_t kAltStackSize = 64 * 1024;
+    alignas(16) static char altStack[64 * 1024];
     stack_t ss{};
-    ss.ss_sp = std::malloc(kAltStackSize);
-    ss.ss_size = kAltStackSize;
-    if (ss.ss_sp != nullptr) ::sigaltstack(&ss, nullptr);
+    ss.ss_sp = altStack;
+    ss.ss_size = sizeof altStack;
+    ::sigaltstack(&ss, nullptr);
 
     struct sigaction sa{};
     sa.sa_handler = onFatalSignal;

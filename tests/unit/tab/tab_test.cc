@@ -262,6 +262,8 @@ TEST_F(TabDeathTest, UndecodableJSONEndsTheProgram) {
       {"tab state syntax", parseJSONTabState, R"({"id":)"},
       {"tab state wrong type", parseJSONTabState, R"({"id":"seven"})"},
       {"tab state list", parseJSONTabState, R"([1])"},
+      {"tab id beyond 64 bits", parseJSONTabState, R"({"id":1e300})"},
+      {"tab id with a fraction", parseJSONTabState, R"({"id":2.5})"},
       {"text frame", parseJSONFrameText, R"({"text":5})"},
       {"pixel frame", parseJSONFramePixels, R"({"colours":)"},
   };
