@@ -683,6 +683,89 @@ TEST_F(StandInFaultTest, ConfigurationDirectoryThatCannotBeWritten) {
   }
 }
 
+// Sends raw bytes to the service and returns its status line ("" when it
+// closed without one or said nothing within the deadline).
+std::string rawExchange(const std::string& bytes, std::chrono::milliseconds timeout = 5s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kServicePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;  // the service may refuse before reading it all
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(StandInFaultTest, HttpServiceSurvivesBrokenRequests) {
+  writeConfig(dir_.path() / "cfg", "[http-server]\ntimeout = 2\n");
+  VantleSession vantle({"--http-server-mode"}, {.extraEnv = {"XDG_CONFIG_HOME=" + (dir_.path() / "cfg").string()}});
+  bool up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    up = httpGet(kServicePort, "/robots.txt", {}, std::chrono::seconds(2)).status == 200;
+  }
+  ASSERT_TRUE(up) << vantle.dump();
+
+  // Connections that send nothing, or half a request, and stay open.
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kServicePort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && i % 2) {
+      ::send(fd, "GET /robots.txt HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL);
+    }
+    idle.push_back(fd);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;  // the status line's start; "" for "any answer or none"
+  };
+  const Case cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"a NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 33), "HTTP/1.1 400"},
+      {"HTTP/0.9", "GET /\r\n\r\n", "HTTP/1.1 400"},
+      {"headers beyond the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", "HTTP/1.1 4"},
+      {"a body beyond the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nabc", "HTTP/1.1 4"},
+      {"a bad chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"a bad percent escape", "GET /http://x/%ZZ%%% HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"a target of 60 000 bytes", "GET /http://x/" + std::string(60000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"control characters in headers", "GET /robots.txt HTTP/1.1\r\nHost: \x01\x02\r\nUser-Agent: \x7f\xff\r\n\r\n", ""},
+      {"a forwarded address that is not one", "GET /robots.txt HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: ,,, \xff\r\n\r\n", "HTTP/1.1 200"},
+      {"pipelined requests", "GET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = rawExchange(c.bytes);
+    if (*c.status) EXPECT_EQ(line.substr(0, std::strlen(c.status)), c.status) << line;
+    EXPECT_EQ(httpGet(kServicePort, "/robots.txt", {}, std::chrono::seconds(5)).status, 200) << "the service stopped answering";
+  }
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(vantle.waitExit(0ms), -1) << "the program ended";
+  vantle.signal(SIGTERM);
+  EXPECT_EQ(vantle.waitExit(20s), 0);
+}
+
 // HTTP mode: requests that cannot be answered end with the time-out text,
 // nothing is left waiting, and the service answers again once an extension
 // is back.
