@@ -59,24 +59,59 @@ struct Drawn {
 };
 
 void appendUtf8(std::string& out, char32_t cp) {
+  char buf[4];
+  std::size_t n;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
+    return;
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
+    buf[0] = static_cast<char>(0xc0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 2;
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
+    buf[0] = static_cast<char>(0xe0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 3;
   } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
+    buf[0] = static_cast<char>(0xf0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3f));
+    n = 4;
   }
+  out.append(buf, n);
+}
+
+// Decimal forms of 0..255, the numbers colours are made of: a full-screen
+// repaint writes six of them per cell.
+struct Decimal {
+  char text[3];
+  std::uint8_t size;
+};
+constexpr std::array<Decimal, 256> kDecimals = [] {
+  std::array<Decimal, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    Decimal& d = table[static_cast<std::size_t>(v)];
+    if (v >= 100) d.text[d.size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) d.text[d.size++] = static_cast<char>('0' + v / 10 % 10);
+    d.text[d.size++] = static_cast<char>('0' + v % 10);
+  }
+  return table;
+}();
+
+char* putByte(char* p, int v) {
+  const Decimal& d = kDecimals[static_cast<std::size_t>(v & 0xff)];
+  std::memcpy(p, d.text, 3);
+  return p + d.size;
 }
 
 void appendInt(std::string& out, int v) {
+  if (v >= 0 && v < 256) {
+    const Decimal& d = kDecimals[static_cast<std::size_t>(v)];
+    out.append(d.text, d.size);
+    return;
+  }
   char buf[12];
   int n = 0;
   unsigned u = static_cast<unsigned>(v < 0 ? 0 : v);
@@ -103,13 +138,15 @@ void appendColour(std::string& out, Colour c, int base) {
   if (c < 0) {
     appendInt(out, base + 9);
   } else if (c & 0x01000000) {
-    appendInt(out, base + 8);
-    out += ";2;";
-    appendInt(out, (c >> 16) & 0xff);
-    out += ';';
-    appendInt(out, (c >> 8) & 0xff);
-    out += ';';
-    appendInt(out, c & 0xff);
+    char buf[20];
+    char* p = putByte(buf, base + 8);
+    std::memcpy(p, ";2;", 3);
+    p = putByte(p + 3, (c >> 16) & 0xff);
+    *p++ = ';';
+    p = putByte(p, (c >> 8) & 0xff);
+    *p++ = ';';
+    p = putByte(p, c & 0xff);
+    out.append(buf, static_cast<std::size_t>(p - buf));
   } else if ((c & 0xff) < 8) {
     appendInt(out, base + (c & 0xff));
   } else if ((c & 0xff) < 16) {
