@@ -761,6 +761,14 @@ TEST_F(StandInFaultTest, HttpServiceSurvivesBrokenRequests) {
     EXPECT_EQ(httpGet(kServicePort, "/robots.txt", {}, std::chrono::seconds(5)).status, 200) << "the service stopped answering";
   }
   for (int fd : idle) ::close(fd);
+  {
+    SCOPED_TRACE("clients that leave while their page is awaited");
+    for (int i = 0; i < 20; ++i) rawExchange("GET /http://127.0.0.1:9/gone" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", 10ms);
+    // Their answers (the time-out text) are written into closed connections.
+    auto r = httpGet(kServicePort, "/http://127.0.0.1:9/stays", {}, std::chrono::seconds(10));
+    EXPECT_EQ(r.body, "Vantle rendering aborted after 2s timeout.");
+    EXPECT_EQ(httpGet(kServicePort, "/robots.txt", {}, std::chrono::seconds(5)).status, 200);
+  }
   EXPECT_EQ(vantle.waitExit(0ms), -1) << "the program ended";
   vantle.signal(SIGTERM);
   EXPECT_EQ(vantle.waitExit(20s), 0);
