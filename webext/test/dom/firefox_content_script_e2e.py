@@ -20,9 +20,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -30,6 +27,9 @@ import time
 import unittest
 import urllib.parse
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from headless_firefox import HeadlessFirefox  # noqa: E402
 
 ARGS = {}
 TTY = (80, 40)
@@ -173,57 +173,6 @@ class Harness:
         self.server.server_close()
 
 
-class Marionette:
-    """Frames are the decimal length of a JSON text, a colon and the text;
-    commands are [0, id, name, params], replies [1, id, error, result]."""
-
-    def __init__(self, port, deadline):
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(120)
-        self.buffer = b""
-        self.next_id = 0
-        self._read()
-
-    def _read(self):
-        while b":" not in self.buffer:
-            self._fill()
-        length, _, rest = self.buffer.partition(b":")
-        self.buffer = rest
-        while len(self.buffer) < int(length):
-            self._fill()
-        message, self.buffer = self.buffer[: int(length)], self.buffer[int(length):]
-        return json.loads(message)
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("Marionette closed the connection")
-        self.buffer += chunk
-
-    def command(self, name, params=None):
-        message_id = self.next_id
-        self.next_id += 1
-        text = json.dumps([0, message_id, name, params or {}]).encode()
-        self.sock.sendall(b"%d:%s" % (len(text), text))
-        while True:
-            reply = self._read()
-            if isinstance(reply, list) and len(reply) == 4 and reply[0] == 1 and reply[1] == message_id:
-                if reply[2]:
-                    raise RuntimeError("%s failed: %s" % (name, reply[2]))
-                return reply[3]
-
-    def script(self, body, *args):
-        result = self.command("WebDriver:ExecuteScript", {"script": body, "args": list(args)})
-        return result.get("value") if isinstance(result, dict) else result
-
-
 def read_text(path):
     try:
         with open(path) as f:
@@ -301,49 +250,16 @@ class ContentScriptInFirefox(unittest.TestCase):
                     data = (STAND_IN_BACKGROUND % {"port": cls.harness.port, "width": TTY[0], "height": TTY[1]}).encode()
                 target.writestr(item.filename, data)
 
-        profile = os.path.join(cls.tmp, "profile")
-        os.makedirs(profile)
-        with open(os.path.join(profile, "user.js"), "w") as prefs:
-            prefs.write('user_pref("marionette.port", 0);\n')
-            prefs.write('user_pref("browser.shell.checkDefaultBrowser", false);\n')
-            prefs.write('user_pref("datareporting.policy.dataSubmissionEnabled", false);\n')
-            prefs.write('user_pref("layout.css.devPixelsPerPx", "1.0");\n')
-            prefs.write('user_pref("browser.startup.homepage_override.mstone", "ignore");\n')
-        env = dict(os.environ)
-        for name in ("HOME", "XDG_CONFIG_HOME", "TMPDIR"):
-            env[name] = os.path.join(cls.tmp, name.lower())
-            os.makedirs(env[name])
-        env["MOZ_HEADLESS"] = "1"
-        cls.log = open(os.path.join(cls.tmp, "firefox.log"), "wb")
-        cls.firefox = subprocess.Popen(
-            [ARGS["firefox"], "--marionette", "--headless", "-remote-allow-system-access", "--no-remote", "--profile", profile],
-            env=env, stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True,
-        )
-        deadline = time.monotonic() + 60
-        port_file = os.path.join(profile, "MarionetteActivePort")
-        while not read_text(port_file):
-            if time.monotonic() > deadline:
-                raise AssertionError("Marionette never said its port")
-            if cls.firefox.poll() is not None:
-                raise AssertionError("Firefox ended early")
-            time.sleep(0.05)
-        cls.m = Marionette(int(read_text(port_file)), deadline)
-        cls.m.command("WebDriver:NewSession", {})
+        cls.firefox = HeadlessFirefox(cls.tmp, ARGS["firefox"])
+        cls.m = cls.firefox.start()
         cls.m.command("Addon:Install", {"path": xpi, "temporary": True})
         # 720 x 500 gives a 720 x 414 viewport; make it the terminal's size.
         cls.m.command("WebDriver:SetWindowRect", {"width": TTY[0] * 9, "height": TTY[1] * 20 + 86})
 
     @classmethod
     def _stop(cls):
-        if getattr(cls, "m", None) is not None:
-            cls.m.sock.close()
         if cls.firefox is not None:
-            try:
-                os.killpg(cls.firefox.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            cls.firefox.wait()
-            cls.log.close()
+            cls.firefox.stop()
         if cls.harness is not None:
             cls.harness.close()
         if os.environ.get("VANTLE_KEEP_TMP"):

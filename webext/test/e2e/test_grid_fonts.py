@@ -12,13 +12,9 @@ without moving it. Firefox is killed at the end, whatever happened.
 
 import base64
 import http.server
-import json
 import os
 import shutil
-import signal
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -27,9 +23,9 @@ import unicodedata
 import unittest
 import zlib
 
-# Port 0: Firefox picks a free port and names it in the profile, so this
-# test never meets another Firefox on the fixed port 2828.
-MARIONETTE_PORT = 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from headless_firefox import HeadlessFirefox  # noqa: E402
+
 ARGS = {}
 
 PAGE = """<!doctype html>
@@ -56,59 +52,6 @@ FRAME = """<!doctype html>
 <html><head><meta charset="utf-8"></head>
 <body style="margin: 0"><span id="text" style="font: 40px serif; white-space: pre">framed text</span></body></html>
 """
-
-
-class Marionette:
-    """Just enough of the Marionette protocol: frames are the decimal length
-    of a JSON text, a colon, and the text; commands are [0, id, name, params]
-    and replies [1, id, error, result]."""
-
-    def __init__(self, port, deadline):
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(120)
-        self.buffer = b""
-        self.next_id = 0
-        self.greeting = self._read()
-
-    def _read(self):
-        while b":" not in self.buffer:
-            self._fill()
-        length, _, rest = self.buffer.partition(b":")
-        length = int(length)
-        self.buffer = rest
-        while len(self.buffer) < length:
-            self._fill()
-        message, self.buffer = self.buffer[:length], self.buffer[length:]
-        return json.loads(message)
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("Marionette closed the connection")
-        self.buffer += chunk
-
-    def command(self, name, params=None):
-        message_id = self.next_id
-        self.next_id += 1
-        text = json.dumps([0, message_id, name, params or {}]).encode()
-        self.sock.sendall(b"%d:%s" % (len(text), text))
-        while True:
-            reply = self._read()
-            if isinstance(reply, list) and len(reply) == 4 and reply[0] == 1 and reply[1] == message_id:
-                if reply[2]:
-                    raise RuntimeError("%s failed: %s" % (name, reply[2]))
-                return reply[3]
-
-    def script(self, body, *args):
-        result = self.command("WebDriver:ExecuteScript", {"script": body, "args": list(args)})
-        return result.get("value") if isinstance(result, dict) else result
 
 
 def decode_png(data):
@@ -221,34 +164,13 @@ class GridFontsInFirefox(unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.page_url = "http://127.0.0.1:%d/grid.html" % cls.server.server_address[1]
 
-        profile = os.path.join(cls.tmp, "profile")
-        os.makedirs(profile)
-        with open(os.path.join(profile, "user.js"), "w") as prefs:
-            prefs.write('user_pref("marionette.port", %d);\n' % MARIONETTE_PORT)
-            prefs.write('user_pref("browser.shell.checkDefaultBrowser", false);\n')
-            prefs.write('user_pref("datareporting.policy.dataSubmissionEnabled", false);\n')
-            prefs.write('user_pref("layout.css.devPixelsPerPx", "1.0");\n')
-        env = dict(os.environ)
-        for name in ("HOME", "XDG_CONFIG_HOME", "TMPDIR"):
-            env[name] = os.path.join(cls.tmp, name.lower())
-            os.makedirs(env[name])
-        env["MOZ_HEADLESS"] = "1"
-        cls.log = open(os.path.join(cls.tmp, "firefox.log"), "wb")
-        cls.firefox = subprocess.Popen(
-            [
-                ARGS["firefox"], "--marionette", "--headless", "-remote-allow-system-access",
-                "--no-remote", "--profile", profile,
-            ],
-            env=env, stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+        cls.firefox = HeadlessFirefox(cls.tmp, ARGS["firefox"])
+        cls.m = cls.firefox.start()
         deadline = time.monotonic() + 60
-        cls.m = Marionette(cls._marionette_port(profile, deadline), deadline)
-        cls.m.command("WebDriver:NewSession", {})
         # A copy in the temporary directory, as the program installs it. The
         # name must end in ".xpi": Firefox registers a temporary add-on from
         # a file without that ending but never starts it.
-        addon = os.path.join(env["TMPDIR"], "vantle-webext-addon.xpi")
+        addon = os.path.join(cls.firefox.env["TMPDIR"], "vantle-webext-addon.xpi")
         shutil.copyfile(ARGS["xpi"], addon)
         cls.m.command("Addon:Install", {"path": addon, "temporary": True})
         cls.m.command("WebDriver:SetWindowRect", {"width": 1920, "height": 1080})
@@ -276,30 +198,9 @@ class GridFontsInFirefox(unittest.TestCase):
             raise AssertionError("the grid fonts never applied: %r" % (got,))
 
     @classmethod
-    def _marionette_port(cls, profile, deadline):
-        active = os.path.join(profile, "MarionetteActivePort")
-        while time.monotonic() < deadline:
-            if cls.firefox.poll() is not None:
-                raise RuntimeError("firefox-esr exited with status %d" % cls.firefox.returncode)
-            try:
-                with open(active) as stream:
-                    text = stream.read().strip()
-                if text:
-                    return int(text)
-            except (FileNotFoundError, ValueError):
-                pass
-            time.sleep(0.05)
-        raise TimeoutError("Firefox named no Marionette port")
-
-    @classmethod
     def _stop(cls):
         if cls.firefox is not None:
-            try:
-                os.killpg(cls.firefox.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            cls.firefox.wait()
-            cls.log.close()
+            cls.firefox.stop()
         if cls.server is not None:
             cls.server.shutdown()
             cls.server.server_close()
