@@ -447,17 +447,12 @@ TEST_F(StandInFaultTest, TerminalGarbageAndOddSizesAreSurvived) {
     ASSERT_TRUE(ext->ok()) << ext->error();
     drain(*ext, 500ms);
     ext->send(R"(/tab_state,{"id":3,"active":true,"title":"Three","uri":"http://127.0.0.1:9/start","page_state":"parsing_complete","status_message":""})");
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-      while (reading) ext->read(100ms);
-    });
     run.send(in.bytes);
     for (auto [w, h] : in.sizes) run.resize(w, h);
-    // The extension's side still works...
+    // The extension's side still works: answered after everything the
+    // input made the program send.
     ext->send("/screenshot,QUJD");
-    std::this_thread::sleep_for(300ms);
-    reading = false;
-    reader.join();
+    EXPECT_TRUE(ext->readUntil([](const std::string& m) { return startsWith(m, "/status,Screenshot saved"); }, 30s));
     EXPECT_EQ(kill(run.program(), 0), 0) << "the program ended";
     // ...and so do the keys.
     run.send(kCtrlQ);
