@@ -141,6 +141,12 @@ class ScrambledReplies {
   std::optional<std::string> operator()(const StandInExtension::Request& r) {
     {
       std::lock_guard lock(mu_);
+      int n = unanswered_;
+      if (n > 0 && ++seen_ % n == 0) {
+        unansweredUrls_.insert(r.url);
+        unansweredIds_.push_back(r.id);
+        return std::nullopt;
+      }
       queue_.push_back(r);
       ids_.push_back(r.id);
     }
@@ -150,6 +156,16 @@ class ScrambledReplies {
   std::vector<std::string> ids() {
     std::lock_guard lock(mu_);
     return ids_;
+  }
+  // From now on every n-th request gets no reply at all (0: all do).
+  void leaveUnanswered(int n) { unanswered_ = n; }
+  bool wasUnanswered(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return unansweredUrls_.count(url) != 0;
+  }
+  std::vector<std::string> unansweredIds() {
+    std::lock_guard lock(mu_);
+    return unansweredIds_;
   }
 
   static std::string body(const std::string& url) {
@@ -183,6 +199,10 @@ class ScrambledReplies {
   std::condition_variable cv_;
   std::deque<StandInExtension::Request> queue_;
   std::vector<std::string> ids_;
+  std::atomic<int> unanswered_{0};
+  long seen_ = 0;
+  std::set<std::string> unansweredUrls_;
+  std::vector<std::string> unansweredIds_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -325,7 +345,7 @@ bool waitForService() {
 int standInRun(int requests, int clients, int rounds) {
   constexpr long long kLimit = 1000000000;
   TempDir dir;
-  auto base = writeConfig(dir, "[firefox]\nuse-existing = true\n[http-server]\ntimeout = 20\nrate-limit = \"" +
+  auto base = writeConfig(dir, "[firefox]\nuse-existing = true\n[http-server]\ntimeout = 3\nrate-limit = \"" +
                                    std::to_string(kLimit) + "-H\"\n");
   FakeMarionette marionette;
   VantleSession vantle({"--debug", "--http-server-mode"}, {.extraEnv = {"XDG_CONFIG_HOME=" + base.string()}});
@@ -369,20 +389,40 @@ int standInRun(int requests, int clients, int rounds) {
     printRound(name.c_str(), f, rss, rssAfter);
   }
 
-  // Replies for requests that have all been answered: each must find no
-  // waiting entry. The log says so once per reply.
-  auto ids = replies.ids();
+  // One request in five never answered: those end with the time-out text.
+  {
+    replies.leaveUnanswered(5);
+    rss = rssKiB(vantle.pid());
+    auto samples = runClients(
+        500, clients, [](int c, int i) { return "http://load.test/unanswered/c" + std::to_string(c) + "/n" + std::to_string(i); },
+        "", 30s, seconds);
+    auto f = evaluate(samples, seconds, clients, kLimit, "time-outs", [&](const Sample& s, const std::string& body) {
+      return replies.wasUnanswered(s.url) ? body == "Vantle rendering aborted after 3s timeout."
+                                          : body == ScrambledReplies::body(s.url);
+    });
+    replies.leaveUnanswered(0);
+    printRound("1 in 5 unanswered", f, rss, rssKiB(vantle.pid()));
+  }
+
+  // Replies for requests that have ended, answered or timed out: each must
+  // find no waiting entry. The log says so once per reply.
   const std::string discarded = "Raw text discarded: its request is no longer waiting";
   auto logPath = vantle.home() / "debug.log";
-  std::size_t before = countInFile(logPath, discarded);
-  std::size_t late = std::min<std::size_t>(ids.size(), 500);
-  for (std::size_t i = 0; i < late; ++i) ext.reply(ids[i], StandInExtension::pageJSON("late", 1, "1"));
-  std::size_t after = before;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && after < before + late; std::this_thread::sleep_for(100ms)) {
-    after = countInFile(logPath, discarded);
-  }
-  std::printf("\nLate replies for %zu answered requests: %zu found no waiting entry.\n", late, after - before);
-  if (after - before != late) fault("late replies found waiting entries: " + std::to_string(late - (after - before)));
+  auto lateReplies = [&](const std::vector<std::string>& ids, const char* what) {
+    std::size_t before = countInFile(logPath, discarded);
+    for (const auto& id : ids) ext.reply(id, StandInExtension::pageJSON("late", 1, "1"));
+    std::size_t after = before;
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && after < before + ids.size();
+         std::this_thread::sleep_for(100ms)) {
+      after = countInFile(logPath, discarded);
+    }
+    std::printf("\nLate replies for %zu %s requests: %zu found no waiting entry.\n", ids.size(), what, after - before);
+    if (after - before != ids.size()) fault(std::string("late replies found waiting entries of ") + what + " requests");
+  };
+  auto ids = replies.ids();
+  ids.resize(std::min<std::size_t>(ids.size(), 500));
+  lateReplies(ids, "answered");
+  lateReplies(replies.unansweredIds(), "timed-out");
 
   long growth = rssByRound.back() - rssByRound[1];
   std::printf("RSS after each round (KiB):");
