@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,12 +53,14 @@ constexpr double kRenderDelayMs = 100;
 
 struct Page {
   std::string file;
-  std::string text;  // in every correct rendering of it
+  std::string text;  // in every correct rendering of it, near its end
 };
 
 struct Options {
   int runs = 3;
   int seconds = 8;
+  bool serviceOnly = false;               // skip bare Firefox, w3m and lynx
+  std::vector<std::string> firefoxPrefs;  // NAME=VALUE, into the service's config.toml
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -81,8 +84,12 @@ Options parseOptions(int argc, char** argv) {
       number(o.runs);
     } else if (arg == "--seconds") {
       number(o.seconds);
+    } else if (arg == "--service-only") {
+      o.serviceOnly = true;
+    } else if (arg == "--firefox-pref" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      o.firefoxPrefs.emplace_back(argv[++i]);
     } else {
-      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S]\n";
+      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S] [--service-only] [--firefox-pref NAME=VALUE]...\n";
       std::exit(2);
     }
   }
@@ -104,15 +111,15 @@ std::string htmlPage(const std::string& title, const std::string& body) {
 std::vector<Page> buildSite(const std::filesystem::path& dir) {
   std::filesystem::copy(VANTLE_FIXTURE_SITE, dir, std::filesystem::copy_options::recursive);
   std::vector<Page> pages{
-      {"index.html", "Welcome to the fixture site"},
-      {"page2.html", "This is page two"},
+      {"index.html", "End of the home page"},
+      {"page2.html", "Back to the home page"},
       {"long.html", "Bottom of the long page"},
       {"layers.html", "Always seen"},
       {"iframe.html", "After the frame"},
   };
 
   writeFile(dir / "gen-small.html", htmlPage("Small", "<h1>Small generated page</h1><p>One short paragraph.</p>"));
-  pages.push_back({"gen-small.html", "Small generated page"});
+  pages.push_back({"gen-small.html", "One short paragraph"});
 
   std::string article = "<h1>A generated article</h1>";
   const std::string sentence = "The quick brown fox jumps over the lazy dog while the terminal keeps up. ";
@@ -143,6 +150,16 @@ std::vector<Page> buildSite(const std::filesystem::path& dir) {
   writeFile(dir / "gen-links.html", htmlPage("Links", links));
   pages.push_back({"gen-links.html", "Link 400"});
   return pages;
+}
+
+// A TOML basic string.
+std::string tomlString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 struct Rendered {
@@ -195,8 +212,10 @@ struct PageFigures {
   Summary plain, html, pageload, parsing, bare, bareTab, w3m, lynx;
 };
 
-void latencySection(const FixtureSite& site, const std::vector<Page>& pages, const Options& options,
-                    std::vector<PageFigures>& figures) {
+// Returns the number of failed replies.
+int latencySection(const FixtureSite& site, const std::vector<Page>& pages, const Options& options,
+                   std::vector<PageFigures>& figures) {
+  int failed = 0;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::vector<double> plain, html, pageload, parsing;
     render(site, pages[i], "PLAIN");  // warm: the server's file cache, Firefox's first paint of the page
@@ -204,6 +223,7 @@ void latencySection(const FixtureSite& site, const std::vector<Page>& pages, con
       for (const char* mode : {"PLAIN", "HTML"}) {
         auto r = render(site, pages[i], mode);
         if (!r.ok) {
+          ++failed;
           std::cerr << pages[i].file << " " << mode << ": " << r.problem << "\n";
           continue;
         }
@@ -219,6 +239,7 @@ void latencySection(const FixtureSite& site, const std::vector<Page>& pages, con
     figures[i].pageload = summarize(pageload);
     figures[i].parsing = summarize(parsing);
   }
+  return failed;
 }
 
 struct LoadResult {
@@ -247,9 +268,13 @@ LoadResult throughput(const FixtureSite& site, const std::vector<Page>& pages, i
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (std::size_t n = static_cast<std::size_t>(c); Clock::now() < stopAt; ++n) {
-        auto r = render(site, pages[n % pages.size()], "PLAIN");
+        const auto& page = pages[n % pages.size()];
+        auto r = render(site, page, "PLAIN");
         if (!r.ok) {
           ++failed;
+          std::lock_guard lock(mutex);
+          std::cerr << clients << " clients, " << page.file << " after " << fixed(r.wallMs) << " ms: " << r.problem
+                    << "\n";
           continue;
         }
         std::lock_guard lock(mutex);
@@ -332,13 +357,28 @@ int main(int argc, char** argv) {
   FixtureSite site(dir.path() / "site");
   std::vector<PageFigures> figures(pages.size());
   std::vector<LoadResult> loads;
+  int latencyFailures = 0;
   {
-    VantleSession vantle({"--http-server-mode"});
+    // Extra Firefox preferences go in a configuration of our own.
+    TempDir configBase;
+    vantle::e2e::SessionOptions session;
+    if (!options.firefoxPrefs.empty()) {
+      std::filesystem::create_directories(configBase.path() / "vantle");
+      std::string list;
+      for (const auto& pref : options.firefoxPrefs) {
+        list += (list.empty() ? "" : ", ") + tomlString(pref);
+        std::cout << "Firefox preference: `" << pref << "`\n";
+      }
+      writeFile(configBase.path() / "vantle" / "config.toml", "[firefox]\npreferences = [" + list + "]\n");
+      session.extraEnv.push_back("XDG_CONFIG_HOME=" + configBase.path().string());
+      std::cout << "\n";
+    }
+    VantleSession vantle({"--http-server-mode"}, session);
     if (!waitReady(site, pages[0])) {
       std::cout << "The service never answered with a rendered page; no figures.\n" << vantle.dump() << "\n";
       return 1;
     }
-    latencySection(site, pages, options, figures);
+    latencyFailures = latencySection(site, pages, options, figures);
     // All pages in turn, then one small page alone: the mix is ruled by its
     // slowest page, the small page shows what the service itself adds.
     std::vector<Page> small;
@@ -354,8 +394,10 @@ int main(int argc, char** argv) {
     vantle.send("\x03");  // SIGINT through the terminal: the service quits
     vantle.waitExit(20s);
   }
-  bareSection(site, pages, options, figures);
-  textBrowserSection(site, pages, options, figures);
+  if (!options.serviceOnly) {
+    bareSection(site, pages, options, figures);
+    textBrowserSection(site, pages, options, figures);
+  }
 
   std::cout << "## Latency of one request (ms, medians)\n\n"
             << "`bare FF` navigates one tab; `bare FF tab` opens a tab, navigates it and closes it, as the service "
@@ -376,6 +418,8 @@ int main(int argc, char** argv) {
                           w)
               << "\n";
   }
+  std::cout << "\nFailed replies in these runs, one request at a time: " << latencyFailures
+            << " (named on standard error).\n";
   std::cout << "\n`pageload` and `parsing` are the service's own X-Vantle-Duration-Pageload and "
                "X-Vantle-Duration-Parsing headers of the plain-text replies.\n\n";
 
@@ -394,7 +438,9 @@ int main(int argc, char** argv) {
                           lw)
               << "\n";
   }
-  std::cout << "\n`CPU ms/req` is the interfacer's own utime+stime per answered request (Firefox not counted).\n";
+  std::cout << "\nA request has failed when it was not answered with status 200, or its plain text lacks the "
+               "words near the end of its page (a reply cut short). `CPU ms/req` is the interfacer's own "
+               "utime+stime per answered request (Firefox not counted).\n";
   std::cout << "\n";
   return 0;
 }
