@@ -258,7 +258,10 @@ pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args
 void watchSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* signals = new boost::asio::signal_set(internal::controlContext(), SIGINT, SIGTERM);
+    // A hang-up (the terminal window closed, the SSH session gone) quits
+    // like SIGTERM; by default it would end the program at once and leave
+    // its headless Firefox running, which blocks every later start.
+    auto* signals = new boost::asio::signal_set(internal::controlContext(), SIGINT, SIGTERM, SIGHUP);
     signals->async_wait([](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       log::info("Received signal", {{"signal", signal}});
