@@ -119,6 +119,20 @@ TEST(FirefoxKilledTest, TerminalSessionStaysResponsiveAndEndsCleanly) {
   }
 }
 
+// Closing the terminal window (SIGHUP) ends the program; its headless
+// Firefox must not stay behind, or the next start refuses to run beside it.
+TEST(TerminalHangUpTest, LeavesNoFirefoxBehind) {
+  FixtureSite site;
+  VantleSession vantle({site.url("index.html")});
+  ASSERT_TRUE(vantle.waitForText("Welcome to the fixture site", kPageTimeout)) << vantle.dump();
+  ASSERT_FALSE(firefoxOf(vantle, {}).empty());
+  vantle.signal(SIGHUP);
+  int status = vantle.waitExit(std::chrono::seconds(20));
+  EXPECT_NE(status, -1) << "the program did not end";
+  EXPECT_TRUE(vantle.waitFor([&](const auto&) { return firefoxOf(vantle, {}).empty(); }, std::chrono::seconds(20)))
+      << "Firefox outlived the program; exit status " << status;
+}
+
 // The real extension's WebSocket cut under a running session: it connects
 // again, gets the start-up tab once more (and only once), and the session
 // goes on as before.
