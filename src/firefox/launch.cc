@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -304,14 +305,35 @@ void StartFirefox() {
 
 void setDefaultFirefoxPreferences() { setPreferences(config::getStringList("firefox.preferences")); }
 
+namespace {
+
+// Waits up to `limit` for our Firefox child to be gone; true when it is.
+bool waitForFirefoxExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (alive && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !alive;
+}
+
+}  // namespace
+
 void quitVantle() {
   quitting = true;
-  if (!config::getBool("firefox.use-existing") && !quitFirefox() && alive) {
-    // Firefox cannot be asked (a signal before Marionette answered, or a
-    // dead connection). Left running it would block the next start as "A
-    // headless Firefox is already running", so end our own child.
-    log::warn("Firefox could not be asked to quit; terminating it", {{"pid", childPid.load()}});
-    ::kill(childPid, SIGTERM);
+  if (!config::getBool("firefox.use-existing") && childPid != 0) {
+    // A Firefox left running would block the next start as "A headless
+    // Firefox is already running". The quit request can be lost (a signal
+    // before Marionette answered, a dead connection, or commands still queued
+    // ahead of it when our end of the connection closes), so wait for the
+    // child to go, and end it ourselves if it does not.
+    bool asked = quitFirefox();
+    if (!asked || !waitForFirefoxExit(std::chrono::seconds(5))) {
+      if (alive) {
+        log::warn("Firefox did not quit when asked; terminating it", {{"pid", childPid.load()}});
+        ::kill(childPid, SIGTERM);
+        waitForFirefoxExit(std::chrono::seconds(3));
+      }
+    }
   }
   Shutdown(normalExit());
 }
