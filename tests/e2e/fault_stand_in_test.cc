@@ -384,6 +384,7 @@ TEST_F(StandInFaultTest, TerminalIsRestoredHoweverTheProgramEnds) {
       {"Ctrl+Q", [](TerminalRun& t, WsClient&) { t.send(kCtrlQ); }, 0},
       {"SIGTERM", [](TerminalRun& t, WsClient&) { kill(t.program(), SIGTERM); }, 0},
       {"SIGINT", [](TerminalRun& t, WsClient&) { kill(t.program(), SIGINT); }, 0},
+      {"SIGHUP", [](TerminalRun& t, WsClient&) { kill(t.program(), SIGHUP); }, 0},
       {"the last tab closed with Ctrl+W",
        [&](TerminalRun& t, WsClient& ext) {
          ext.send(tabSeven);
