@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark under bench/: the Google Benchmark programs
-# three times each (medians reported), then the end-to-end measurements with
-# the real Firefox in their own namespaces. About eight minutes in all. A
-# benchmark that does not build is named and skipped; the rest still run.
+# three times each (medians reported), plain programs (load runs) once with
+# their defaults in their own namespaces, then the end-to-end measurements
+# with the real Firefox. About nine minutes in all. A benchmark that does not
+# build is named and skipped; the rest still run.
 #
 #   bench/e2e/run_all.sh [BUILD_DIR]    (default /tmp/build-bench, Release)
 set -uo pipefail
@@ -24,8 +25,13 @@ for target in $targets; do
   [ -n "$bin" ] || continue
   echo
   echo "## ${bin#$build/}"
-  "$bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true 2>&1 |
-    grep -v -E '_(mean|stddev|cv) '
+  if "$bin" --help 2>&1 | grep -q benchmark_filter; then
+    "$bin" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true 2>&1 |
+      grep -v -E '_(mean|stddev|cv) '
+  else
+    # A plain program (a load run): its own default, in its own namespaces.
+    "$root/tools/isolated.sh" "$bin" 2>&1 || echo "(exit status $?)"
+  fi
 done
 echo
 "$here/run.sh" "$build"
