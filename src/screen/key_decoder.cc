@@ -263,6 +263,13 @@ void KeyDecoder::flush(const Emit& emit) {
   }
 }
 
+void KeyDecoder::endPaste(const Emit& emit) {
+  if (!in_paste_) return;
+  flush(emit);
+  in_paste_ = false;
+  paste_cr_ = false;
+}
+
 std::size_t KeyDecoder::decodePaste(std::string_view in, bool final, const Emit& emit) {
   auto b = static_cast<unsigned char>(in[0]);
   if (b == kEsc) {

@@ -54,6 +54,9 @@ class KeyDecoder {
   void flush(const Emit& emit);
 
   bool inPaste() const { return in_paste_; }
+  // Ends a paste whose end marker never came (a terminal cut off in the
+  // middle): held bytes are pasted text, and keys are keys again.
+  void endPaste(const Emit& emit);
   // Bytes dropped as not belonging to any known sequence, for the log.
   std::size_t droppedBytes() const { return dropped_; }
 

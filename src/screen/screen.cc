@@ -224,6 +224,8 @@ struct Screen::Impl {
   KeyDecoder decoder;
   std::array<char, 4096> read_buf{};
   std::chrono::milliseconds esc_delay{25};
+  // Silence inside a paste after which its end marker is taken as lost.
+  static constexpr std::chrono::milliseconds kPasteIdleLimit{1000};
   // Handlers hold a weak reference; they do nothing once the screen is gone.
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
 
@@ -544,10 +546,19 @@ struct Screen::Impl {
       log::warn("Dropped unrecognised terminal input", {{"bytes", decoder.droppedBytes() - dropped_before}});
     }
     if (finished.load()) return;  // a handler ended the screen
-    // Inside a paste the held bytes can only be the start of the paste's end
-    // marker, which the terminal always sends: wait for it however long the
-    // link takes, or the paste would never end.
-    if (decoder.waiting() && !decoder.inPaste()) {
+    // A terminal sends a paste in one burst. Inside one, held bytes can only
+    // be the start of its end marker: wait for the rest, but not for ever. A
+    // paste whose end never comes (a link cut mid-paste) would otherwise take
+    // every later key, Ctrl+Q included, as text.
+    if (decoder.inPaste()) {
+      esc_timer->expires_after(kPasteIdleLimit);
+      esc_timer->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& tec) {
+        auto s = weak.lock();
+        if (tec || !s) return;
+        log::warn("A paste never ended; taking keys as keys again");
+        (*s)->decoder.endPaste([impl = *s](const Event& e) { impl->deliver(e); });
+      });
+    } else if (decoder.waiting()) {
       esc_timer->expires_after(esc_delay);
       esc_timer->async_wait([weak = std::weak_ptr<Impl*>(self)](const boost::system::error_code& tec) {
         auto s = weak.lock();

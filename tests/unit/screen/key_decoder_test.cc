@@ -247,6 +247,23 @@ TEST(KeyDecoder, UnfinishedInputWaitsForTheEscapeDelay) {
   }
 }
 
+TEST(KeyDecoder, APasteWhoseEndNeverComesCanBeEnded) {
+  KeyDecoder d;
+  std::vector<std::string> got;
+  auto emit = [&](const Event& e) { got.push_back(describe(e)); };
+  d.feed("\x1b[200~ab\x1b[201", emit);
+  ASSERT_TRUE(d.inPaste());
+  d.endPaste(emit);
+  EXPECT_FALSE(d.inPaste());
+  EXPECT_FALSE(d.waiting());
+  got.clear();
+  d.feed("\x11", emit);
+  EXPECT_EQ(join(got), key(17, 17, kModCtrl)) << "Ctrl+Q is a key again";
+  got.clear();
+  d.endPaste(emit);  // outside a paste: nothing
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(KeyDecoder, LongGarbageIsNeverHeldWithoutBound) {
   KeyDecoder d;
   std::vector<std::string> got;
