@@ -8,7 +8,8 @@
 // loopback. Binds the fixed ports 2828, 3334 and 4333: run it alone, or inside
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
-//   bench_e2e_http [--runs N] [--seconds S]
+//   bench_e2e_http [--runs N] [--seconds S] [--service-only] [--load-page FILE]
+//                  [--firefox-pref NAME=VALUE]...
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ struct Options {
   int runs = 3;
   int seconds = 8;
   bool serviceOnly = false;               // skip bare Firefox, w3m and lynx
+  std::string loadPage = "gen-small.html";  // the page of the single-page load runs
   std::vector<std::string> firefoxPrefs;  // NAME=VALUE, into the service's config.toml
 };
 
@@ -84,12 +86,15 @@ Options parseOptions(int argc, char** argv) {
       number(o.runs);
     } else if (arg == "--seconds") {
       number(o.seconds);
+    } else if (arg == "--load-page" && i + 1 < argc) {
+      o.loadPage = argv[++i];
     } else if (arg == "--service-only") {
       o.serviceOnly = true;
     } else if (arg == "--firefox-pref" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
       o.firefoxPrefs.emplace_back(argv[++i]);
     } else {
-      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S] [--service-only] [--firefox-pref NAME=VALUE]...\n";
+      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S] [--service-only] [--load-page FILE]\n"
+                   "                      [--firefox-pref NAME=VALUE]...\n";
       std::exit(2);
     }
   }
@@ -354,6 +359,14 @@ int main(int argc, char** argv) {
             << "; samples per figure: " << options.runs << "; load runs: " << options.seconds << " s each\n\n";
   TempDir dir;
   auto pages = buildSite(dir.path() / "site");
+  std::vector<Page> single;
+  for (const auto& p : pages) {
+    if (p.file == options.loadPage) single.push_back(p);
+  }
+  if (single.empty()) {
+    std::cerr << "no page " << options.loadPage << "\n";
+    return 2;
+  }
   FixtureSite site(dir.path() / "site");
   std::vector<PageFigures> figures(pages.size());
   std::vector<LoadResult> loads;
@@ -379,13 +392,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     latencyFailures = latencySection(site, pages, options, figures);
-    // All pages in turn, then one small page alone: the mix is ruled by its
-    // slowest page, the small page shows what the service itself adds.
-    std::vector<Page> small;
-    for (const auto& p : pages) {
-      if (p.file == "gen-small.html") small.push_back(p);
-    }
-    for (const auto* set : {&pages, &small}) {
+    // All pages in turn, then one page alone: the mix is ruled by its
+    // slowest page, a small page alone shows what the service itself adds.
+    for (const auto* set : {&pages, &single}) {
       for (int clients : {1, 4, 16}) {
         loads.push_back(throughput(site, *set, clients, options.seconds, vantle.pid()));
         loads.back().pages = set->size() == 1 ? set->front().file : "all pages";
