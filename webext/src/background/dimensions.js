@@ -5,6 +5,8 @@ import { BackgroundCommonMixin } from "./common_mixin.js";
 
 // Rows of the terminal above the page: the tab bar and the URL bar.
 const HEADER_ROWS = 2;
+// The cell the extension's stylesheet forces on every page.
+const GRID_CELL = { width: 9, height: 20 };
 
 // Window size in CSS pixels for a terminal of tty cells and a cell of char
 // pixels, or null while any of them is unknown.
@@ -36,6 +38,15 @@ export class BackgroundDimensions extends mixins(BackgroundCommonMixin) {
 
   setTTYSize(width, height) {
     this.tty = { width, height };
+  }
+
+  // The HTTP service's pages must be laid out at its window size from the
+  // first one on. Waiting for a page to measure the cell would let the first
+  // pages of a burst start at the desktop's size and be cut when the window
+  // changes under them; the forced cell is known, and a page's own
+  // measurement still replaces it.
+  assumeGridCell() {
+    if (!this.char.width || !this.char.height) this.char = { ...GRID_CELL };
   }
 
   setCharValues(incoming) {

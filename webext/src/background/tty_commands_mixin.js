@@ -69,6 +69,7 @@ export const TTYCommandsMixin = (Base) =>
       this.dimensions.setConfig(config);
       if (config["http-server-mode"] === true) {
         this._is_raw_text_mode = true;
+        this.dimensions.assumeGridCell();
         const size = this.dimensions.raw_text_tty_size;
         this._setTerminalSize(size.width, size.height);
       }

@@ -174,6 +174,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   }
 
   _positionTextNodes() {
+    // Justified text widens the gaps between words by parts of a cell. The
+    // captures of this build are already taken, so only later builds see it.
+    // Every write comes before any read: a style change between two reads
+    // forces a new layout of the whole page, once per text node otherwise.
+    for (const node of this._text_nodes) {
+      const parent = node.parentElement;
+      if (parent && parent.style) parent.style.textAlign = "left";
+    }
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -188,11 +196,6 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (!this._parse_started_elements.has(parent)) {
       this._parse_started_elements.add(parent);
       text = trimFirstNode(text);
-    }
-    // Justified text widens the gaps between words by parts of a cell. The
-    // captures of this build are already taken, so only later builds see it.
-    if (parent.style) {
-      parent.style.textAlign = "left";
     }
     const boxes = this._lineBoxes(node);
     const { placed, previousBox } = layoutTextNode({

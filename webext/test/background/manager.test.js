@@ -96,12 +96,18 @@ test("a raw-text tab has its request details before it loads its address", async
   assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 100]);
 });
 
-test("configuration switches on raw-text mode with the service's window size", () => {
-  const { manager, channel } = managerWithTab();
+test("configuration switches on raw-text mode with the service's window size", async () => {
+  const { manager, channel, browser } = managerWithTab();
   channel.posted.length = 0;
   manager.handleTerminalMessage('/config,{"http-server-mode":true,"http-server":{"columns":100,"rows":30}}');
   assert.equal(manager._is_raw_text_mode, true);
   assert.deepEqual(manager.dimensions.tty, { width: 100, height: 30 });
+  await settle();
+  assert.deepEqual(
+    browser.calls.filter((c) => c[0] === "windows.update"),
+    [["windows.update", 1, { width: 900, height: 620, focused: false }]],
+    "the window takes the service's size before any page has measured the cell",
+  );
   assert.ok(channel.posted[0].startsWith("/config,"));
   assert.equal(channel.posted[1], "/tty_size,100,30");
 });
