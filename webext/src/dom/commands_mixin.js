@@ -161,11 +161,21 @@ export default (Base) =>
           this.window.setTimeout(attempt, POLL_MS);
           return;
         }
-        this._trap(() => {
-          this.dimensions.update();
-          this.dimensions.setSubFrameDimensions("raw_text");
-          this.text_builder.sendRawText(this._raw_mode_type);
-        });
+        // The grid fonts may still be loading after the page's load (a busy
+        // browser): measured before them, the page's size would be that of
+        // other fonts, and text past it would be cut from the reply.
+        const start = () =>
+          this._trap(() => {
+            this.dimensions.update();
+            this.dimensions.setSubFrameDimensions("raw_text");
+            this.text_builder.sendRawText(this._raw_mode_type);
+          });
+        const fonts = this.document.fonts;
+        if (fonts && fonts.status === "loading" && fonts.ready) {
+          fonts.ready.then(start);
+        } else {
+          start();
+        }
       };
       attempt();
     }

@@ -125,6 +125,13 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._setViewportSubFrame();
     this.graphics_builder.getOnOffScreenshots(() => {
       this.dimensions.update();
+      if (this._raw_mode_type) {
+        // The HTTP service's text covers the whole page as it stands after
+        // the render delay, not as it was measured at load: a page still
+        // growing then would lose its end.
+        this.dimensions.setSubFrameDimensions("raw_text");
+        this._setViewportSubFrame();
+      }
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
       this.timeIt("position text nodes", () => this._positionTextNodes());
       callback();
