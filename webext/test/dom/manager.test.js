@@ -486,6 +486,25 @@ describe("raw-text mode", () => {
     assert.equal(typeof reply.parsing_duration, "number");
   });
 
+  test("a page that grows during the render delay is sent whole", async () => {
+    let height = 800;
+    const layout = (node) =>
+      node.nodeType === 3 && node.data === "Grown late" ? { left: 0, top: 1502.5, width: 90, height: 15 } : layoutOfPage(node);
+    const { page, connect } = await startAgent({ layout, readyState: { value: "complete" } });
+    Object.defineProperty(page.document.documentElement, "scrollHeight", { get: () => height, configurable: true });
+    const port = await connect();
+    port.deliver(`/config,${JSON.stringify(raw("raw_text_plain"))}`);
+    page.clock.advance(1);
+    const late = page.document.createElement("p");
+    late.textContent = "Grown late";
+    page.document.body.appendChild(late);
+    height = 1600;
+    page.clock.advance(20);
+    const [reply] = port.payloads("/raw_text");
+    assert.ok(reply, "a reply was sent");
+    assert.match(reply.body, /Grown late/);
+  });
+
   test("the markup form sends the document after the render delay, without timings of its own", async () => {
     const { page, connect } = await startAgent({ readyState: { value: "complete" } });
     const port = await connect();
