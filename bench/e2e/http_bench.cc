@@ -69,19 +69,7 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto number = [&](int& into) {
-      if (i + 1 >= argc) {
-        std::cerr << arg << " needs a number\n";
-        std::exit(2);
-      }
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v < 1 || v > 1000) {
-        std::cerr << arg << ": not a number from 1 to 1000\n";
-        std::exit(2);
-      }
-      into = static_cast<int>(v);
-    };
+    auto number = [&](int& into) { into = countArgument(argc, argv, i); };
     if (arg == "--runs") {
       number(o.runs);
     } else if (arg == "--seconds") {

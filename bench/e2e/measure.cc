@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cmath>
+#include <iostream>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -236,6 +237,21 @@ std::string machineLine() {
     }
   }
   return std::to_string(std::thread::hardware_concurrency()) + " x " + model;
+}
+
+int countArgument(int argc, char** argv, int& i) {
+  const std::string flag = argv[i];
+  if (i + 1 >= argc) {
+    std::cerr << flag << " needs a number\n";
+    std::exit(2);
+  }
+  char* end = nullptr;
+  long v = std::strtol(argv[++i], &end, 10);
+  if (*end != '\0' || v < 1 || v > 1000) {
+    std::cerr << flag << ": not a number from 1 to 1000\n";
+    std::exit(2);
+  }
+  return static_cast<int>(v);
 }
 
 }  // namespace vantle::bench

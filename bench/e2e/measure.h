@@ -53,4 +53,8 @@ std::optional<std::string> runCapture(const std::vector<std::string>& argv, std:
 // The machine: "15 x AMD EPYC".
 std::string machineLine();
 
+// The count after argv[i] (a flag such as "--runs"), from 1 to 1000; moves i
+// past it. A missing or bad count ends the program with status 2.
+int countArgument(int argc, char** argv, int& i);
+
 }  // namespace vantle::bench
