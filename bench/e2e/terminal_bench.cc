@@ -59,7 +59,7 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto number = [&](int& into) { into = countArgument(argc, argv, i); };
+    auto number = [&](int& into) { into = vantle::bench::countArgument(argc, argv, i); };
     if (arg == "--runs") {
       number(o.runs);
     } else if (arg == "--idle-seconds") {
