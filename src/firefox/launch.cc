@@ -320,19 +320,17 @@ bool waitForFirefoxExit(std::chrono::milliseconds limit) {
 
 void quitVantle() {
   quitting = true;
-  if (!config::getBool("firefox.use-existing") && childPid != 0) {
+  if (!config::getBool("firefox.use-existing")) {
     // A Firefox left running would block the next start as "A headless
     // Firefox is already running". The quit request can be lost (a signal
     // before Marionette answered, a dead connection, or commands still queued
-    // ahead of it when our end of the connection closes), so wait for the
+    // ahead of it when our end of the connection closes), so wait for our
     // child to go, and end it ourselves if it does not.
     bool asked = quitFirefox();
-    if (!asked || !waitForFirefoxExit(std::chrono::seconds(5))) {
-      if (alive) {
-        log::warn("Firefox did not quit when asked; terminating it", {{"pid", childPid.load()}});
-        ::kill(childPid, SIGTERM);
-        waitForFirefoxExit(std::chrono::seconds(3));
-      }
+    if (childPid != 0 && (!asked || !waitForFirefoxExit(std::chrono::seconds(5))) && alive) {
+      log::warn("Firefox did not quit when asked; terminating it", {{"pid", childPid.load()}});
+      ::kill(childPid, SIGTERM);
+      waitForFirefoxExit(std::chrono::seconds(3));
     }
   }
   Shutdown(normalExit());
