@@ -25,6 +25,7 @@
 #include "firefox/launch.h"
 #include "firefox/marionette.h"
 #include "unit/firefox/marionette_peer.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAddonId = "vantle-e2e@example.invalid";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::vantle::testsupport::readFile;
 
 // Pids of processes whose command line mentions `needle`.
 std::vector<pid_t> processesMentioning(const std::string& needle) {

@@ -1,4 +1,5 @@
 #include "e2e/support/vantle_session.h"
+#include "support/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +19,7 @@
 namespace vantle::e2e {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ::vantle::testsupport::readFile;
 
 // What a reader sees on row y: the page's spaces are drawn as half-block
 // pixels, which read as blanks.

@@ -27,6 +27,8 @@
 #include "entry/log.h"
 #include "entry/runtime.h"
 #include "support/ws_client.h"
+#include "support/wait.h"
+#include "support/files.h"
 
 namespace vantle::comms {
 namespace {
@@ -43,22 +45,9 @@ std::string withPort(std::string_view toml) {
 }
 constexpr char kOrigin[] = "moz-extension://6b1f8d2e-5c1a-4b8e-9a51-test";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vantle::testsupport::readFile;
 
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::vantle::testsupport::waitFor;
 
 // The status line of the answer to a raw HTTP request, or "" on time-out.
 std::string rawHttpStatusLine(const std::string& request) {

@@ -13,6 +13,7 @@
 #include "comms/comms.h"
 #include "config/testing.h"
 #include "entry/runtime.h"
+#include "support/files.h"
 
 namespace vantle::comms {
 namespace {
@@ -50,12 +51,7 @@ class Screenshot : public ::testing::Test {
   std::vector<std::string> notices_;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vantle::testsupport::readFile;
 
 TEST_F(Screenshot, StoresTheDecodedBytesOwnerOnlyUnderAJpgName) {
   struct Case {

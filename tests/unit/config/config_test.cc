@@ -14,18 +14,14 @@
 
 #include "config/settings.h"
 #include "config/testing.h"
+#include "support/files.h"
 
 namespace vantle::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vantle::testsupport::readFile;
 
 void writeFile(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

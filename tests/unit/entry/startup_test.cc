@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "support/files.h"
 
 namespace vantle {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::runChild;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vantle::testsupport::readFile;
 
 // The real start-up steps in a child with a fresh configuration home and
 // working directory.

@@ -21,6 +21,7 @@
 #include "entry/log.h"
 #include "firefox/firefox.h"
 #include "firefox/launch.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -29,12 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::vantle::testsupport::readFile;
 
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {

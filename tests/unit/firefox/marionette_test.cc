@@ -23,6 +23,7 @@
 #include "firefox/firefox.h"
 #include "firefox/marionette.h"
 #include "unit/firefox/marionette_peer.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -35,12 +36,7 @@ using testing::MarionettePeer;
 
 const std::string kGreeting = R"({"applicationType":"gecko","marionetteProtocol":3})";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::vantle::testsupport::readFile;
 
 struct Command {
   std::int64_t id = -1;

@@ -23,6 +23,8 @@
 #include "http/service.h"
 #include "http_client.h"
 #include "stand_in.h"
+#include "support/wait.h"
+#include "support/files.h"
 
 namespace vantle::http {
 namespace {
@@ -58,22 +60,9 @@ favicon = "https://welcome.example/favicon.png"
 )";
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vantle::testsupport::readFile;
 
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::vantle::testsupport::waitFor;
 
 // The page the stand-in makes of a request: "<mode> <url>", or as asked by
 // the address: "size/N" gives N letters, "html/" an HTML page, "never/" no

@@ -10,6 +10,7 @@
 
 #include "screen/screen.h"
 #include "support/vterm_terminal.h"
+#include "support/files.h"
 
 namespace vantle::screen {
 namespace {
@@ -37,12 +38,7 @@ std::string drawScene(Screen& s, testing::VtermTerminal& term) {
   return term.dump() + "\n" + term.styleDump();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::vantle::testsupport::readFile;
 
 TEST(ScreenScene, BrowserScreenAsTheUserSeesIt) {
   testing::VtermTerminal term(24, 5);
