@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "frame/frame.h"
+#include "frame/json_number.h"
 
 namespace vantle::frame {
 namespace {
@@ -28,7 +29,7 @@ std::int64_t toInt(const json::value& v, const char* field) {
       return static_cast<std::int64_t>(v.get_uint64());  // wraps; only the low bits matter to colours
     case json::kind::double_: {
       const double d = v.get_double();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+      if (isWholeInt64(d)) return static_cast<std::int64_t>(d);
       break;
     }
     case json::kind::null:

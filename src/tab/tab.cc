@@ -1,23 +1,17 @@
 #include "tab/tab.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <boost/json.hpp>
 
 #include "comms/comms.h"
 #include "entry/log.h"
 #include "entry/shutdown.h"
+#include "frame/json_number.h"
 #include "input_box/input_box.h"
 
 namespace vantle::tab {
 namespace {
-
-// A JSON number with no fraction that fits an int64 (converting any other
-// double to an integer is undefined).
-bool isWholeInt64(double d) {
-  return std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18;
-}
 
 namespace json = boost::json;
 
@@ -94,7 +88,7 @@ bool decodeTabState(std::string_view text, TabState& out, std::string* error) {
       if (k == "id") {
         if (v.is_int64()) out.ID = v.get_int64();
         else if (v.is_uint64()) throw ShapeError{"cannot decode id: out of range"};
-        else if (v.is_double() && isWholeInt64(v.get_double()))
+        else if (v.is_double() && frame::isWholeInt64(v.get_double()))
           out.ID = static_cast<std::int64_t>(v.get_double());
         else if (!v.is_null()) throw ShapeError{"cannot decode id: not an integer"};
       } else if (k == "active") {
