@@ -188,6 +188,12 @@ bool enabled() {
   return d.sink != Sink::Discard;
 }
 
+bool toStandardError() {
+  Destination& d = destination();
+  std::lock_guard lock(d.mu);
+  return d.sink == Sink::Stderr;
+}
+
 void setupLogging(bool debug) {
   Destination& d = destination();
   if (!debug) {

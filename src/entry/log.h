@@ -49,6 +49,9 @@ void setupLogging(bool debug);
 // True when records are kept; lets callers skip building costly attributes.
 bool enabled();
 
+// True until setupLogging has chosen the file or the discarding sink.
+bool toStandardError();
+
 // The text of one record without the trailing newline; exposed for tests.
 std::string formatRecord(std::string_view time, Level level, std::string_view msg, Attrs attrs);
 

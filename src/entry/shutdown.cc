@@ -120,6 +120,12 @@ void Shutdown(const Error& err) {
     log::error("shutting down", {{"error", err.text()}});
   }
   finaliseScreen();
+  // Without --debug the record above goes nowhere, and a program that ends
+  // with status 1 and no word is no help: say why, on the restored terminal.
+  if (!err.isNormal() && !log::toStandardError()) {
+    std::string line = "vantle: " + err.text() + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   // The log writes straight to its file descriptor, so nothing is buffered;
   // standard streams may be, and _Exit skips their flush.
   std::fflush(stdout);

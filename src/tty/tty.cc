@@ -46,7 +46,7 @@ void appendCodePointJSON(std::string& out, char32_t c) {
     default: break;
   }
   if (c < 0x20 || c == U'<' || c == U'>' || c == U'&' || c == 0x2028 || c == 0x2029) {
-    char buf[8];
+    char buf[16];  // room for any unsigned, though only code points reach here
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
     out += buf;
     return;

@@ -70,6 +70,24 @@ TEST(ShutdownDeathTest, RestoresTheScreen) {
       testing::ExitedWithCode(1), "shutting down.*\nscreen restored\n");
 }
 
+TEST(ShutdownDeathTest, SaysWhyOnceTheLogIsChosen) {
+  // Without --debug the record is discarded, so the reason follows the
+  // restored screen; a normal quit says nothing.
+  EXPECT_EXIT(
+      {
+        log::setupLogging(false);
+        setScreenFinaliser([] { ::write(STDERR_FILENO, "screen restored\n", 16); });
+        Shutdown(Error::withStack("Firefox binary not found: /nope"));
+      },
+      testing::ExitedWithCode(1), "^screen restored\nvantle: Firefox binary not found: /nope\n$");
+  EXPECT_EXIT(
+      {
+        log::setupLogging(false);
+        Shutdown(normalExit());
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
 TEST(ShutdownDeathTest, FirstCallerDecides) {
   // A second thread ending the program while the first is finalising must
   // neither change the status nor run the finaliser twice.
@@ -101,7 +119,7 @@ TEST(ShutdownDeathTest, FatalSignalRestoresThenDies) {
 [[gnu::noinline]] int recurse(volatile int* depth) {
   volatile char pad[4096];
   pad[0] = static_cast<char>(*depth);
-  ++*depth;
+  *depth = *depth + 1;
   return recurse(depth) + pad[0];
 }
 
