@@ -49,8 +49,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 # The shared libraries are found by dpkg-shlibdeps from the program itself;
 # what it runs is named here: Firefox, ps (procps) and which (debianutils).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
