@@ -51,8 +51,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries are found by dpkg-shlibdeps from the program itself;
 # what it runs is named here: Firefox, ps (procps) and which (debianutils).
+# debianutils is Essential, which Debian lets a package name only with a
+# version; 5 is the one that offers which as an alternative.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "firefox-esr | firefox, procps, debianutils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "firefox-esr | firefox, procps, debianutils (>= 5)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
