@@ -44,10 +44,12 @@ mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 step "apt-get install $(basename "$deb")"
 cp "$deb" "$root/tmp/"
 chroot "$root" apt-get update -q
+# --reinstall: a ROOT kept from an earlier run may hold this version already.
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall \
+  "/tmp/$(basename "$deb")"
 # curl and python3 (a page server) are only for this check; the package
 # needs neither.
-chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-  "/tmp/$(basename "$deb")" curl python3
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q curl python3
 chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' vantle firefox-esr procps debianutils
 
 step "vantle --version, --help and its files"
