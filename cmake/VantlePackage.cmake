@@ -56,5 +56,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "firefox-esr | firefox, procps, debianutils (>= 5)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The program is left unstripped: the stack in its "shutting down" record
+# names functions from the symbol table, and a Release build has no other
+# debug information to split off.
 
 include(CPack)
