@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   clang libclang-rt-14-dev
   python3 python3-fonttools zip unzip
+  groff-base dpkg-dev
   firefox-esr procps tmux fonts-dejavu-core
   w3m lynx
 )

@@ -130,18 +130,35 @@ std::string flagUsage() {
   }
   std::sort(flags.begin(), flags.end(), [](auto* a, auto* b) { return a->key < b->key; });
   std::vector<std::string> heads;
-  std::size_t width = 0;
+  constexpr std::string_view kHelpHead = "  -h, --help";
+  std::size_t width = kHelpHead.size();
   for (const Setting* s : flags) {
     std::string head = fmt::format("      --{}", s->key);
     if (auto t = typeWord(s->type); !t.empty()) head += " " + t;
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
-  std::string out = "Usage of vantle:\n";
+  std::string out =
+      "Usage: vantle [flags] [URL...]\n"
+      "\n"
+      "Vantle is a text-mode web browser: it runs a headless Firefox and shows its\n"
+      "pages in the terminal, or serves them over HTTP as text (--http-server-mode).\n"
+      "\n"
+      "Flags:\n";
   for (std::size_t i = 0; i < flags.size(); ++i) {
     out += fmt::format("{:<{}}   {} (default {})\n", heads[i], width, flags[i]->flagHelp,
                        defaultText(*flags[i]));
   }
+  out += fmt::format("{:<{}}   Print this help and exit\n", kHelpHead, width);
+  // debug and time-limit are read from the command line only.
+  out +=
+      "\n"
+      "Every flag but --debug and --time-limit is also a setting of the configuration\n"
+      "file, which holds the other settings too; a flag given here wins over it:\n"
+      "  $XDG_CONFIG_HOME/vantle/config.toml, or ~/.config/vantle/config.toml when\n"
+      "  XDG_CONFIG_HOME is unset. Vantle writes it with every default on first start.\n"
+      "\n"
+      "See man vantle for every setting, the key bindings and the HTTP service.\n";
   return out;
 }
 

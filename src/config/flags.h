@@ -36,7 +36,8 @@ struct FlagParse {
 // Parses the arguments after the program name. Never exits.
 FlagParse parseFlags(const std::vector<std::string>& args);
 
-// The flag list: one line per flag with its type, help text and default.
+// The help text: synopsis, one line per flag with its type, help text and
+// default, then where the configuration file lives.
 std::string flagUsage();
 
 // Parses the process's command line and keeps it for the settings store and

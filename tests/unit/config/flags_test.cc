@@ -95,6 +95,17 @@ TEST(Flags, UsageListsEveryFlagWithHelpAndDefault) {
   EXPECT_NE(usage.find("./debug.log"), std::string::npos);
 }
 
+TEST(Flags, UsageSaysWhatAUserNeedsAroundTheFlags) {
+  std::string usage = flagUsage();
+  EXPECT_EQ(usage.rfind("Usage: vantle [flags] [URL...]\n", 0), 0u) << usage;
+  for (std::string_view part : {"text-mode web browser", "\n  -h, --help ",
+                                "$XDG_CONFIG_HOME/vantle/config.toml",
+                                "~/.config/vantle/config.toml", "man vantle"}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(usage.find(part), std::string::npos) << usage;
+  }
+}
+
 TEST(Flags, HelpTextsAreTheProgramsOwn) {
   const std::pair<std::string_view, std::string_view> help[] = {
       {"version", "Output current Vantle version"},
@@ -120,8 +131,8 @@ TEST(Flags, HelpTextsAreTheProgramsOwn) {
 
 TEST(FlagsDeathTest, BadFlagPrintsListAndExitsTwo) {
   EXPECT_EXIT(parseCommandLine({"--bogus"}), testing::ExitedWithCode(2),
-              "unknown flag: --bogus\nUsage of vantle:\n.*--debug");
-  EXPECT_EXIT(parseCommandLine({"--help"}), testing::ExitedWithCode(2), "^Usage of vantle:\n");
+              "unknown flag: --bogus\nUsage: vantle .*--debug");
+  EXPECT_EXIT(parseCommandLine({"--help"}), testing::ExitedWithCode(2), "^Usage: vantle ");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(StartUp, FlagErrorsExitTwoBeforeAnythingElse) {
     SCOPED_TRACE(args[0]);
     auto r = run(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Usage of vantle:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: vantle [flags] [URL...]\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--startup-url string"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "xdg")) << "configuration touched before the flags were read";
   }
