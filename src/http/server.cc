@@ -173,7 +173,16 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
   if (anyMatch(s.blockedUserAgents, userAgent) && !target.empty()) return cached(redirect(403, "/", "Forbidden"));
 
   log::info("Handling request", {{"User-Agent", userAgent}});
-  if (userAgent.find("GoogleHC") != std::string::npos) return cached(text("healthy"));
+  if (userAgent.find("GoogleHC") != std::string::npos) {
+    // Ready means a page can be rendered: until the extension has connected,
+    // or while its browser is gone, every request would only time out.
+    if (comms::openConnections() == 0) {
+      Response r = text("unhealthy: the browser is not connected\n", 503);
+      r.set("Cache-Control", "no-store");
+      return done(std::move(r));
+    }
+    return cached(text("healthy"));
+  }
 
   if (target.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
     if (host.find("text.") != std::string::npos) return cached(text(welcomeText()));

@@ -231,6 +231,22 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
   EXPECT_EQ(extension()->requests().size(), requestsBefore) << "a fixed answer went to the extension";
 }
 
+TEST_F(HttpService, ReadyOnlyWhileTheExtensionIsConnected) {
+  const std::vector<std::pair<std::string, std::string>> probe = {{"User-Agent", "GoogleHC/1.0"}};
+  extension()->stop();
+  ASSERT_TRUE(waitFor([] { return comms::openConnections() == 0; }));
+  auto down = get("/", probe);
+  EXPECT_EQ(down.status, 503) << down.error;
+  EXPECT_EQ(down.header("cache-control"), "no-store");
+
+  extension() = std::make_unique<StandInExtension>(respond);
+  ASSERT_TRUE(extension()->connect(kWebSocketPort));
+  ASSERT_TRUE(waitFor([] { return comms::openConnections() == 1; }));
+  auto up = get("/", probe);
+  EXPECT_EQ(up.status, 200) << up.error;
+  EXPECT_EQ(up.body, "healthy");
+}
+
 TEST_F(HttpService, ARequestWithoutAReplyTimesOutAndLeavesNothingBehind) {
   auto logAt = logSize();
   auto start = std::chrono::steady_clock::now();
