@@ -15,8 +15,15 @@ given for that window and for the whole run.
 
 The benchmark's own output passes through unchanged; the figures follow it as
 one Markdown table row (see bench/RESULTS-load.md, "Sizing one instance").
+
+With --idle S the command is the service itself, left without requests: the
+window is the S seconds after the first S, then the command gets SIGTERM.
+
+  tools/isolated.sh bench/load/sample_tree.py --idle 30 -- \\
+      env XDG_CONFIG_HOME=/tmp/idle build/vantle --http-server-mode
 """
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -117,22 +124,36 @@ class Sampler:
 
 def main():
     args = sys.argv[1:]
-    interval = 0.25
-    if args[:1] == ["--interval"]:
-        interval, args = float(args[1]), args[2:]
+    interval, idle = 0.25, 0
+    while args[:1] in (["--interval"], ["--idle"]):
+        if args[0] == "--interval":
+            interval = float(args[1])
+        else:
+            idle = float(args[1])
+        args = args[2:]
     if args[:1] == ["--"]:
         args = args[1:]
     if not args:
         sys.exit("usage: sample_tree.py [--interval S] -- benchmark [arguments]")
     # Line-buffered, so the window marks arrive when they are printed.
-    proc = subprocess.Popen(["stdbuf", "-oL"] + args, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(["stdbuf", "-oL"] + args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     sampler = Sampler(proc.pid, interval)
     thread = threading.Thread(target=sampler.run, daemon=True)
     start = time.monotonic()
     thread.start()
+    if idle:
+        def idle_window():
+            time.sleep(idle)
+            sampler.open_window()
+            time.sleep(idle)
+            sampler.close_window()
+            proc.send_signal(signal.SIGTERM)
+        threading.Thread(target=idle_window, daemon=True).start()
     for line in proc.stdout:
         sys.stdout.write(line)
         sys.stdout.flush()
+        if idle:
+            continue
         if line.startswith("| round |") and sampler.window[0] is None:
             sampler.open_window()
         elif line.startswith("Vantle's RSS") and sampler.window[0] is not None:
