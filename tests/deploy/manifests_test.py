@@ -105,6 +105,15 @@ class ManifestTest(unittest.TestCase):
         writable = [m["mountPath"] for m in self.container["volumeMounts"]
                     if "emptyDir" in [v for v in self.pod["spec"]["volumes"] if v["name"] == m["name"]][0]]
         self.assertTrue(any(home == w or home.startswith(w + "/") for w in writable), writable)
+        # Something running as the pod's user must make the config.toml mount's
+        # directories in that emptyDir first, or the runtime makes them for root.
+        home_volume = [m for m in self.container["volumeMounts"]
+                       if home == m["mountPath"] or home.startswith(m["mountPath"] + "/")][0]["name"]
+        makers = [c for c in self.pod["spec"].get("initContainers", [])
+                  if home + "/vantle" in c.get("command", [])
+                  and home_volume in [m["name"] for m in c["volumeMounts"]]]
+        self.assertEqual(len(makers), 1, "no init container makes the config directory")
+        self.assertEqual(makers[0]["image"], self.container["image"])
         if self.container["securityContext"].get("readOnlyRootFilesystem"):
             self.assertIn("/tmp", writable)
             self.assertTrue(any(self.env("HOME") == w for w in writable))
