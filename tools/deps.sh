@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libre2-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   clang libclang-rt-14-dev
-  python3 python3-fonttools zip unzip
+  python3 python3-fonttools python3-yaml zip unzip
   groff-base dpkg-dev
   firefox-esr procps tmux fonts-dejavu-core
   w3m lynx
