@@ -149,6 +149,9 @@ void waitForResponse(const std::string& id, SystemClock::time_point start, Done 
 }
 
 // The handler proper; the first step that answers ends the request.
+// A load balancer's health check, which the handler answers without a page.
+bool isReadinessProbe(const Request& req) { return header(req, "User-Agent").find("GoogleHC") != std::string::npos; }
+
 void handleHTTPServerRequest(const Request& req, std::string target, Done done) {
   const auto& s = settings();
   auto start = SystemClock::now();
@@ -173,7 +176,7 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
   if (anyMatch(s.blockedUserAgents, userAgent) && !target.empty()) return cached(redirect(403, "/", "Forbidden"));
 
   log::info("Handling request", {{"User-Agent", userAgent}});
-  if (userAgent.find("GoogleHC") != std::string::npos) {
+  if (isReadinessProbe(req)) {
     // Ready means a page can be rendered: until the extension has connected,
     // or while its browser is gone, every request would only time out.
     if (comms::openConnections() == 0) {
@@ -216,6 +219,10 @@ void compressionLayer(const Request& req, std::string target, Done done) {
 }
 
 void rateLimiter(const Request& req, const std::string& peer, std::string target, Done done) {
+  // Probes come from the node's address, which clients may share behind a
+  // load balancer: counted, they could be refused and take the instance out
+  // of service. They never render a page, so skipping the count frees nothing.
+  if (isReadinessProbe(req)) return compressionLayer(req, std::move(target), std::move(done));
   auto& s = settings();
   std::string client = clientAddress(peer, header(req, "X-Forwarded-For"), header(req, "X-Real-IP"), s.trusted);
   auto result = s.limiter->take(client, SystemClock::now());

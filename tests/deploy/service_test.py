@@ -1,6 +1,6 @@
 """build/vantle --http-server-mode with the ConfigMap's config.toml, started
 as the container starts it (no terminal, standard input closed): it comes
-up, answers the readiness probe, refuses a metadata address before any page
+up, becomes ready once its Firefox has connected, refuses a metadata address before any page
 is asked of Firefox, and counts forwarded clients from a trusted proxy
 (loopback) apart. Starts the real Firefox and binds the fixed ports: run under
 tools/isolated.sh.
@@ -40,13 +40,15 @@ class ServiceTest(unittest.TestCase):
         cls.proc = subprocess.Popen([os.path.abspath(os.environ["VANTLE_BINARY"]), "--http-server-mode"], cwd=cls.home.name,
                                     env={**os.environ, "XDG_CONFIG_HOME": cls.home.name},
                                     stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT)
+        # Ready once Firefox's extension has connected, as Kubernetes sees it.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and cls.proc.poll() is None:
             try:
-                get("/", PROBE)
-                return
+                if get("/", PROBE)[0] == 200:
+                    return
             except OSError:
-                time.sleep(0.2)
+                pass
+            time.sleep(0.2)
 
     @classmethod
     def tearDownClass(cls):
@@ -86,7 +88,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_counts_forwarded_clients_apart(self):
         def remaining(forwarded):
-            _, headers, _ = get("/", {**PROBE, "X-Forwarded-For": forwarded})
+            _, headers, _ = get("/robots.txt", {"X-Forwarded-For": forwarded})
             return int(headers["X-RateLimit-Remaining"])
 
         first = remaining("203.0.113.9")

@@ -197,6 +197,7 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
     std::string body;      // "" with a location: not checked
     std::string location;  // "" for none
     bool cached;
+    bool counted = true;  // carries the rate limiter's headers
   };
   const Case cases[] = {
       {"plain-text welcome", "/", {{"Host", "text.vantle.test"}}, 200, welcome, "", true},
@@ -204,7 +205,7 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
       {"robots", "/robots.txt", {}, 200, robots, "", true},
       {"robots on the text host", "/robots.txt", {{"Host", "text.vantle.test"}}, 200, robots, "", true},
       {"favicon", "/favicon.ico", {}, 301, "", kFavicon, false},
-      {"probe", "/https://example.com/", {{"User-Agent", "GoogleHC/1.0"}}, 200, "healthy", "", true},
+      {"probe", "/https://example.com/", {{"User-Agent", "GoogleHC/1.0"}}, 200, "healthy", "", true, false},
       {"bad address", "/https://example.com/%zz", {}, 200, "Invalid URL", "", false},
       {"blocked address", "/https://evil.example/x", {}, 301, "", "/", true},
       {"blocked address, anchored", "/blocked/x", {}, 301, "", "/", true},
@@ -226,7 +227,7 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
     EXPECT_EQ(r.header("location"), c.location);
     EXPECT_EQ(r.has("cache-control"), c.cached);
     EXPECT_EQ(r.header("vary"), "Accept-Encoding");
-    EXPECT_TRUE(r.has("x-ratelimit-limit"));
+    EXPECT_EQ(r.has("x-ratelimit-limit"), c.counted);
   }
   EXPECT_EQ(extension()->requests().size(), requestsBefore) << "a fixed answer went to the extension";
 }
@@ -320,6 +321,10 @@ TEST_F(HttpService, RateLimitTwoASecond) {
   EXPECT_EQ(r[1].status, 200);
   EXPECT_EQ(r[2].status, 429);
   EXPECT_EQ(r[2].body, "Limit exceeded\n");
+  // The load balancer's probe from the same address still gets through.
+  auto probe = get("/", {{"X-Forwarded-For", "192.0.2.1"}, {"User-Agent", "GoogleHC/1.0"}});
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, "healthy");
   const char* remaining[] = {"1", "0", "0"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
