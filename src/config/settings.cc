@@ -135,9 +135,11 @@ const std::array kSettings = std::to_array<Setting>({
      "An HTML snippet put at the bottom of every page served as HTML.", ""},
     // Settings of the HTTP service for running it as a public service.
     {"http-server.trusted-proxies", Type::StringList, StringList{"127.0.0.1", "::1"}, Place::File,
-     "Addresses of reverse proxies whose X-Forwarded-For and X-Real-IP headers are\n"
-     "believed when telling clients apart for the rate limit. Requests from any\n"
-     "other address are counted by their own address.",
+     "Addresses or networks (\"10.0.0.0/8\") of reverse proxies whose\n"
+     "X-Forwarded-For and X-Real-IP headers are believed when telling clients\n"
+     "apart for the rate limit. The client is the last X-Forwarded-For entry\n"
+     "that is not one of them. Requests from any other address are counted by\n"
+     "their own address.",
      ""},
     {"http-server.public-domain", Type::String, "text.vantle.invalid"s, Place::File,
      "The service's public domain. Plain-HTTP visitors whose Host contains it (and\n"

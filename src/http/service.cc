@@ -378,8 +378,20 @@ bool TrustedProxies::contains(std::string_view address) const {
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor, std::string_view realIP,
                           const TrustedProxies& trusted) {
   if (trusted.contains(peer)) {
-    std::string_view first = trim(forwardedFor.substr(0, forwardedFor.find(',')));
-    if (!first.empty()) return std::string(first);
+    // Proxies append the address they were reached from, so only the entries
+    // from the right up to the first untrusted one are vouched for; anything
+    // left of it is whatever that client chose to send.
+    std::string_view client;
+    std::string_view rest = forwardedFor;
+    while (!rest.empty()) {
+      auto comma = rest.rfind(',');
+      std::string_view entry = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(0, comma);
+      if (entry.empty()) continue;
+      client = entry;
+      if (!trusted.contains(entry)) break;
+    }
+    if (!client.empty()) return std::string(client);
     std::string_view real = trim(realIP);
     if (!real.empty()) return std::string(real);
   }

@@ -119,8 +119,9 @@ class TrustedProxies {
   };
   std::vector<Net> nets_;
 };
-// The client a request is counted for: the first X-Forwarded-For entry, else
-// X-Real-IP (both trimmed), when the peer is a trusted proxy; otherwise the
+// The client a request is counted for. When the peer is a trusted proxy: the
+// rightmost X-Forwarded-For entry that is not itself a trusted proxy (the
+// leftmost when all are), else X-Real-IP; entries trimmed. Otherwise the
 // peer's own address.
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor, std::string_view realIP,
                           const TrustedProxies& trusted);
