@@ -111,6 +111,11 @@ const std::array kSettings = std::to_array<Setting>({
      std::nullopt},
     {"http-server.timeout", Type::Int, std::int64_t{30}, Place::File,
      "Seconds a request waits for the rendered page before giving up.", "", 1, std::nullopt},
+    {"http-server.max-pages-in-flight", Type::Int, std::int64_t{0}, Place::File,
+     "How many pages the service renders at once. A request past that is answered\n"
+     "at once with status 503 and Retry-After, so a load balancer can send it to\n"
+     "another instance, instead of Firefox running out of memory. 0: no limit.",
+     "", 0, std::nullopt},
     {"http-server.columns", Type::Int, std::int64_t{100}, Place::File,
      "Width in columns of the window through which pages are rendered: the width\n"
      "of the text produced.",
@@ -326,7 +331,7 @@ std::string configSchemaJSON() {
     json::object prop;
     prop["type"] = schemaType(s.type);
     std::string description = joinLines(s.comment);
-    if (s.place == Place::Example) description += " " + tomlValue(s.def);
+    if (s.place == Place::Example) description.append(" ").append(tomlValue(s.def));
     prop["description"] = description;
     if (s.type == Type::StringList) prop["items"] = json::object{{"type", "string"}};
     if (s.key == "tty.keys.next-tab") {

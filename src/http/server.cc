@@ -62,6 +62,7 @@ struct Settings {
   std::string welcomePage;
   std::string favicon;
   std::int64_t timeoutSeconds = 30;
+  std::size_t maxPagesInFlight = 0;  // 0: no limit
 };
 
 Settings& settings() {
@@ -193,6 +194,14 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
   }
   if (target == "robots.txt") return cached(text("User-agent: *\nAllow: /$\nDisallow: /\n"));
 
+  // Requests are handled on the one main loop, so the count cannot change
+  // between this look and the registration below.
+  if (s.maxPagesInFlight > 0 && pendingReplies().size() >= s.maxPagesInFlight) {
+    Response r = text("Vantle is busy: too many pages are being rendered. Try again.\n", 503);
+    r.set("Retry-After", "1");
+    r.set("Cache-Control", "no-store");
+    return done(std::move(r));
+  }
   std::string id = pseudoUUID();
   std::string mode = getRawTextMode(host, header(req, "X-Vantle-Raw-Mode"));
   // Registered before the request goes out, so even an instant reply finds it.
@@ -387,6 +396,8 @@ void startHTTPService() {
   // waits that long for a page.
   s.timeoutSeconds = config::has("http-server.timeout") ? config::getInt("http-server.timeout") : 30;
   s.timeoutSeconds = std::clamp<std::int64_t>(s.timeoutSeconds, 0, 86400);
+  std::int64_t maxPages = config::has("http-server.max-pages-in-flight") ? config::getInt("http-server.max-pages-in-flight") : 0;
+  s.maxPagesInFlight = static_cast<std::size_t>(std::max<std::int64_t>(maxPages, 0));
 
   comms::setRawTextHandler([](std::string id, std::string json) {
     if (!pendingReplies().deliver(id, std::move(json))) {

@@ -51,6 +51,7 @@ std::string settingsText() {
          "\n[http-server]\nport = " + std::to_string(kPort) + "\n" + R"(
 timeout = 1
 rate-limit = "2-s"
+max-pages-in-flight = 8
 blocked-domains = ["evil\\.example", "^blocked/"]
 blocked-user-agents = ["BadBot"]
 public-domain = "vantle.test"
@@ -271,8 +272,8 @@ TEST_F(HttpService, ARequestWithoutAReplyTimesOutAndLeavesNothingBehind) {
   EXPECT_EQ(pendingReplies().size(), 0u);
 }
 
-TEST_F(HttpService, ParallelRequestsEachGetTheirOwnPage) {
-  constexpr int kRequests = 8;
+TEST_F(HttpService, ParallelRequestsEachGetTheirOwnPageUpToTheLimit) {
+  constexpr int kRequests = 8;  // the configured most pages in flight
   std::vector<HttpReply> replies(kRequests);
   std::vector<std::thread> clients;
   for (int i = 0; i < kRequests; ++i) {
@@ -288,6 +289,12 @@ TEST_F(HttpService, ParallelRequestsEachGetTheirOwnPage) {
   }));
   EXPECT_EQ(pendingReplies().size(), static_cast<std::size_t>(kRequests));
   for (auto& r : held) EXPECT_TRUE(pendingReplies().load(r.id + "-start").has_value());
+  // One more is turned away at once, without reaching the extension.
+  auto busy = get("/https://example.com/one-too-many");
+  EXPECT_EQ(busy.status, 503) << busy.error;
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  EXPECT_EQ(busy.header("cache-control"), "no-store");
+  EXPECT_EQ(pendingReplies().size(), static_cast<std::size_t>(kRequests));
   // Answered in the reverse order of asking.
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     extension()->reply(it->id, StandInExtension::pageJSON("page of " + it->url, 3, "4"));
@@ -298,6 +305,9 @@ TEST_F(HttpService, ParallelRequestsEachGetTheirOwnPage) {
     EXPECT_EQ(replies[i].body, "page of https://example.com/hold/" + std::to_string(i));
   }
   EXPECT_EQ(pendingReplies().size(), 0u);
+  for (auto& r : extension()->requests()) EXPECT_EQ(r.url.find("one-too-many"), std::string::npos);
+  // With the slots free again pages render.
+  EXPECT_EQ(get("/https://example.com/after").status, 200);
 }
 
 TEST_F(HttpService, TimingHeadersCoverTheWholeRequest) {
