@@ -149,10 +149,10 @@ void waitForResponse(const std::string& id, SystemClock::time_point start, Done 
   });
 }
 
-// The handler proper; the first step that answers ends the request.
 // A load balancer's health check, which the handler answers without a page.
 bool isReadinessProbe(const Request& req) { return header(req, "User-Agent").find("GoogleHC") != std::string::npos; }
 
+// The handler proper; the first step that answers ends the request.
 void handleHTTPServerRequest(const Request& req, std::string target, Done done) {
   const auto& s = settings();
   auto start = SystemClock::now();
