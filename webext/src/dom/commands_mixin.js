@@ -209,17 +209,15 @@ export default (Base) =>
     }
 
     sendSmallPixelFrame() {
-      if (!this._is_interactive_mode) return;
-      if (!this.dimensions.tty.width) {
-        this.log("Not sending small frames without TTY data");
-        return;
-      }
-      this.dimensions.update();
-      this.dimensions.setSubFrameDimensions("small");
-      this.graphics_builder.sendFrame();
+      this._sendSmallFrame(this.graphics_builder);
     }
 
     sendSmallTextFrame() {
+      this._sendSmallFrame(this.text_builder);
+    }
+
+    // The visible window only, through one of the two builders.
+    _sendSmallFrame(builder) {
       if (!this._is_interactive_mode) return;
       if (!this.dimensions.tty.width) {
         this.log("Not sending small frames without TTY data");
@@ -227,7 +225,7 @@ export default (Base) =>
       }
       this.dimensions.update();
       this.dimensions.setSubFrameDimensions("small");
-      this.text_builder.sendFrame();
+      builder.sendFrame();
     }
 
     // x in columns, y in frame rows of the page grid.
