@@ -116,6 +116,34 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
     }
   }
 
+  // The HTTP service's order: show the text at once and wait the render
+  // delay, then `measure` the page and capture it with and without the
+  // text. The raw text uses the two captures only to drop text nobody can
+  // see (the experimental visibility test); without that test they are not
+  // taken at all, which on a long page saves most of the text work.
+  getRawTextScreenshots(measure, callback) {
+    this.showText();
+    this.window.setTimeout(
+      () =>
+        this._trap(() => {
+          const needed = configFlag(this.config, "vantle.use_experimental_text_visibility");
+          try {
+            measure();
+            this.pixels_with_text = needed
+              ? this.timeIt("get screenshot with text", () => this._getScreenshot())
+              : undefined;
+          } finally {
+            this.hideText();
+          }
+          this.pixels_without_text = needed
+            ? this.timeIt("get screenshot without text", () => this._getScreenshot())
+            : undefined;
+          callback();
+        }),
+      configNumber(this.config, "http-server.render_delay", 100),
+    );
+  }
+
   getUnscaledFGPixelAt(x, y) {
     return this._unscaledPixelAt(this.pixels_with_text, x, y);
   }

@@ -122,19 +122,26 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // 6. place them; 7. hand over.
   buildFormattedText(callback) {
     this._resetBuild();
-    this._setViewportSubFrame();
-    this.graphics_builder.getOnOffScreenshots(() => {
-      this.dimensions.update();
-      if (this._raw_mode_type) {
-        // The HTTP service's text covers the whole page as it stands after
-        // the render delay, not as it was measured at load: a page still
-        // growing then would lose its end.
-        this.dimensions.setSubFrameDimensions("raw_text");
-        this._setViewportSubFrame();
-      }
+    const placeText = () => {
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
       this.timeIt("position text nodes", () => this._positionTextNodes());
       callback();
+    };
+    if (this._raw_mode_type) {
+      // The HTTP service's text covers the whole page as it stands after the
+      // render delay, so the page is measured once, then: a page still
+      // growing after its load would lose its end otherwise.
+      this.graphics_builder.getRawTextScreenshots(() => {
+        this.dimensions.update();
+        this.dimensions.setSubFrameDimensions("raw_text");
+        this._setViewportSubFrame();
+      }, placeText);
+      return;
+    }
+    this._setViewportSubFrame();
+    this.graphics_builder.getOnOffScreenshots(() => {
+      this.dimensions.update();
+      placeText();
     });
   }
 
