@@ -13,7 +13,9 @@
 
 export const BLANK_URL = "about:blank";
 // Tabs kept ready; more requests at once get tabs of their own, closed after.
-export const RAW_TEXT_POOL_SIZE = 8;
+// A new window costs the whole browser about half a second, so the pool
+// keeps enough for a busy service.
+export const RAW_TEXT_POOL_SIZE = 16;
 // Opened as soon as the service starts, so the first requests find them.
 export const RAW_TEXT_POOL_WARM = 4;
 // A tab that does not show its blank page by then is closed rather than kept.
@@ -35,6 +37,20 @@ export class RawTextTabPool {
     // Tab id -> time limit of its way back to the blank page.
     this._resetting = new Map();
     this._warming = false;
+    // Requests waiting for a tab on its way back to blank.
+    this._waiters = [];
+  }
+
+  // A ready tab's id: an idle one, else one that is being blanked (quicker
+  // than a new window), else a new one; undefined when the browser refused.
+  async acquire() {
+    const idle = this.take();
+    if (idle !== undefined) return idle;
+    if (this._waiters.length < this._resetting.size) {
+      const id = await new Promise((resolve) => this._waiters.push(resolve));
+      if (id !== undefined) return id;
+    }
+    return this.open();
   }
 
   // An idle tab's id, or undefined when none is ready.
@@ -97,6 +113,7 @@ export class RawTextTabPool {
 
   // The tab is gone or must not be used again.
   forget(id) {
+    if (this._resetting.has(id)) this._dropWaiter();
     clearTimeout(this._resetting.get(id));
     this._resetting.delete(id);
     const at = this._idle.indexOf(id);
@@ -111,7 +128,18 @@ export class RawTextTabPool {
     if (change.status !== "complete" || url !== BLANK_URL) return;
     clearTimeout(this._resetting.get(id));
     this._resetting.delete(id);
-    if (!this._idle.includes(id)) this._idle.push(id);
+    const waiter = this._waiters.shift();
+    if (waiter) {
+      waiter(id);
+    } else if (!this._idle.includes(id)) {
+      this._idle.push(id);
+    }
+  }
+
+  // A tab that will not come back leaves one waiter without: it opens its own.
+  _dropWaiter() {
+    const waiter = this._waiters.shift();
+    if (waiter) waiter(undefined);
   }
 
   _expectBlank(id) {

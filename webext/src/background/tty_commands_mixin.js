@@ -161,8 +161,7 @@ export const TTYCommandsMixin = (Base) =>
     // always starts with the right mode and request ID.
     async _rawTextRequest(requestId, mode, address) {
       const url = this._getURLfromUserInput(address);
-      let id = this.raw_text_pool.take();
-      if (id === undefined) id = await this.raw_text_pool.open();
+      const id = await this.raw_text_pool.acquire();
       if (id === undefined) return;
       const tab = this._acknowledgeTab({
         id,

@@ -52,21 +52,24 @@ test("a pooled tab serves one request after another, each page answering only it
   // A second reply of the same page has no request left to answer.
   first.receive('/raw_text,{"body":"page one again"}');
 
+  // The next request waits for the tab on its way back rather than open one.
   manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", 101, { url: "http://two.test/" }], "no ready tab: a new one");
-  const second = 101;
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: BLANK_URL }]);
   manager.raw_text_pool.onTabUpdated(id, { status: "complete" }, { url: BLANK_URL });
-
-  manager.handleTerminalMessage("/raw_text_request,R3,PLAIN,http://three.test/");
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://three.test/" }], "the blank tab again");
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://two.test/" }]);
   // The old page of this tab, still there until the new one connects.
   first.receive('/raw_text,{"body":"page one, late"}');
-  const third = pageConnects(manager, id);
+  const second = pageConnects(manager, id);
   first.receive('/raw_text,{"body":"page one, later"}');
-  third.receive('/raw_text,{"body":"page three"}');
-  pageConnects(manager, second).receive('/raw_text,{"body":"page two"}');
+
+  // No tab ready and none on its way: a new one.
+  manager.handleTerminalMessage("/raw_text_request,R3,PLAIN,http://three.test/");
+  await settle();
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", 101, { url: "http://three.test/" }]);
+  pageConnects(manager, 101).receive('/raw_text,{"body":"page three"}');
+  second.receive('/raw_text,{"body":"page two"}');
   await settle();
 
   assert.deepEqual(repliesTo(manager), [
