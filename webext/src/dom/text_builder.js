@@ -207,25 +207,65 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub) {
   return { placed, droppedTrailing };
 }
 
-// One range per unit: where the browser drew it, if it drew it at all. A
-// collapsed space has a rect of no width; a newline too.
+function drawnRects(rects) {
+  const drawn = [];
+  for (const rect of rects) {
+    if (rect.width > 0.5) drawn.push(rect);
+  }
+  return drawn;
+}
+
+// Where the browser drew each unit, if it drew it at all (a collapsed space
+// and a newline have rects of no width). One range per word first, with the
+// space after it: a word drawn in one piece as wide as its cells is placed
+// from there. Only the others (a word that a hyphen split over two lines,
+// one in a fallback font) and white space of any other kind are measured
+// one unit at a time.
 function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub) {
   const placed = [];
-  for (let i = 0; i < units.length; i++) {
-    const unit = units[i];
-    if ((keepNewlines && unit === "\n") || unitCells(unit) === 0) continue;
-    const rects = measure(offsets[i], offsets[i] + unit.length);
-    let rect = null;
-    for (const candidate of rects) {
-      if (candidate.width > 0.5) {
-        rect = candidate;
-        break;
-      }
-    }
-    if (!rect || !overlaps(rect, viewportSub)) continue;
+  const measureUnit = (k) => {
+    const unit = units[k];
+    if ((keepNewlines && unit === "\n") || unitCells(unit) === 0) return;
+    const rect = drawnRects(measure(offsets[k], offsets[k] + unit.length))[0];
+    if (!rect || !overlaps(rect, viewportSub)) return;
     const cells = Math.max(1, snap(rect.width / CHAR_WIDTH));
     // A newline or tab that the browser draws is a space.
     emitUnit(placed, COLLAPSIBLE.test(unit) ? " " : unit, cells, rect.left + scroll.x, rect.top + scroll.y);
+  };
+  let i = 0;
+  while (i < units.length) {
+    let j = i;
+    let cells = 0;
+    let sized = true;
+    while (j < units.length && !WHITESPACE.test(units[j])) {
+      const size = unitCells(units[j]);
+      if (size < 0) sized = false;
+      cells += Math.max(size, 0);
+      j += 1;
+    }
+    const end = j < units.length && units[j] === " " ? j + 1 : j;
+    if (j > i && sized && cells > 0) {
+      const rects = drawnRects(measure(offsets[i], offsets[end - 1] + units[end - 1].length));
+      const width = rects.length === 1 ? rects[0].width / CHAR_WIDTH : -1;
+      const spaceDrawn = end > j && Math.abs(width - cells - 1) < 0.06;
+      if (Math.abs(width - cells) < 0.06 || spaceDrawn) {
+        const rect = rects[0];
+        if (overlaps(rect, viewportSub)) {
+          let x = rect.left + scroll.x;
+          const y = rect.top + scroll.y;
+          for (let k = i; k < (spaceDrawn ? end : j); k++) {
+            const size = unitCells(units[k]);
+            if (size > 0) emitUnit(placed, units[k], size, x, y);
+            x += size * CHAR_WIDTH;
+          }
+        }
+        i = end;
+        continue;
+      }
+    }
+    const stop = Math.max(end, i + 1);
+    for (let k = i; k < stop; k++) measureUnit(k);
+    i = stop;
   }
   return placed;
 }
