@@ -46,6 +46,9 @@ const WIDE = /[\u1100-\u115F\u231A-\u231B\u2329-\u232A\u23E9-\u23EC\u23F0\u23F3\
 // Anything that the cheap walk cannot size: control characters (a tab's
 // advance depends on where it starts).
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+// Right-to-left scripts: the browser draws them in the other order than
+// the text runs, so only each character's own rect tells where it went.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Text with nothing but one-cell characters needs no per-character look.
 const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
@@ -221,7 +224,7 @@ function drawnRects(rects) {
 // from there. Only the others (a word that a hyphen split over two lines,
 // one in a fallback font) and white space of any other kind are measured
 // one unit at a time.
-function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub) {
+function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub, byWord = true) {
   const placed = [];
   const measureUnit = (k) => {
     const unit = units[k];
@@ -244,7 +247,7 @@ function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportS
       j += 1;
     }
     const end = j < units.length && units[j] === " " ? j + 1 : j;
-    if (j > i && sized && cells > 0) {
+    if (byWord && j > i && sized && cells > 0) {
       const rects = drawnRects(measure(offsets[i], offsets[end - 1] + units[end - 1].length));
       const width = rects.length === 1 ? rects[0].width / CHAR_WIDTH : -1;
       const spaceDrawn = end > j && Math.abs(width - cells - 1) < 0.06;
@@ -288,9 +291,10 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   }
   const rules = whiteSpaceRules(whiteSpace);
   const drawn = processWhiteSpace(text, rules);
-  const { units, offsets } = splitUnits(drawn);
-  let walk = walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub);
-  if (rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
+  const { units } = splitUnits(drawn);
+  const rightToLeft = RIGHT_TO_LEFT.test(drawn);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub);
+  if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
     // The leading space may have collapsed into the one before it, or
     // begun a line. When keeping it means dropping the trailing one
     // instead, both fit the boxes: ask the browser about the leading one.
@@ -308,7 +312,8 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   // Ranges index the DOM text, not the processed one: measure the DOM's
   // own characters, and skip what processing would have folded.
   const own = splitUnits(rules.collapse ? text : drawn);
-  return { placed: walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub), perCharacter: true };
+  const placed = walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub, !rightToLeft);
+  return { placed, perCharacter: true };
 }
 
 // The processed text's leading space stands for the DOM text's leading

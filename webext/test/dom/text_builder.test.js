@@ -243,6 +243,13 @@ describe("characters placed one by one where the boxes fall short", () => {
     assert.equal(measure.calls.length, 1 + 1 + 6 + 1);
   });
 
+  test("right-to-left text goes where each letter was drawn, not in the order it is stored", () => {
+    // "שלום" (shalom) is drawn from right to left.
+    const chars = [box(3, 0, 1), box(2, 0, 1), box(1, 0, 1), box(0, 0, 1)];
+    const { placed } = lay("שלום", [box(0, 0, 4)], { measure: measureFrom(chars) });
+    assert.deepEqual(rows(placed), ["םולש"]);
+  });
+
   test("characters outside the sub-frame are not placed", () => {
     const chars = [box(0, 0, 1), { ...box(0, 5, 1) }];
     const { placed } = lay("a\tb", [box(0, 0, 1), box(0, 5, 1)], {
