@@ -454,9 +454,16 @@ class ContentScriptInFirefox(unittest.TestCase):
 
     def test_text_placement_follows_the_browser(self):
         self.open("code.html", INTERACTIVE)
-        i, frame = self.big_text_frame()
-        # The second pass sees the page with its web font loaded.
-        i, frame = self.big_text_frame(start=i + 1)
+        self.big_text_frame()
+        # Build again once the page's web font is in: the frames before may
+        # have been laid out in the fallback.
+        deadline = time.monotonic() + 20
+        while self.m.script("return document.fonts.status;") != "loaded":
+            self.assertLess(time.monotonic(), deadline, "the web font never loaded")
+            time.sleep(0.05)
+        start = self.harness.count()
+        self.harness.send("/rebuild_text")
+        i, frame = self.big_text_frame(start=start)
         rows = rows_of(frame)
         text = "\n".join(rows)
         # The space drawn after an inline element survives.
