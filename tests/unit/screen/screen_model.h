@@ -47,13 +47,17 @@ inline std::string compare(const Screen& screen, const testing::VtermTerminal& t
     for (int x = 0; x < w;) {
       Cell c = screen.cell(x, y);
       Shown m = modelChar(c.ch);
+      // A half block in one colour is a blank in it.
+      if (c.ch == U'\u2584' && c.style.fg == c.style.bg) m = {" ", 1};
       int width = m.width;
       std::string shown = m.text;
       if (width == 2 && x + 1 >= w) width = 1, shown = " ";  // no room: a blank
       auto t = term.cell(x, y);
       auto at = [&] { return " at " + std::to_string(x) + "," + std::to_string(y) + "\n" + term.dump(); };
       if (t.text != shown) return "text '" + t.text + "' instead of '" + shown + "'" + at();
-      if (t.fg != TermColour::fromColour(c.style.fg)) return "fg " + t.fg.str() + at();
+      // A blank's foreground is not seen.
+      const bool blank = shown == " " && !c.style.reverse;
+      if (!blank && t.fg != TermColour::fromColour(c.style.fg)) return "fg " + t.fg.str() + at();
       if (t.bg != TermColour::fromColour(c.style.bg)) return "bg " + t.bg.str() + at();
       if (t.reverse != c.style.reverse) return "reverse" + at();
       if (width == 2 && term.cell(x + 1, y).width != 0) return "no right half" + at();

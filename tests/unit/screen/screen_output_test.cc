@@ -22,7 +22,8 @@ struct Wired {
   Screen screen;
 };
 
-// The terminal shows exactly the back buffer (narrow characters only).
+// The terminal shows exactly the back buffer (narrow characters only). A
+// blank's foreground is not seen, so it may be anything.
 void expectShows(const Screen& screen, const VtermTerminal& term) {
   auto [w, h] = screen.size();
   for (int y = 0; y < h; ++y) {
@@ -31,7 +32,7 @@ void expectShows(const Screen& screen, const VtermTerminal& term) {
       auto t = term.cell(x, y);
       std::string want(1, static_cast<char>(c.ch));
       ASSERT_EQ(t.text, want) << "at " << x << "," << y << "\n" << term.dump();
-      ASSERT_EQ(t.fg, TermColour::fromColour(c.style.fg)) << "at " << x << "," << y;
+      if (c.ch != U' ' || c.style.reverse) ASSERT_EQ(t.fg, TermColour::fromColour(c.style.fg)) << "at " << x << "," << y;
       ASSERT_EQ(t.bg, TermColour::fromColour(c.style.bg)) << "at " << x << "," << y;
       ASSERT_EQ(t.reverse, c.style.reverse) << "at " << x << "," << y;
     }
@@ -214,18 +215,20 @@ TEST(ScreenOutput, UnprintableCharactersShowAsBlanks) {
     const char* name;
     char32_t ch;
     const char* shown;
+    Style style = {};
   };
   const Case cases[] = {
       {"NUL", U'\0', " "},      {"escape", U'\x1b', " "},   {"line feed", U'\n', " "},
       {"DEL", U'\x7f', " "},    {"C1 CSI", U'\u009b', " "}, {"combining acute", U'\u0301', " "},
       {"zero width space", U'\u200b', " "}, {"surrogate", static_cast<char32_t>(0xd800), "\xef\xbf\xbd"},
       {"beyond Unicode", static_cast<char32_t>(0x110000), "\xef\xbf\xbd"},
-      {"half block", U'\u2584', "\xe2\x96\x84"},
+      {"half block in two colours", U'\u2584', "\xe2\x96\x84", {rgb(1, 2, 3), rgb(4, 5, 6), false}},
+      {"half block in one colour", U'\u2584', " ", {rgb(4, 5, 6), rgb(4, 5, 6), false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wired w(5, 1);
-    w.screen.setCell(1, 0, c.ch, {});
+    w.screen.setCell(1, 0, c.ch, c.style);
     w.screen.setCell(2, 0, U'z', {});
     w.screen.show();
     EXPECT_EQ(w.term.cell(1, 0).text, c.shown) << w.term.dump();
