@@ -74,7 +74,9 @@ const PaletteLab& paletteLab() {
   return table;
 }
 
-int nearest(int r, int g, int b, int first, int last) {
+// `lightWeight` scales the lightness difference against the hue and chroma
+// ones.
+int nearest(int r, int g, int b, int first, int last, float lightWeight) {
   const Lab want = oklab(r, g, b);
   const auto& lab = paletteLab().lab;
   int best = first;
@@ -82,7 +84,7 @@ int nearest(int r, int g, int b, int first, int last) {
   for (int i = first; i <= last; ++i) {
     const Lab& p = lab[static_cast<std::size_t>(i)];
     const float dl = p.l - want.l, da = p.a - want.a, db = p.b - want.b;
-    const float d = dl * dl + da * da + db * db;
+    const float d = lightWeight * dl * dl + da * da + db * db;
     if (d < bestDistance) {
       bestDistance = d;
       best = i;
@@ -124,7 +126,12 @@ Colour nearestPaletteColour(Colour c, ColourDepth depth) {
     g = rgbOf[1];
     b = rgbOf[2];
   }
-  return depth == ColourDepth::k256 ? nearest(r, g, b, 16, 255) : nearest(r, g, b, 0, 15);
+  // The palettes are sparse in lightness: at full weight a page's green
+  // (0, 128, 0) is nearer the grey 8 than the green 2 of 16 colours, and a
+  // dark blue (0, 51, 102) nearer the grey 236 than any blue of 256.
+  // Weighing lightness at half keeps such colours in their hue.
+  constexpr float kLightWeight = 0.5f;
+  return depth == ColourDepth::k256 ? nearest(r, g, b, 16, 255, kLightWeight) : nearest(r, g, b, 0, 15, kLightWeight);
 }
 
 void PaletteCache::reset(ColourDepth depth) {

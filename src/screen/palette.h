@@ -26,7 +26,9 @@ std::string_view colourDepthName(ColourDepth depth);
 // The palette entry nearest to `c` for `depth`. In 256 colours only the
 // fixed cube and grey ramp (16 to 255) are candidates: entries 0 to 15 are
 // the user's theme and can be anything. In 16 colours they are all there is,
-// taken at xterm's default values. Default colours stay default; a
+// taken at xterm's default values. Lightness weighs half against hue and
+// chroma, so a dark green or blue keeps its hue instead of turning grey.
+// Default colours stay default; a
 // palette colour that `depth` has (e.g. 15 in 16 colours) stays; with
 // kTrueColour nothing changes.
 Colour nearestPaletteColour(Colour c, ColourDepth depth);

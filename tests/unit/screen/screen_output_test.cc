@@ -1,9 +1,11 @@
 // What the user sees: the Screen's output fed into libvterm.
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "screen/palette.h"
 #include "screen/screen.h"
 #include "support/vterm_terminal.h"
 #include "unit/screen/screen_model.h"
@@ -76,6 +78,109 @@ TEST(ScreenOutput, ColoursAndReverseReachTheTerminal) {
   // Style switches back: the cell after the last case is plain.
   EXPECT_EQ(w.term.cell(x, 1).fg, TermColour::defaultColour());
   EXPECT_FALSE(w.term.cell(x, 1).reverse);
+}
+
+// Each colour depth: a red heading on white over a row of pixels. Below
+// 24-bit no 24-bit sequence is sent and the colours are palette entries.
+TEST(ScreenOutput, EachColourDepth) {
+  struct Case {
+    ColourDepth depth;
+    TermColour heading, page, pixelUpper, pixelLower;
+    std::vector<std::string> forbidden;
+  };
+  const Case cases[] = {
+      {ColourDepth::kTrueColour, TermColour::rgb(204, 0, 0), TermColour::rgb(255, 255, 255), TermColour::rgb(0, 51, 102),
+       TermColour::rgb(0, 128, 0), {";5;"}},
+      {ColourDepth::k256, TermColour::indexed(160), TermColour::indexed(231), TermColour::indexed(17),
+       TermColour::indexed(28), {";2;"}},
+      {ColourDepth::k16, TermColour::indexed(1), TermColour::indexed(15), TermColour::indexed(4),
+       TermColour::indexed(2), {";2;", ";5;"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(colourDepthName(c.depth)));
+    std::string bytes;
+    VtermTerminal term(20, 3);
+    Screen screen(20, 3, [&](std::string_view b) {
+      bytes.append(b);
+      term.feed(b);
+    });
+    ASSERT_EQ(screen.init(), "");
+    screen.setColourDepth(c.depth);
+    const std::u32string heading = U"Heading";
+    for (int x = 0; x < 20; ++x) {
+      const char32_t ch = x < static_cast<int>(heading.size()) ? heading[static_cast<std::size_t>(x)] : U' ';
+      screen.setCell(x, 0, ch, {rgb(204, 0, 0), rgb(255, 255, 255), false});
+      screen.setCell(x, 1, U'\u2584', {rgb(0, 128, 0), rgb(0, 51, 102), false});
+    }
+    screen.show();
+    EXPECT_EQ(term.rowText(0), "Heading") << term.dump();
+    EXPECT_EQ(term.cell(0, 0).fg, c.heading) << term.cell(0, 0).fg.str();
+    EXPECT_EQ(term.cell(0, 0).bg, c.page) << term.cell(0, 0).bg.str();
+    EXPECT_EQ(term.cell(10, 0).bg, c.page) << "the blank after the word";
+    EXPECT_EQ(term.cell(3, 1).text, "\u2584");
+    EXPECT_EQ(term.cell(3, 1).fg, c.pixelLower) << term.cell(3, 1).fg.str();
+    EXPECT_EQ(term.cell(3, 1).bg, c.pixelUpper) << term.cell(3, 1).bg.str();
+    for (const std::string& f : c.forbidden) EXPECT_EQ(bytes.find(f), std::string::npos) << f;
+  }
+}
+
+TEST(ScreenOutput, ChangingTheColourDepthRedraws) {
+  Wired w(4, 1);
+  w.screen.setCell(0, 0, U'x', {rgb(255, 0, 0), kDefault, false});
+  w.screen.show();
+  EXPECT_EQ(w.term.cell(0, 0).fg, TermColour::rgb(255, 0, 0));
+  w.screen.setColourDepth(ColourDepth::k16);
+  w.screen.show();
+  EXPECT_EQ(w.term.cell(0, 0).fg, TermColour::indexed(9));
+  w.screen.setColourDepth(ColourDepth::kTrueColour);
+  w.screen.show();
+  EXPECT_EQ(w.term.cell(0, 0).fg, TermColour::rgb(255, 0, 0));
+}
+
+// A half block whose halves are one colour is a space: on screen, in a
+// copy, and in fewer bytes. Also where two near colours meet in one palette
+// entry.
+TEST(ScreenOutput, OneColourHalfBlocksAreSpaces) {
+  struct Case {
+    const char* name;
+    ColourDepth depth;
+    Style style;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"same colour", ColourDepth::kTrueColour, {rgb(9, 9, 9), rgb(9, 9, 9), false}, " "},
+      {"two colours", ColourDepth::kTrueColour, {rgb(250, 250, 250), rgb(255, 255, 255), false}, "\u2584"},
+      {"two colours, one entry in 16", ColourDepth::k16, {rgb(250, 250, 250), rgb(255, 255, 255), false}, " "},
+      {"two colours, two entries in 16", ColourDepth::k16, {rgb(0, 0, 0), rgb(255, 255, 255), false}, "\u2584"},
+      {"reverse, same colour", ColourDepth::kTrueColour, {rgb(9, 9, 9), rgb(9, 9, 9), true}, " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w(3, 1);
+    w.screen.setColourDepth(c.depth);
+    for (int x = 0; x < 3; ++x) w.screen.setCell(x, 0, U'\u2584', c.style);
+    w.screen.show();
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(w.term.cell(x, 0).text, c.shown) << w.term.dump();
+    EXPECT_EQ(w.term.cell(1, 0).bg, TermColour::fromColour(nearestPaletteColour(c.style.bg, c.depth)));
+  }
+}
+
+// Blanks between words keep the words' foreground: a line of prose costs
+// one colour change, not two per blank.
+TEST(ScreenOutput, BlanksDoNotChangeTheForeground) {
+  Wired w(40, 1);
+  const std::u32string line = U"The northern beacon was lit";
+  const Style ink{rgb(0, 0, 0), rgb(255, 255, 255), false};
+  const Style paper{rgb(255, 255, 255), rgb(255, 255, 255), false};
+  for (std::size_t x = 0; x < line.size(); ++x)
+    w.screen.setCell(static_cast<int>(x), 0, line[x] == U' ' ? U'\u2584' : line[x], line[x] == U' ' ? paper : ink);
+  const std::size_t before = w.term.bytesFed();
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(0), "The northern beacon was lit");
+  // One move home is not needed, one SGR ("\e[38;2;0;0;0;48;2;255;255;255m"),
+  // then the 27 characters one byte each.
+  EXPECT_LE(w.term.bytesFed() - before, 31u + 27u);
+  EXPECT_EQ(w.term.cell(3, 0).bg, TermColour::rgb(255, 255, 255));
 }
 
 TEST(ScreenOutput, OnlyChangedCellsAreSent) {
