@@ -136,7 +136,7 @@ Colour nearestPaletteColour(Colour c, ColourDepth depth) {
 
 void PaletteCache::reset(ColourDepth depth) {
   depth_ = depth;
-  entries_.fill(Entry{});
+  sets_.fill(Set{});
 }
 
 }  // namespace vantle::screen

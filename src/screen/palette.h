@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "screen/screen.h"
 
@@ -33,7 +34,7 @@ std::string_view colourDepthName(ColourDepth depth);
 // kTrueColour nothing changes.
 Colour nearestPaletteColour(Colour c, ColourDepth depth);
 
-// nearestPaletteColour with a small direct-mapped cache: a page has few
+// nearestPaletteColour with a small two-way cache: a page has few
 // distinct colours, and a redraw looks each up twice per changed cell.
 class PaletteCache {
  public:
@@ -43,21 +44,28 @@ class PaletteCache {
   Colour map(Colour c) {
     if (depth_ == ColourDepth::kTrueColour || c < 0) return c;
     if (!(c & 0x01000000)) return nearestPaletteColour(c, depth_);
-    const std::uint32_t key = static_cast<std::uint32_t>(c) & 0xffffffu;
-    Entry& e = entries_[(key * 2654435761u) >> (32 - kBits)];
-    if (e.key != (key | kValid)) e = {key | kValid, static_cast<std::int16_t>(nearestPaletteColour(c, depth_))};
-    return e.colour;
+    const std::uint32_t key = (static_cast<std::uint32_t>(c) & 0xffffffu) | kValid;
+    Set& set = sets_[(key * 2654435761u) >> (32 - kBits)];
+    if (set.recent.key == key) return set.recent.colour;
+    // Two ways, the older one replaced: two colours that meet in one set
+    // (neighbouring cells, often) would otherwise evict each other for ever.
+    std::swap(set.recent, set.older);
+    if (set.recent.key != key) set.recent = {key, static_cast<std::int16_t>(nearestPaletteColour(c, depth_))};
+    return set.recent.colour;
   }
 
  private:
-  static constexpr int kBits = 12;
+  static constexpr int kBits = 12;  // 4096 sets, 8192 colours, 64 KiB
   static constexpr std::uint32_t kValid = 0x80000000u;
   struct Entry {
     std::uint32_t key = 0;  // kValid | rgb; 0 when empty
     std::int16_t colour = 0;
   };
+  struct Set {
+    Entry recent, older;
+  };
   ColourDepth depth_ = ColourDepth::kTrueColour;
-  std::array<Entry, 1u << kBits> entries_{};
+  std::array<Set, 1u << kBits> sets_{};
 };
 
 }  // namespace vantle::screen

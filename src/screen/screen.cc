@@ -409,6 +409,8 @@ struct Screen::Impl {
       repaint = false;
     }
     bool hid = false;
+    Style last_src{kDefault, kDefault, false};
+    Style last_mapped = last_src;
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width;) {
         const std::size_t i = index(x, y);
@@ -417,7 +419,12 @@ struct Screen::Impl {
           x += memo[i].cells;
           continue;
         }
-        Style st{palette.map(normalColour(c.style.fg)), palette.map(normalColour(c.style.bg)), c.style.reverse};
+        // Runs of one style are the rule (a page's text, its background).
+        if (!(c.style == last_src)) {
+          last_src = c.style;
+          last_mapped = {palette.map(normalColour(c.style.fg)), palette.map(normalColour(c.style.bg)), c.style.reverse};
+        }
+        const Style st = last_mapped;
         char32_t ch = printable(c.ch);
         // The same colour above and below: a space shows it with one byte,
         // and copies as the page's blank rather than a block.
