@@ -183,6 +183,44 @@ TEST(ScreenOutput, BlanksDoNotChangeTheForeground) {
   EXPECT_EQ(w.term.cell(3, 0).bg, TermColour::rgb(255, 255, 255));
 }
 
+// The title goes out once per change; the terminal's own is pushed on its
+// title stack before ours and popped at the end.
+TEST(ScreenOutput, WindowTitleAndTheTitleStack) {
+  for (bool support : {true, false}) {
+    SCOPED_TRACE(support ? "terminal takes titles" : "terminal takes none");
+    std::string bytes;
+    VtermTerminal term(10, 2);
+    Screen screen(10, 2, [&](std::string_view b) {
+      bytes.append(b);
+      term.feed(b);
+    });
+    ASSERT_EQ(screen.init(), "");
+    screen.setTitleSupport(support);
+    screen.show();
+    EXPECT_EQ(bytes.find("\x1b[22;0t"), std::string::npos) << "nothing pushed before a title";
+
+    screen.setTitle("Page");
+    bytes.clear();
+    screen.show();
+    EXPECT_EQ(bytes, support ? "\x1b[22;0t\x1b]2;Page\a" : "");
+    EXPECT_EQ(term.title(), support ? "Page" : "");
+
+    screen.setTitle("Page");
+    bytes.clear();
+    screen.show();
+    EXPECT_EQ(bytes, "") << "unchanged: not sent again";
+
+    screen.setTitle(std::string(300, 'x') + "\xe6\x97\xa5");
+    bytes.clear();
+    screen.show();
+    EXPECT_EQ(bytes, support ? "\x1b]2;" + std::string(256, 'x') + "\a" : "") << "one push, cut to 256";
+
+    bytes.clear();
+    screen.fini();
+    EXPECT_EQ(bytes.size() >= 8 && bytes.ends_with("\x1b[23;0t"), support) << "popped at the end";
+  }
+}
+
 TEST(ScreenOutput, OnlyChangedCellsAreSent) {
   Wired w(80, 24);
   for (int y = 0; y < 24; ++y)
