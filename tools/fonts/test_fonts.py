@@ -26,7 +26,7 @@ import cell_widths  # noqa: E402
 from cell_widths import BMP_CODES  # noqa: E402
 
 FONT_PATHS = {}
-WIDTH_TABLE = os.path.join(HERE, "..", "..", "src", "screen", "internal", "char_width_table.inc")
+WIDTH_TABLE = os.path.join(HERE, "..", "..", "src", "screen", "char_width_table.inc")
 
 ARGS_ARE_XY_VALUES = 0x0002
 ROUND_XY_TO_GRID = 0x0004
@@ -390,7 +390,7 @@ class InterfacerAgreesTest(unittest.TestCase):
     def test_table_is_current(self):
         with open(WIDTH_TABLE) as stream:
             self.assertEqual(stream.read(), cell_widths.cxx_tables(),
-                             "run tools/fonts/cell_widths.py --cxx src/screen/internal/char_width_table.inc")
+                             "run tools/fonts/cell_widths.py --cxx src/screen/char_width_table.inc")
 
     def test_font_advances_match_the_columns(self):
         with open(WIDTH_TABLE) as stream:
