@@ -38,8 +38,10 @@ const WHITESPACE = /\s/;
 const COLLAPSIBLE = /^[\t\n\r]$/;
 
 // Characters with no advance of their own: combining marks, enclosing
-// marks and format characters (zero-width joiners, variation selectors...).
-const ZERO_WIDTH = /[\p{Mn}\p{Me}\p{Cf}]/u;
+// marks, format characters (zero-width joiners, variation selectors...)
+// and the few other default-ignorable ones (Hangul fillers), as the grid
+// fonts have them (tools/fonts/cell_widths.py).
+const ZERO_WIDTH = /[\p{Mn}\p{Me}\p{Cf}\u115f\u1160\u3164\uffa0\ufff0-\ufff8]/u;
 // East Asian Width W or F in the Basic Multilingual Plane: a terminal shows
 // these two columns wide, and the grid fonts give them a double advance.
 const WIDE = /[\u1100-\u115F\u231A-\u231B\u2329-\u232A\u23E9-\u23EC\u23F0\u23F3\u25FD-\u25FE\u2614-\u2615\u2648-\u2653\u267F\u2693\u26A1\u26AA-\u26AB\u26BD-\u26BE\u26C4-\u26C5\u26CE\u26D4\u26EA\u26F2-\u26F3\u26F5\u26FA\u26FD\u2705\u270A-\u270B\u2728\u274C\u274E\u2753-\u2755\u2757\u2795-\u2797\u27B0\u27BF\u2B1B-\u2B1C\u2B50\u2B55\u2E80-\u2E99\u2E9B-\u2EF3\u2F00-\u2FD5\u2FF0-\u2FFB\u3000-\u303E\u3041-\u3096\u3099-\u30FF\u3105-\u312F\u3131-\u318E\u3190-\u31E3\u31F0-\u321E\u3220-\u3247\u3250-\u4DBF\u4E00-\uA48C\uA490-\uA4C6\uA960-\uA97C\uAC00-\uD7A3\uF900-\uFAFF\uFE10-\uFE19\uFE30-\uFE52\uFE54-\uFE66\uFE68-\uFE6B\uFF01-\uFF60\uFFE0-\uFFE6]/;
