@@ -1,11 +1,10 @@
 // Turns the page's text into the terminal's grid of characters. The browser
 // does the layout: the forced stylesheet gives every character the same
-// 9 x 20 DOM-pixel cell, so for each text node we ask where its line boxes
-// landed, walk each box one character width at a time and snap every
-// character to the nearest cell. Colours (and, optionally, whether a
-// character can be seen at all) come from the graphics builder's two
-// captures. The grid feeds text frames, the HTTP service's raw text
-// (serialise_mixin.js) and the mapping of clicks onto page positions.
+// 9 x 20 DOM-pixel cell, so for each text node we ask where the browser drew
+// its characters and snap each one to the nearest cell. Colours (and,
+// optionally, whether a character can be seen at all) come from the graphics
+// builder's two captures. The grid feeds text frames, the HTTP service's raw
+// text (serialise_mixin.js) and the mapping of clicks onto page positions.
 import { mixins, snap } from "../utils/index.js";
 import CommonMixin from "./common_mixin.js";
 import SerialiseMixin from "./serialise_mixin.js";
@@ -23,9 +22,10 @@ import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
 //    character by one cell (two for a wide one), so a line box of n cells
 //    holds the next n cells' worth of drawn characters. One range query per
 //    node.
-//  - per character, one range per character: only for nodes whose line boxes
-//    do not add up to the text (a tab, a character from a fallback font,
-//    white space the browser collapsed where we did not expect it).
+//  - by ranges, a word at a time and letter by letter where a word does not
+//    add up: only for nodes whose line boxes do not account for the text (a
+//    tab, a character from a fallback font, white space the browser
+//    collapsed where we did not expect it, right-to-left text).
 // The cheap walk checks itself: every box must be filled exactly and no
 // drawn character may be left over, or the node goes the per-character way.
 
@@ -58,8 +58,9 @@ export function normaliseWhitespace(text) {
   return text.replace(COLLAPSIBLE_RUN, " ");
 }
 
-// What the computed `white-space` does to spaces and to newlines. Values we
-// do not know count as "normal".
+// What the computed `white-space` does to spaces and to newlines. Newer
+// browsers may answer with its two longhands where no keyword fits
+// ("preserve-breaks nowrap"); values we do not know count as "normal".
 export function whiteSpaceRules(whiteSpace) {
   switch (whiteSpace) {
     case "pre":
@@ -68,8 +69,12 @@ export function whiteSpaceRules(whiteSpace) {
       return { collapse: false, keepNewlines: true };
     case "pre-line":
       return { collapse: true, keepNewlines: true };
-    default:
+    default: {
+      const words = String(whiteSpace || "").split(" ");
+      if (words.includes("preserve") || words.includes("break-spaces")) return { collapse: false, keepNewlines: true };
+      if (words.includes("preserve-breaks")) return { collapse: true, keepNewlines: true };
       return { collapse: true, keepNewlines: false };
+    }
   }
 }
 

@@ -79,6 +79,8 @@ describe("white space as the browser processes it", () => {
     ["pre-wrap", "x  y", "x  y"],
     ["break-spaces", "x  y", "x  y"],
     ["something new", "a  b", "a b"],
+    ["preserve nowrap", "a  b", "a  b"],
+    ["preserve-breaks nowrap", "a  \n b", "a\nb"],
   ];
   for (const [mode, input, expected] of cases) {
     test(`${mode} ${JSON.stringify(input)}`, () => assert.equal(processWhiteSpace(input, whiteSpaceRules(mode)), expected));
