@@ -301,6 +301,24 @@ def size_reference_window(marionette, probe_url, inner_width):
     raise RuntimeError("could not size the reference viewport to %d px" % inner_width)
 
 
+# innerText, less the fixed or absolute boxes that lie wholly off the page
+# (a closed slide-in menu at left: -310px): no reader sees their text there.
+READ_SEEN_TEXT = """
+if (!document.body) return '';
+const width = document.documentElement.scrollWidth;
+for (const element of document.body.querySelectorAll('*')) {
+  const position = getComputedStyle(element).position;
+  if (position !== 'fixed' && position !== 'absolute') continue;
+  const box = element.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) continue;
+  if (box.right <= 0 || box.left + scrollX >= width || box.bottom + scrollY <= 0) {
+    element.style.setProperty('display', 'none', 'important');
+  }
+}
+return document.body.innerText;
+"""
+
+
 def reference_text(marionette, url, settle_s=0.5, limit_s=8):
     """innerText once the page has loaded and its text stopped changing for
     `settle_s` (pages that make their content from script)."""
@@ -311,11 +329,11 @@ def reference_text(marionette, url, settle_s=0.5, limit_s=8):
                       "style.textContent = '* { content-visibility: visible !important; }';"
                       "document.documentElement.appendChild(style);")
     deadline = time.monotonic() + limit_s
-    last = marionette.script("return document.body ? document.body.innerText : '';")
+    last = marionette.script(READ_SEEN_TEXT)
     stable_since = time.monotonic()
     while time.monotonic() < deadline:
         time.sleep(0.1)
-        now = marionette.script("return document.body ? document.body.innerText : '';")
+        now = marionette.script(READ_SEEN_TEXT)
         if now != last:
             last, stable_since = now, time.monotonic()
         elif time.monotonic() - stable_since >= settle_s:
