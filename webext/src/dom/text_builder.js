@@ -12,6 +12,7 @@ import SerialiseMixin from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements } from "./text_boxes.js";
 
 // Whitespace as the browser collapses it in normal flow. A no-break space is
 // not collapsed, so it is not in this set.
@@ -125,6 +126,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._setViewportSubFrame();
     this.graphics_builder.getOnOffScreenshots(() => {
       this.dimensions.update();
+      this._boxes = new TextBoxes(this.window, { keepSideways: Boolean(this._raw_mode_type) });
       if (this._raw_mode_type) {
         // The HTTP service's text covers the whole page as it stands after
         // the render delay, not as it was measured at load: a page still
@@ -143,6 +145,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._text_nodes = [];
     this._parse_started_elements = new Set();
     this._previous_line_box = null;
+    this._boxes = new TextBoxes(this.window);
   }
 
   _setViewportSubFrame() {
@@ -189,6 +192,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       const parent = node.parentElement;
       if (parent && parent.style) parent.style.textAlign = "left";
     }
+    this._boxes.findFrontBoxes(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -213,7 +217,11 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       previousBox: this._previous_line_box,
     });
     this._previous_line_box = previousBox;
+    // Text that the browser clips, or that a fixed or sticky box covers, is
+    // not seen: it must not land on the text around it.
+    const shows = this._boxes.characterTest(parent);
     for (const character of placed) {
+      if (shows && !shows(character.dom_coords.x, character.dom_coords.y)) continue;
       this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
     }
   }
