@@ -128,12 +128,11 @@ export function scanFrontElements(win) {
 
 // The root's overflow, and the body's when the root has none of its own,
 // belong to the viewport: they clip nothing inside the page.
-function overflowIsTheViewports(element, win) {
-  const document = win.document;
-  if (element === document.documentElement) return true;
-  if (element !== document.body) return false;
-  const root = win.getComputedStyle(document.documentElement);
-  return root.overflowX === "visible" && root.overflowY === "visible";
+function overflowIsTheViewports(element, win, root = win.document.documentElement, body = win.document.body) {
+  if (element === root) return true;
+  if (element !== body) return false;
+  const rootStyle = win.getComputedStyle(root);
+  return rootStyle.overflowX === "visible" && rootStyle.overflowY === "visible";
 }
 
 // The HTTP service reads the whole page at once, at scroll 0, so before its
@@ -165,8 +164,10 @@ export function settleBoxesForText(win) {
       element.style.setProperty("position", "relative", "important");
       for (const side of ["top", "right", "bottom", "left"]) element.style.setProperty(side, "auto", "important");
     }
-    if ((style.overflowY === "auto" || style.overflowY === "scroll") && !overflowIsTheViewports(element, win)) {
-      scrollers.push(element);
+    // The shorthand is one read, and "visible" for nearly every element.
+    if (style.overflow !== "visible") {
+      const overflowY = style.overflowY;
+      if ((overflowY === "auto" || overflowY === "scroll") && !overflowIsTheViewports(element, win)) scrollers.push(element);
     }
   }
   const growing = scrollers.filter((element) => element.scrollHeight > element.clientHeight + 1);
@@ -179,6 +180,17 @@ export function settleBoxesForText(win) {
   }
 }
 
+const MANY_FRONT_BOXES = 8;
+const CLIP_PROPERTIES = [
+  "overflowX",
+  "overflowY",
+  "display",
+  "borderLeftWidth",
+  "borderRightWidth",
+  "borderTopWidth",
+  "borderBottomWidth",
+];
+
 // One text build's view of the page's boxes.
 export class TextBoxes {
   // keepSideways: content that the reader could scroll sideways to is kept
@@ -188,24 +200,36 @@ export class TextBoxes {
     this.document = win.document;
     this._keep_sideways = keepSideways;
     this._was_fixed = pageRecord(this.document).was_fixed;
+    this._root = this.document.documentElement;
+    this._body = this.document.body;
     this._styles = new Map();
     this._content_clips = new Map();
     this._front_roots = new Map();
+    this._tests = new Map();
+    this._absolute_clips = new Map();
+    // The window does not scroll during a build.
+    this._scroll = { x: win.scrollX, y: win.scrollY };
     // { element, rect (absolute) } of the front boxes that are on top.
     this.front_boxes = [];
   }
 
+  // Through the content script's view of the page every DOM read costs
+  // some microseconds, and a build asks about thousands of elements: each
+  // is read once (its parent, position and overflow), the rest only for
+  // the few elements whose overflow clips.
   _style(element) {
     let style = this._styles.get(element);
     if (!style) {
       const computed = this.window.getComputedStyle(element);
-      style = {
-        position: computed.position,
-        overflowX: computed.overflowX,
-        overflowY: computed.overflowY,
-        display: computed.display,
-        computed,
-      };
+      const overflow = computed.overflow;
+      style = { parent: element.parentElement, position: computed.position, overflow };
+      // One read tells most elements apart; the longhands, the display (for
+      // boxes that overflow does not apply to) and the borders only for the
+      // rest. Nothing keeps the computed style: Firefox tells every live
+      // one of every change to the page.
+      if (overflow !== "visible") {
+        for (const name of CLIP_PROPERTIES) style[name] = computed[name];
+      }
       this._styles.set(element, style);
     }
     return style;
@@ -218,9 +242,9 @@ export class TextBoxes {
 
   // The nearest fixed or sticky element at or above `element`, or null.
   frontRootOf(element) {
-    if (!element || element.nodeType !== 1) return null;
+    if (!element) return null;
     if (this._front_roots.has(element)) return this._front_roots.get(element);
-    const root = this.layerOf(element) !== LAYER_NORMAL ? element : this.frontRootOf(element.parentElement);
+    const root = this.layerOf(element) !== LAYER_NORMAL ? element : this.frontRootOf(this._style(element).parent);
     this._front_roots.set(element, root);
     return root;
   }
@@ -230,13 +254,17 @@ export class TextBoxes {
   // that is fixed escapes every clip of the page; an absolute one escapes
   // the clips between it and its containing block.
   clipOf(element) {
-    if (!element || element.nodeType !== 1) return NO_CLIP;
+    if (!element) return NO_CLIP;
     const known = this._content_clips.get(element);
     if (known) return known;
     const style = this._style(element);
     let clip = this._clipOfBox(element, style);
-    if (!UNCLIPPED_DISPLAYS.has(style.display) && !overflowIsTheViewports(element, this.window)) {
-      const own = overflowClip(element.getBoundingClientRect(), style.computed, this._keep_sideways);
+    if (
+      (clipsAxis(style.overflowX) || clipsAxis(style.overflowY)) &&
+      !UNCLIPPED_DISPLAYS.has(style.display) &&
+      !overflowIsTheViewports(element, this.window, this._root, this._body)
+    ) {
+      const own = overflowClip(element.getBoundingClientRect(), style, this._keep_sideways);
       if (own !== NO_CLIP) clip = intersect(clip, own);
     }
     this._content_clips.set(element, clip);
@@ -246,13 +274,13 @@ export class TextBoxes {
   _clipOfBox(element, style) {
     if (style.position === "fixed") return NO_CLIP;
     if (style.position === "absolute") {
-      for (let up = element.parentElement; up; up = up.parentElement) {
+      for (let up = style.parent; up; up = this._style(up).parent) {
         const position = this._style(up).position;
         if (position && position !== "static") return this.clipOf(up);
       }
       return NO_CLIP;
     }
-    return this.clipOf(element.parentElement);
+    return this.clipOf(style.parent);
   }
 
   // Finds the front boxes of this build: the fixed and sticky elements that
@@ -265,7 +293,8 @@ export class TextBoxes {
       const root = this.frontRootOf(node.parentElement);
       if (root) candidates.add(root);
     }
-    const { scrollX, scrollY, innerWidth, innerHeight } = this.window;
+    const { innerWidth, innerHeight } = this.window;
+    const { x: scrollX, y: scrollY } = this._scroll;
     this.front_boxes = [];
     for (const element of candidates) {
       if (!element.isConnected || this.layerOf(element) === LAYER_NORMAL) continue;
@@ -282,6 +311,23 @@ export class TextBoxes {
     return this.front_boxes;
   }
 
+  // Everything a build will ask, read at once for the parents of
+  // `textNodes`. Call it after the text builder's style writes: a computed
+  // style read before them would make each write cost more.
+  prepare(textNodes, known = []) {
+    this.findFrontBoxes(textNodes, known);
+    for (const node of textNodes) {
+      const parent = node.parentElement;
+      if (parent && !this._tests.has(parent)) this._tests.set(parent, this.characterTest(parent));
+    }
+  }
+
+  // characterTest, as prepared.
+  testFor(element) {
+    if (!this._tests.has(element)) this._tests.set(element, this.characterTest(element));
+    return this._tests.get(element);
+  }
+
   // For the characters of a text node whose parent is `element`: a test of
   // a character's absolute top-left corner, or null when every character of
   // the node shows. Text inside a front box is left to the grid's own
@@ -289,14 +335,24 @@ export class TextBoxes {
   characterTest(element) {
     const clip = this.clipOf(element);
     const clipped = clip !== NO_CLIP;
-    const absoluteClip = clipped ? translate(clip, this.window.scrollX, this.window.scrollY) : null;
+    let absoluteClip = null;
+    if (clipped) {
+      absoluteClip = this._absolute_clips.get(clip);
+      if (!absoluteClip) {
+        absoluteClip = translate(clip, this._scroll.x, this._scroll.y);
+        this._absolute_clips.set(clip, absoluteClip);
+      }
+    }
     let covering = [];
+    // A front box that held the element would make it a front root itself.
     if (this.front_boxes.length && this.frontRootOf(element) === null) {
-      const own = translate(element.getBoundingClientRect(), this.window.scrollX, this.window.scrollY);
-      covering = this.front_boxes
-        .filter(({ element: box, rect }) => !box.contains(element))
-        .filter(({ rect }) => rect.left < own.right && rect.right > own.left && rect.top < own.bottom && rect.bottom > own.top)
-        .map(({ rect }) => rect);
+      covering = this.front_boxes.map(({ rect }) => rect);
+      // Many sticky boxes (the header cells of a long table): test only
+      // those that reach the element.
+      if (covering.length > MANY_FRONT_BOXES) {
+        const own = translate(element.getBoundingClientRect(), this._scroll.x, this._scroll.y);
+        covering = covering.filter((rect) => rect.left < own.right && rect.right > own.left && rect.top < own.bottom && rect.bottom > own.top);
+      }
     }
     if (!clipped && covering.length === 0) return null;
     return (x, y) => {

@@ -192,7 +192,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       const parent = node.parentElement;
       if (parent && parent.style) parent.style.textAlign = "left";
     }
-    this._boxes.findFrontBoxes(this._text_nodes, frontElements(this.document));
+    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -219,7 +219,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._previous_line_box = previousBox;
     // Text that the browser clips, or that a fixed or sticky box covers, is
     // not seen: it must not land on the text around it.
-    const shows = this._boxes.characterTest(parent);
+    const shows = this._boxes.testFor(parent);
     for (const character of placed) {
       if (shows && !shows(character.dom_coords.x, character.dom_coords.y)) continue;
       this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
