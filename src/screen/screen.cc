@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -23,7 +24,7 @@
 
 #include "entry/log.h"
 #include "entry/shutdown.h"
-#include "screen/internal/char_width.h"
+#include "screen/char_width.h"
 #include "screen/key_decoder.h"
 #include "screen/palette.h"
 
@@ -63,6 +64,7 @@ struct Drawn {
   char32_t ch = U' ';
   Style style;
   Kind kind = kNarrow;
+  Marks marks{};  // as sent after ch
   bool operator==(const Drawn&) const = default;
 };
 
@@ -136,9 +138,23 @@ void appendInt(std::string& out, int v) {
 // they show as blanks. Values that are not Unicode scalars show as U+FFFD.
 char32_t printable(char32_t ch) {
   if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) return U' ';
+  // Line and paragraph separators: some terminals break the line.
+  if (ch == 0x2028 || ch == 0x2029) return U' ';
   if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) return U'\uFFFD';
-  if (internal::charWidth(ch) == 0) return U' ';
+  if (charWidth(ch) == 0) return U' ';
   return ch;
+}
+
+// The marks of a cell that go to the terminal, packed to the front. None
+// over a base that could not be shown as it is.
+Marks printableMarks(const Marks& marks, bool baseShown) {
+  Marks out{};
+  if (!baseShown) return out;
+  std::size_t n = 0;
+  for (char32_t m : marks) {
+    if (m != 0 && isDrawnMark(m)) out[n++] = m;
+  }
+  return out;
 }
 
 // SGR parameters for one colour; `base` is 30 (foreground) or 40.
@@ -323,7 +339,7 @@ struct Screen::Impl {
     std::string s;
     for (int x = from; x < to; ++x) {
       const Drawn& d = front[index(x, y)];
-      if (d.kind != Drawn::kNarrow || d.ch >= 0x80) return std::nullopt;
+      if (d.kind != Drawn::kNarrow || d.ch >= 0x80 || d.marks[0] != 0) return std::nullopt;
       if (d.style != sgr && !(d.ch == U' ' && looksSame(d.style, sgr))) return std::nullopt;
       s += static_cast<char>(d.ch);
     }
@@ -385,16 +401,26 @@ struct Screen::Impl {
     breakWide(x, y);
     if (cells == 2) breakWide(x + 1, y);
     appendUtf8(out, want.ch);
+    for (char32_t m : want.marks) {
+      if (m != 0) appendUtf8(out, m);
+    }
     front[index(x, y)] = want;
     if (cells == 2) {
       front[index(x + 1, y)] = Drawn{want.ch, want.style, Drawn::kWideRight};
       memo[index(x + 1, y)].valid = false;
     }
     cur_x = x + cells;
+    // A terminal whose Unicode is older than ours may give a mark a column
+    // of its own, over the next cell: that cell is drawn again after it.
+    const bool marked = want.marks[0] != 0;
+    if (marked && cur_x < width) {
+      front[index(cur_x, y)].kind = Drawn::kUnknown;
+      memo[index(cur_x, y)].valid = false;
+    }
     // At the right margin the terminal's cursor waits in a "pending wrap"
     // state; after a character whose width terminals disagree on, its column
     // is a guess. Either way the next move must be absolute.
-    if (cur_x >= width || !internal::widthCertain(want.ch)) cur_x = cur_y = -1;
+    if (cur_x >= width || marked || !widthCertain(want.ch)) cur_x = cur_y = -1;
   }
 
   void render() {
@@ -429,14 +455,14 @@ struct Screen::Impl {
         // The same colour above and below: a space shows it with one byte,
         // and copies as the page's blank rather than a block.
         if (ch == kLowerHalfBlock && st.fg == st.bg) ch = U' ';
-        int cells = internal::charWidth(ch);
+        int cells = charWidth(ch);
         if (cells == 2 && x + 1 >= width) ch = U' ', cells = 1;  // no room for it
-        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow};
+        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow, printableMarks(c.marks, ch == c.ch)};
         bool same;
-        if (ch == U' ' && !st.reverse) {
+        if (ch == U' ' && !st.reverse && want.marks[0] == 0) {
           // A blank's foreground is never seen: whatever is current will do.
           const Drawn& f = front[index(x, y)];
-          same = f.kind == Drawn::kNarrow && f.ch == U' ' && looksSame(f.style, st);
+          same = f.kind == Drawn::kNarrow && f.ch == U' ' && f.marks[0] == 0 && looksSame(f.style, st);
           if (sgr_known && looksSame(sgr, st)) want.style.fg = sgr.fg;
         } else {
           same = front[index(x, y)] == want &&
@@ -769,10 +795,43 @@ void Screen::setTitle(std::string_view utf8) {
 
 std::pair<int, int> Screen::size() const { return {impl_->width, impl_->height}; }
 
-void Screen::setCell(int x, int y, char32_t ch, Style style) {
+void Screen::setCell(int x, int y, char32_t ch, Style style) { setCell(x, y, ch, Marks{}, style); }
+
+void Screen::setCell(int x, int y, char32_t ch, const Marks& marks, Style style) {
   Impl& s = *impl_;
   if (x < 0 || y < 0 || x >= s.width || y >= s.height) return;
-  s.back[s.index(x, y)] = Cell{ch, style};
+  s.back[s.index(x, y)] = Cell{ch, marks, style};
+}
+
+int Screen::writeText(int x, int y, std::u32string_view text, Style style, int maxColumns) {
+  Impl& s = *impl_;
+  const long long end = static_cast<long long>(x) + std::max(maxColumns, 0);
+  long long col = x;
+  long long base = -1;  // column of the last character written, which marks join
+  for (char32_t c : text) {
+    const int w = charWidth(c);
+    if (w == 0) {
+      if (base < 0 || base >= s.width || y < 0 || y >= s.height) continue;  // nothing to join
+      Marks& marks = s.back[s.index(static_cast<int>(base), y)].marks;
+      for (char32_t& m : marks) {
+        if (m == 0) {
+          m = c;
+          break;
+        }
+      }
+      continue;
+    }
+    if (col + w > end) {
+      if (col < end) setCell(static_cast<int>(col++), y, U' ', style);  // half a wide character
+      break;
+    }
+    setCell(static_cast<int>(col), y, c, style);
+    // The column a wide character covers holds a blank, not what was there.
+    if (w == 2) setCell(static_cast<int>(col + 1), y, U' ', style);
+    base = col;
+    col += w;
+  }
+  return static_cast<int>(std::min<long long>(col, std::numeric_limits<int>::max()));
 }
 
 Cell Screen::cell(int x, int y) const {

@@ -14,7 +14,9 @@
 // whether titles work.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,8 +52,15 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
+// Zero-width characters (combining marks) drawn in a cell after its base
+// character, in order; unused places at the end are 0. More than a base
+// needs in practice; further ones are dropped.
+inline constexpr std::size_t kMaxMarks = 3;
+using Marks = std::array<char32_t, kMaxMarks>;
+
 struct Cell {
   char32_t ch = U' ';
+  Marks marks{};
   Style style;
   bool operator==(const Cell&) const = default;
 };
@@ -114,8 +123,15 @@ class Screen {
   // and copies as one. A blank's foreground is not seen, so it is not sent
   // either (without reverse video). A wide (East Asian) character covers the next column
   // too, whose own cell is then not shown; with no room at the right edge it
-  // shows as a blank. Control and invisible characters show as blanks.
+  // shows as a blank. Control and invisible characters show as blanks. The
+  // marks are drawn over the base (see isDrawnMark; others are left out).
   void setCell(int x, int y, char32_t ch, Style style);
+  void setCell(int x, int y, char32_t ch, const Marks& marks, Style style);
+  // Writes `text` from column x of row y, each character in as many columns
+  // as it takes and zero-width ones as marks of the cell before them, up to
+  // `maxColumns` columns (a wide character that would cross the limit is a
+  // blank). Returns the column after the text.
+  int writeText(int x, int y, std::u32string_view text, Style style, int maxColumns);
   Cell cell(int x, int y) const;
   void clear();        // back buffer to blanks in the default style
   void show();         // sends the difference

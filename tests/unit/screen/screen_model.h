@@ -27,6 +27,16 @@ inline const ModelChar kModelChars[] = {
     {U'\u009b', " ", 1},     {U'\u0301', " ", 1},      {U'\u200b', " ", 1},
 };
 
+// Marks a cell may carry, and what of them the terminal shows after the
+// base: combining marks, not format characters or variation selectors.
+struct ModelMark {
+  char32_t ch;
+  const char* shown;
+};
+inline const ModelMark kModelMarks[] = {
+    {U'\u0301', "\xcc\x81"}, {U'\u0323', "\xcc\xa3"}, {U'\ufe0f', ""}, {U'\u200b', ""},
+};
+
 // Any other character must be printable ASCII, shown as itself.
 struct Shown {
   std::string text;
@@ -61,6 +71,13 @@ inline std::string compare(const Screen& screen, const testing::VtermTerminal& t
       int width = m.width;
       std::string shown = m.text;
       if (width == 2 && x + 1 >= w) width = 1, shown = " ";  // no room: a blank
+      // Marks go with a base shown as itself, not with a blank put in its place.
+      const bool asItself = shown != " " || c.ch == U' ';
+      for (char32_t mark : c.marks) {
+        for (const auto& known : kModelMarks) {
+          if (mark != 0 && known.ch == mark && asItself) shown += known.shown;
+        }
+      }
       auto t = term.cell(x, y);
       auto at = [&] { return " at " + std::to_string(x) + "," + std::to_string(y) + "\n" + term.dump(); };
       if (t.text != shown) return "text '" + t.text + "' instead of '" + shown + "'" + at();

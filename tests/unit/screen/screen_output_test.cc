@@ -287,8 +287,15 @@ TEST(ScreenOutput, RandomEditsWithWideAndUnprintableCharacters) {
   for (int round = 0; round < 300; ++round) {
     int edits = 1 + static_cast<int>(rng() % 10);
     for (int i = 0; i < edits; ++i) {
+      Marks marks{};
+      // Now and then a cell with marks, whose terminal may give them a
+      // column after all: the cell after is drawn again.
+      if (rng() % 4 == 0) {
+        for (std::size_t m = 0, n = 1 + rng() % kMaxMarks; m < n; ++m)
+          marks[m] = model::kModelMarks[rng() % std::size(model::kModelMarks)].ch;
+      }
       w.screen.setCell(static_cast<int>(rng() % 30), static_cast<int>(rng() % 8), model::kModelChars[rng() % count].ch,
-                       styles[rng() % 4]);
+                       marks, styles[rng() % 4]);
     }
     if (round % 50 == 49) {
       w.screen.sync();
@@ -351,6 +358,67 @@ TEST(ScreenOutput, WideCharactersTakeTwoCells) {
   w.screen.setCell(3, 2, U'c', {});
   w.screen.show();
   EXPECT_EQ(w.term.rowText(2), "   c") << w.term.dump();
+}
+
+TEST(ScreenOutput, MarksAreDrawnWithTheirBase) {
+  struct Case {
+    const char* name;
+    char32_t ch;
+    Marks marks;
+    const char* shown;
+    int width;
+  };
+  const Case cases[] = {
+      {"acute", U'e', {U'\u0301'}, "e\u0301", 1},
+      {"two marks", U'e', {U'\u0301', U'\u0323'}, "e\u0301\u0323", 1},
+      {"on a wide character", U'\u4e2d', {U'\u0301'}, "\u4e2d\u0301", 2},
+      // Some terminals draw the heart two columns wide with the selector.
+      {"emoji selector left out", U'\u2764', {U'\ufe0f'}, "\u2764", 1},
+      {"zero width space left out", U'x', {U'\u200b', U'\u0301'}, "x\u0301", 1},
+      {"not a mark", U'e', {U'A'}, "e", 1},
+      {"over a control character", U'\x01', {U'\u0301'}, " ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w(6, 1);
+    w.screen.setCell(1, 0, c.ch, c.marks, {});
+    w.screen.setCell(1 + c.width, 0, U'z', {});
+    w.screen.show();
+    EXPECT_EQ(w.term.cell(1, 0).text, c.shown) << w.term.dump();
+    EXPECT_EQ(w.term.cell(1, 0).width, c.width);
+    EXPECT_EQ(w.term.cell(1 + c.width, 0).text, "z") << "the next cell is intact";
+    EXPECT_EQ(w.screen.cell(1, 0).marks, c.marks) << "the buffer keeps what was written";
+  }
+}
+
+TEST(ScreenOutput, WriteTextCountsColumns) {
+  struct Case {
+    std::u32string text;
+    int limit;
+    const char* row;
+    int end;
+  };
+  const Case cases[] = {
+      {U"ab", 10, "ab", 2},
+      {U"\u4e2da\ud55c", 10, "\u4e2da\ud55c", 5},
+      {U"e\u0301x", 10, "e\u0301x", 2},
+      // A wide character that would cross the limit leaves a blank.
+      {U"a\u4e2d\u6587", 4, "a\u4e2d |", 4},
+      {U"\u4e2d\u6587", 3, "\u4e2d |", 3},
+      // A mark with no character before it is dropped.
+      {U"\u0301a", 10, "a", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    Wired w(12, 1);
+    for (int x = 0; x < 12; ++x) w.screen.setCell(x, 0, U'|', {});
+    const int end = w.screen.writeText(0, 0, c.text, {}, c.limit);
+    for (int x = end; x < 12; ++x) w.screen.setCell(x, 0, U' ', {});
+    if (c.limit < 12 && end == c.limit) w.screen.setCell(end, 0, U'|', {});
+    w.screen.show();
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(w.term.rowText(0), c.row) << w.term.dump();
+  }
 }
 
 TEST(ScreenOutput, UnprintableCharactersShowAsBlanks) {

@@ -2,8 +2,10 @@
 
 export default class TTYCell {
   constructor({ rune, tty_coords, dom_coords, parent_element }) {
-    // One UTF-16 code unit of the page's text, or "" where the line box is
-    // wider than the text left to place.
+    // The character drawn in this cell: one UTF-16 code unit (half of a
+    // pair outside the Basic Multilingual Plane), with any zero-width marks
+    // that follow it. A wide character is drawn over this cell and the next
+    // one, which stays empty.
     this.rune = rune;
     // Column and cell row, absolute on the page grid.
     this.tty_coords = tty_coords;

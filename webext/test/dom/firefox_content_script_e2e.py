@@ -81,6 +81,7 @@ class Harness:
         self.messages = []  # (tab, message) in arrival order
         self.commands = []
         self.config = {}
+        self.wide_font = wide_test_font()
         harness = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -97,6 +98,8 @@ class Harness:
                 return super().translate_path(parsed)
 
             def do_GET(self):
+                if self.path == "/wide-test.ttf":
+                    return self._reply(harness.wide_font, "font/ttf")
                 if self.path == "/config":
                     return self._reply(json.dumps(harness.config).encode())
                 if self.path == "/commands":
@@ -113,9 +116,9 @@ class Harness:
                     harness.lock.notify_all()
                 self._reply(b"{}")
 
-            def _reply(self, body):
+            def _reply(self, body, kind="application/json"):
                 self.send_response(200)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -171,6 +174,32 @@ class Harness:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def wide_test_font():
+    """A font in which the wide characters of the code page advance two
+    cells (1200 units at 15 px: 18 px) and the combining acute accent
+    none: the advances that the grid fonts give them. No outlines."""
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+    import io
+
+    advances = {c: 600 for c in range(0x20, 0x7F)}
+    advances.update({0x4E00: 1200, 0xAC00: 1200, 0x0301: 0})
+    names = [".notdef"] + ["u%04X" % c for c in sorted(advances)]
+    builder = FontBuilder(1000, isTTF=True)
+    builder.setupGlyphOrder(names)
+    builder.setupCharacterMap({c: "u%04X" % c for c in advances})
+    empty = TTGlyphPen(None).glyph()
+    builder.setupGlyf({name: empty for name in names})
+    builder.setupHorizontalMetrics({name: (advances.get(int(name[1:], 16), 600) if name != ".notdef" else 600, 0) for name in names})
+    builder.setupHorizontalHeader(ascent=800, descent=-200)
+    builder.setupNameTable({"familyName": "VantleWideTest", "styleName": "Regular"})
+    builder.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+    builder.setupPost()
+    out = io.BytesIO()
+    builder.save(out)
+    return out.getvalue()
 
 
 def read_text(path):
@@ -422,6 +451,70 @@ class ContentScriptInFirefox(unittest.TestCase):
         self.harness.send("/stdin," + json.dumps({"key": 284, "char": "\u0000", "mod": 0}))
         _, frame = self.harness.wait_payload("/frame_text", start=start)
         self.assertIn("Hidden under the box", "\n".join(rows_of(frame)))
+
+    def test_text_placement_follows_the_browser(self):
+        self.open("code.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        # The second pass sees the page with its web font loaded.
+        i, frame = self.big_text_frame(start=i + 1)
+        rows = rows_of(frame)
+        text = "\n".join(rows)
+        # The space drawn after an inline element survives.
+        self.assertIn("1. Introduction", text)
+        self.assertIn("\nPlain bold and italic words. ", text)
+        # The code block's lines, each intact and one under the other.
+        code = ['let guess = 5;', 'if guess > 3 {', '    println!("big");', '}', '  |     ^^^ expected']
+        x, y = find_text(frame, code[0])
+        for n, line in enumerate(code):
+            self.assertEqual(rows[y + n][x: x + len(line) + 1], line + " ", "line %d of the code block" % n)
+        self.assertEqual(colour_at(frame, x, y), [0, 0, 255])
+        self.assertEqual(colour_at(frame, x + 4, y), [0, 0, 0])
+        self.assertEqual(colour_at(frame, x + 12, y), [170, 0, 0])
+        self.assertIn("a       b       end", text)
+        # pre-wrap keeps its two spaces and wraps where the browser did.
+        x, y = find_text(frame, "one two  three four")
+        self.assertEqual(rows[y + 1][x: x + 21], "five six seven eight ")
+        # Every character sits in the cell where Firefox drew it, so a click
+        # on a cell lands on that character.
+        drawn = self.m.script("""
+            const out = [];
+            const range = document.createRange();
+            for (const [id, word] of [['code', 'guess'], ['code', 'println'], ['wrapped', 'seven']]) {
+              const walker = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+              let node;
+              while ((node = walker.nextNode())) {
+                const at = node.data.indexOf(word);
+                if (at < 0) continue;
+                range.setStart(node, at);
+                range.setEnd(node, at + 1);
+                const r = range.getBoundingClientRect();
+                out.push([word, r.left + scrollX, r.top + scrollY]);
+                break;
+              }
+            }
+            return out;""")
+        self.assertEqual(len(drawn), 3)
+        for word, left, top in drawn:
+            column, row = int(left / 9 + 0.5), int(top / 20 + 0.5)
+            self.assertEqual(rows[row][column: column + len(word)], word, word)
+        # Wide characters: the rune in the first of two cells, nothing in the
+        # second; a combining mark joins its base's cell.
+        x, y = find_text(frame, "a\u4e00")
+        width = frame["meta"]["sub_width"]
+        cells = frame["text"][y * width + x: y * width + x + 8]
+        self.assertEqual(cells, ["a", "\u4e00", "", "b", "\uac00", "", "c\u0301", "d"])
+
+    def test_raw_text_keeps_every_character_of_a_line(self):
+        # The HTTP service's window is 100 columns; the scrolled code line is
+        # 142 characters, drawn past the page's right edge and clipped there.
+        self.open("code.html", raw_config("plain"))
+        _, reply = self.harness.wait_payload("/raw_text", timeout=30, start=self.page_start)
+        lines = reply["body"].split("\n")
+        wide = "wide: " + "0123456789 " * 12 + "tail"
+        self.assertIn(wide, [line.rstrip() for line in lines])
+        self.assertFalse(any(line.strip() == "tail" for line in lines))
+        for line in ['let guess = 5;', 'if guess > 3 {', '    println!("big");', '  |     ^^^ expected']:
+            self.assertIn(line, [row.rstrip() for row in lines])
 
     def test_raw_text_forms(self):
         for mode in ("plain", "html", "dom"):

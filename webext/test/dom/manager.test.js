@@ -141,7 +141,7 @@ describe("configuration and TTY mode", () => {
     const [text] = port.payloads("/frame_text");
     assert.deepEqual(Object.keys(text), ["meta", "text", "colours", "input_boxes"]);
     assert.equal(text.meta.id, 7);
-    assert.equal(text.text.slice(0, 16).join(""), "Hellolink world");
+    assert.equal(text.text.slice(0, 16).join(""), "Hello link world");
     assert.equal(Object.keys(text.input_boxes).length, 2);
   });
 
