@@ -11,6 +11,7 @@ import SerialiseMixin from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements } from "./text_boxes.js";
 
 // How the text of one node reaches the grid. The browser's layout is the
 // truth: a character is placed where Firefox drew it, and a character that
@@ -419,6 +420,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._setViewportSubFrame();
     this.graphics_builder.getOnOffScreenshots(() => {
       this.dimensions.update();
+      this._boxes = new TextBoxes(this.window, { keepSideways: Boolean(this._raw_mode_type) });
       if (this._raw_mode_type) {
         // The HTTP service's text covers the whole page as it stands after
         // the render delay, not as it was measured at load: a page still
@@ -440,6 +442,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._text_nodes = [];
     this._styles = new Map();
     this._per_character_nodes = 0;
+    this._boxes = new TextBoxes(this.window);
   }
 
   _setViewportSubFrame() {
@@ -486,6 +489,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       const parent = node.parentElement;
       if (parent && parent.style) parent.style.textAlign = "left";
     }
+    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -524,7 +528,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   _keepCharacter(character, parent) {
-    return true;
+    // Text that the browser clips, or that a fixed or sticky box covers, is
+    // not seen: it must not land on the text around it.
+    const shows = this._boxes.testFor(parent);
+    return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }
 
   // One computed style per element and build: white space and case
