@@ -297,15 +297,15 @@ class Session : public std::enable_shared_from_this<Session> {
       // The library has sent a close with code 1009; the extension reconnects.
       log::error("Message from the extension is too large; connection closed",
                  {{"limit", kMaxMessageBytes}});
-    } else if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
-               ec == net::error::connection_aborted || ec == beast::error::timeout) {
-      log::error(protocol::kReaderLost, {{"code", 1006}, {"error", ec.message()}});
     } else if (ec == websocket::condition::protocol_violation) {
       // A broken frame from a local client: that connection goes, the
       // program stays.
       log::error(protocol::kReaderLost, {{"code", 1002}, {"error", ec.message()}});
     } else {
-      Shutdown(Error::plain(ec.message()));
+      // Reset, not connected, broken pipe, a close whose answer could not be
+      // written: whatever one peer does ends only its own connection. The
+      // extension reconnects and gets the whole on-connect sequence again.
+      log::error(protocol::kReaderLost, {{"code", 1006}, {"error", ec.message()}});
     }
     closeSession();
   }

@@ -128,6 +128,7 @@ void sendResponse(const std::string& reply, SystemClock::time_point start, const
   // of that second: never less than the real time, at most a second more.
   auto since = SystemClock::now() - std::chrono::floor<std::chrono::seconds>(start);
   Response r = text(std::move(page.text));
+  r.set("Cache-Control", "public, max-age=600");
   r.set("X-Vantle-Duration-Total", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
   r.set("X-Vantle-Duration-Pageload", std::to_string(page.pageloadDuration));
   r.set("X-Vantle-Duration-Parsing", std::to_string(page.parsingDuration));
@@ -145,7 +146,10 @@ void waitForResponse(const std::string& id, SystemClock::time_point start, Done 
   });
   timer->async_wait([timer, id, start, done = std::move(done)](beast::error_code) {
     if (auto reply = pendingReplies().finish(id)) return sendResponse(*reply, start, done);
-    done(text("Vantle rendering aborted after " + std::to_string(settings().timeoutSeconds) + "s timeout."));
+    // A failure: a cache in front must not keep it in place of the page.
+    Response r = text("Vantle rendering aborted after " + std::to_string(settings().timeoutSeconds) + "s timeout.", 504);
+    r.set("Cache-Control", "no-store");
+    done(std::move(r));
   });
 }
 
@@ -205,7 +209,7 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
   std::string id = pseudoUUID();
   std::string mode = getRawTextMode(host, header(req, "X-Vantle-Raw-Mode"));
   // Registered before the request goes out, so even an instant reply finds it.
-  waitForResponse(id, start, cached);
+  waitForResponse(id, start, done);
   comms::sendMessageToWebExtension(std::string(protocol::kRawTextRequest) + "," + id + "," + mode + "," + target);
 }
 

@@ -254,9 +254,9 @@ TEST_F(HttpService, ARequestWithoutAReplyTimesOutAndLeavesNothingBehind) {
   auto start = std::chrono::steady_clock::now();
   auto r = get("/https://example.com/never/1");
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_EQ(r.status, 504) << r.error;
   EXPECT_EQ(r.body, "Vantle rendering aborted after 1s timeout.");
-  EXPECT_EQ(r.header("cache-control"), "public, max-age=600");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_GE(took, 1s);
   auto reqs = extension()->requests();
   ASSERT_FALSE(reqs.empty());

@@ -8,6 +8,7 @@ import GraphicsBuilder from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 import { toWellFormed } from "./serialise_mixin.js";
+import { frontElements, settleBoxesForText } from "./text_boxes.js";
 
 const KEY_ENTER = 13;
 const KEY_CTRL_R = 18;
@@ -185,7 +186,11 @@ export default (Base) =>
       // browser): measured before them, the page's size would be that of
       // other fonts, and text past it would be cut from the reply. The page
       // is measured after the render delay (the text builder).
-      const start = () => this._trap(() => this.text_builder.sendRawText(this._raw_mode_type));
+      const start = () =>
+        this._trap(() => {
+          settleBoxesForText(this.window);
+          this.text_builder.sendRawText(this._raw_mode_type);
+        });
       const fonts = this.document.fonts;
       if (fonts && fonts.status === "loading" && fonts.ready) {
         fonts.ready.then(start);
@@ -264,6 +269,14 @@ export default (Base) =>
             `diff: ${distance}, max-scroll: ${threshold} `,
         );
         this.sendAllBigFrames();
+        return;
+      }
+      // The interfacer scrolls the text it holds, and with it the text of
+      // fixed and sticky boxes, which the browser keeps in place. Their own
+      // text at their new place comes with a fresh text frame of the view,
+      // once the scrolling pauses.
+      if (this._debouncedSmallTextFrame && frontElements(this.document).length > 0) {
+        this._debouncedSmallTextFrame();
       }
     }
 

@@ -143,6 +143,10 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
       this._whenFontsLoaded(afterText);
     };
     this.showText();
+    if (!configFlag(this.config, "http-server-mode")) {
+      this._whenFontsLoaded(withText);
+      return;
+    }
     this.window.setTimeout(
       () => this._trap(() => this._whenFontsLoaded(withText)),
       configNumber(this.config, "http-server.render_delay", 100),
