@@ -8,7 +8,7 @@
 // Binds the fixed ports 2828 and 3334: run it alone, or inside
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
-//   bench_e2e_terminal [--runs N] [--idle-seconds S]
+//   bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE]
 //
 // Start-up is measured with a fresh profile for every start, and with a
 // profile kept from a first, uncounted start.
@@ -57,6 +57,7 @@ const Page kPages[] = {
 struct Options {
   int runs = 3;
   int idleSeconds = 20;
+  std::string page;  // only this page's start-up, when set
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -68,8 +69,10 @@ Options parseOptions(int argc, char** argv) {
       number(o.runs);
     } else if (arg == "--idle-seconds") {
       number(o.idleSeconds);
+    } else if (arg == "--page" && i + 1 < argc) {
+      o.page = argv[++i];
     } else {
-      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S]\n";
+      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE]\n";
       std::exit(2);
     }
   }
@@ -122,6 +125,7 @@ void startupSection(const FixtureSite& site, const Options& options) {
             << vantle::bench::tableRow({"---", "---", "---", "---"}, {12, 44, 44, 12}) << "\n";
   for (bool keep : {false, true}) {
     for (const auto& page : kPages) {
+      if (!options.page.empty() && options.page != page.file) continue;
       // A kept profile is made by a first start that is not counted.
       TempDir ourProfile, bareProfile;
       std::filesystem::path ourKept = keep ? ourProfile.path() : std::filesystem::path();
