@@ -197,6 +197,15 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
     target = s.welcomePage;
   }
   if (target == "robots.txt") return cached(text("User-agent: *\nAllow: /$\nDisallow: /\n"));
+  if (auto scheme = nonWebScheme(target)) {
+    // A file, an internal browser page or a script would only hold a tab
+    // until the time-out; no tab is opened for it.
+    Response r = text("Vantle renders only web addresses (http: and https:); a " + *scheme +
+                          ": address is not allowed.\n",
+                      400);
+    r.set("Cache-Control", "no-store");
+    return done(std::move(r));
+  }
 
   // Requests are handled on the one main loop, so the count cannot change
   // between this look and the registration below.

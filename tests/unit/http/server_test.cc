@@ -219,8 +219,16 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
        "https://text.vantle.test/example.com/?a=1",
        false},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::string scheme : {"file:///etc/passwd", "about:config", "view-source:http://127.0.0.1/",
+                             "javascript:alert(1)", "data:text/html,secret", "moz-extension://x/y"}) {
+    std::string name = scheme.substr(0, scheme.find(':'));
+    all.push_back({"non-web address", "/" + scheme, {}, 400,
+                   "Vantle renders only web addresses (http: and https:); a " + name + ": address is not allowed.\n",
+                   "", true});
+  }
   std::size_t requestsBefore = extension()->requests().size();
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     auto r = get(c.target, c.headers);
     ASSERT_EQ(r.status, c.status) << r.error;
@@ -229,6 +237,7 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
     EXPECT_EQ(r.has("cache-control"), c.cached);
     EXPECT_EQ(r.header("vary"), "Accept-Encoding");
     EXPECT_EQ(r.has("x-ratelimit-limit"), c.counted);
+    if (c.status >= 400 && c.status != 403) EXPECT_EQ(r.header("cache-control"), "no-store");
   }
   EXPECT_EQ(extension()->requests().size(), requestsBefore) << "a fixed answer went to the extension";
 }

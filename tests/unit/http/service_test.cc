@@ -78,6 +78,43 @@ TEST(PublicHosts, DerivedFromTheDomainSetting) {
   }
 }
 
+TEST(NonWebScheme, OnlyWebAddressesAndSchemelessTextPass) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> scheme;
+  };
+  const Case cases[] = {
+      {"https://example.com/", std::nullopt},
+      {"HTTP://example.com/", std::nullopt},
+      {"example.com", std::nullopt},
+      {"example.com:8080/x", std::nullopt},
+      {"localhost:8080", std::nullopt},
+      {"some search words", std::nullopt},
+      {"what is: this", std::nullopt},
+      {"file:///etc/passwd", "file"},
+      {"FILE:///etc/passwd", "file"},
+      {" \x01" "file:///etc/passwd", "file"},
+      {"fi\tle:///etc/passwd", "file"},
+      {"about:config", "about"},
+      {"about:blank", "about"},
+      {"view-source:http://127.0.0.1/", "view-source"},
+      {"javascript:alert(1)", "javascript"},
+      {"data:text/html,<p>x</p>", "data"},
+      {"moz-extension://abc/background.html", "moz-extension"},
+      {"chrome://browser/content/browser.xhtml", "chrome"},
+      {"resource://gre/modules/", "resource"},
+      {"blob:https://example.com/1", "blob"},
+      {"ftp://example.com/", "ftp"},
+      {"ws://127.0.0.1:3334/", "ws"},
+      {"jar:file:///x.zip!/y", "jar"},
+      {"example.com:80x", "example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(nonWebScheme(c.target), c.scheme);
+  }
+}
+
 TEST(RawTextMode, HostAndHeaderDecide) {
   struct Case {
     const char* host;
