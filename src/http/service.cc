@@ -491,6 +491,7 @@ RawTextResponse unpackResponse(std::string_view json) {
   r.pageloadDuration = integer("page_load_duration");
   r.parsingDuration = integer("parsing_duration");
   if (auto* b = o.if_contains("body"); b && b->is_string()) r.text = std::string(b->as_string());
+  if (std::int64_t status = integer("status"); status >= 400 && status <= 599) r.status = static_cast<int>(status);
   return r;
 }
 

@@ -160,11 +160,13 @@ PendingReplies& pendingReplies();
 
 // The reply the page sends ("page_load_duration", "parsing_duration",
 // "body"); a field of the wrong type stays 0 or empty, a reply that is not
-// JSON gives all three empty.
+// JSON gives all three empty. "status", set by the extension when it refused
+// the page, is an error status from 400 to 599; anything else leaves 200.
 struct RawTextResponse {
   std::int64_t pageloadDuration = 0;
   std::int64_t parsingDuration = 0;
   std::string text;
+  int status = 200;
 };
 RawTextResponse unpackResponse(std::string_view json);
 

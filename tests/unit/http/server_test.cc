@@ -78,6 +78,7 @@ std::optional<std::string> respond(const StandInExtension::Request& r) {
   if (auto n = after("size/")) return StandInExtension::pageJSON(std::string(std::stoul(*n), 'x'), 1, "2");
   if (after("html/")) return StandInExtension::pageJSON("<html><body><pre>page</pre></body></html>", 1, "2");
   if (after("fraction/")) return StandInExtension::pageJSON("f", 250, "12.5");
+  if (after("refused/")) return std::string(R"({"body":"not allowed\n","status":403,"page_load_duration":0})");
   return StandInExtension::pageJSON(r.mode + " " + r.url, 250, "40");
 }
 
@@ -281,6 +282,14 @@ TEST_F(HttpService, ARequestWithoutAReplyTimesOutAndLeavesNothingBehind) {
   EXPECT_EQ(pendingReplies().size(), 0u);
 }
 
+TEST_F(HttpService, APageTheExtensionRefusedIsAnErrorNoCacheKeeps) {
+  auto r = get("/https://example.com/refused/1");
+  ASSERT_EQ(r.status, 403) << r.error;
+  EXPECT_EQ(r.body, "not allowed\n");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(pendingReplies().size(), 0u);
+}
+
 TEST_F(HttpService, ParallelRequestsEachGetTheirOwnPageUpToTheLimit) {
   constexpr int kRequests = 8;  // the configured most pages in flight
   std::vector<HttpReply> replies(kRequests);
@@ -421,6 +430,8 @@ TEST(HttpServiceStartDeathTest, BadSettingsStopTheProgramWithAMessage) {
       {"[http-server]\nblocked-user-agents = [\"a**\"]\n",
        "Invalid regular expression in http-server.blocked-user-agents"},
       {"[http-server]\ntrusted-proxies = [\"proxy.example\"]\n", "Invalid address in http-server.trusted-proxies"},
+      {"[http-server]\nallowed-private-targets = [\"10.0.0.0/33\"]\n",
+       "Invalid address in http-server.allowed-private-targets: '10.0.0.0/33'"},
       {"[http-server]\nbind = \"256.0.0.1\"\n", "listen tcp 256.0.0.1:4333: invalid address"},
       {"[http-server]\nport = 70000\n", "listen tcp 0.0.0.0:70000: invalid port"},
   };

@@ -291,6 +291,7 @@ TEST(Reply, FieldsAreReadOneByOne) {
     std::string json;
     std::int64_t pageload, parsing;
     std::string body;
+    int status = 200;
   };
   const Case cases[] = {
       {R"({"body":"hi, there","page_load_duration":120,"parsing_duration":30})", 120, 30, "hi, there"},
@@ -300,6 +301,10 @@ TEST(Reply, FieldsAreReadOneByOne) {
       {R"({"body":"a","page_load_duration":"12"})", 0, 0, "a"},
       {"not json", 0, 0, ""},
       {"[1]", 0, 0, ""},
+      {R"({"body":"refused","status":403})", 0, 0, "refused", 403},
+      {R"({"body":"x","status":302})", 0, 0, "x"},
+      {R"({"body":"x","status":"403"})", 0, 0, "x"},
+      {R"({"body":"x","status":600})", 0, 0, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -307,6 +312,7 @@ TEST(Reply, FieldsAreReadOneByOne) {
     EXPECT_EQ(r.pageloadDuration, c.pageload);
     EXPECT_EQ(r.parsingDuration, c.parsing);
     EXPECT_EQ(r.text, c.body);
+    EXPECT_EQ(r.status, c.status);
   }
 }
 
