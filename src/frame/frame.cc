@@ -124,7 +124,8 @@ void Frame::populateFrameText(const IncomingFrameText& f) {
       const std::int64_t i = rowStart + c;
       const Colour colour = cells::rgbFromPage(colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]);
       const std::int64_t index = (subLeft + c) + cellRow * totalWidth;
-      text->put(index, TextEntry{f.Text[static_cast<std::size_t>(i)], colour});
+      const auto at = static_cast<std::size_t>(i);
+      text->put(index, TextEntry{f.Text[at], colour, at < f.Marks.size() ? f.Marks[at] : cells::CellMarks{}});
       buildCell(subLeft + c, cellRow);
     }
   }
@@ -176,17 +177,19 @@ void Frame::buildCell(std::int64_t x, std::int64_t r) {
   const std::int64_t index = r * totalWidth + x;
   char32_t ch = U' ';
   Colour colour = 0;
+  cells::CellMarks marks{};
   if (text) {
     if (const TextEntry* t = text->find(index)) {
       ch = t->ch;
       colour = t->colour;
+      marks = t->marks;
     }
   }
   const cells::ColourPair px = getPixelColoursAt(index);
   if (isCharacterTransparent(ch)) {
     cells->store(index, {cells::kHalfBlock, px.lower, px.upper});
   } else {
-    cells->store(index, {ch, colour, px.upper});
+    cells->store(index, {ch, colour, px.upper, marks});
   }
 }
 

@@ -54,11 +54,13 @@ struct IncomingInputBox {
 };
 
 // A decoded text frame. `Text` keeps the first code point of each cell's
-// string (0 for the empty string); `Colours` three components per cell, each
-// already cut to its low 8 bits.
+// string (0 for the empty string) and `Marks` the zero-width characters the
+// page appended after it (empty when no cell has any, else one per cell);
+// `Colours` three components per cell, each already cut to its low 8 bits.
 struct IncomingFrameText {
   FrameMeta Meta;
   std::vector<char32_t> Text;
+  std::vector<cells::CellMarks> Marks;
   std::vector<std::int32_t> Colours;
   // Keyed by the map's own keys, in key order.
   std::vector<std::pair<std::string, IncomingInputBox>> InputBoxes;
@@ -86,6 +88,7 @@ struct PixelPair {
 struct TextEntry {
   char32_t ch = 0;  // 0: the empty string
   Colour colour = 0;
+  cells::CellMarks marks{};
 };
 
 // True when the characters are the empty string or start with white space.

@@ -12,23 +12,123 @@ import SerialiseMixin from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements } from "./text_boxes.js";
 
-// Whitespace as the browser collapses it in normal flow. A no-break space is
+// How the text of one node reaches the grid. The browser's layout is the
+// truth: a character is placed where Firefox drew it, and a character that
+// Firefox did not draw (collapsed white space, the space a line broke at, a
+// newline of preformatted text) is not placed at all.
+//
+// Two ways to learn where the characters went:
+//  - the cheap one, per line box: the forced grid font advances every
+//    character by one cell (two for a wide one), so a line box of n cells
+//    holds the next n cells' worth of drawn characters. One range query per
+//    node.
+//  - per character, one range per character: only for nodes whose line boxes
+//    do not add up to the text (a tab, a character from a fallback font,
+//    white space the browser collapsed where we did not expect it).
+// The cheap walk checks itself: every box must be filled exactly and no
+// drawn character may be left over, or the node goes the per-character way.
+
+// White space as the browser collapses it in normal flow. A no-break space is
 // not collapsed, so it is not in this set.
 const COLLAPSIBLE_RUN = /[\t\n\r ]+/g;
+const SPACES_AROUND_NEWLINE = /[\t\r ]*\n[\t\r ]*/g;
+const SPACE_RUN = /[\t\r ]+/g;
 const WHITESPACE = /\s/;
+const COLLAPSIBLE = /^[\t\n\r]$/;
+
+// Characters with no advance of their own: combining marks, enclosing
+// marks, format characters (zero-width joiners, variation selectors...)
+// and the few other default-ignorable ones (Hangul fillers), as the grid
+// fonts have them (tools/fonts/cell_widths.py).
+const ZERO_WIDTH = /[\p{Mn}\p{Me}\p{Cf}\u115f\u1160\u3164\uffa0\ufff0-\ufff8]/u;
+// East Asian Width W or F in the Basic Multilingual Plane: a terminal shows
+// these two columns wide, and the grid fonts give them a double advance.
+const WIDE = /[\u1100-\u115F\u231A-\u231B\u2329-\u232A\u23E9-\u23EC\u23F0\u23F3\u25FD-\u25FE\u2614-\u2615\u2648-\u2653\u267F\u2693\u26A1\u26AA-\u26AB\u26BD-\u26BE\u26C4-\u26C5\u26CE\u26D4\u26EA\u26F2-\u26F3\u26F5\u26FA\u26FD\u2705\u270A-\u270B\u2728\u274C\u274E\u2753-\u2755\u2757\u2795-\u2797\u27B0\u27BF\u2B1B-\u2B1C\u2B50\u2B55\u2E80-\u2E99\u2E9B-\u2EF3\u2F00-\u2FD5\u2FF0-\u2FFB\u3000-\u303E\u3041-\u3096\u3099-\u30FF\u3105-\u312F\u3131-\u318E\u3190-\u31E3\u31F0-\u321E\u3220-\u3247\u3250-\u4DBF\u4E00-\uA48C\uA490-\uA4C6\uA960-\uA97C\uAC00-\uD7A3\uF900-\uFAFF\uFE10-\uFE19\uFE30-\uFE52\uFE54-\uFE66\uFE68-\uFE6B\uFF01-\uFF60\uFFE0-\uFFE6]/;
+// Anything that the cheap walk cannot size: control characters (a tab's
+// advance depends on where it starts).
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+// Right-to-left scripts: the browser draws them in the other order than
+// the text runs, so only each character's own rect tells where it went.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
+// Text with nothing but one-cell characters needs no per-character look.
+const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
 export function normaliseWhitespace(text) {
   return text.replace(COLLAPSIBLE_RUN, " ");
 }
 
-// The first text node of an element usually begins or ends at a collapsed
-// space that the browser does not draw.
-export function trimFirstNode(text) {
-  let result = text;
-  if (result.startsWith(" ")) result = result.slice(1);
-  if (result.endsWith(" ")) result = result.slice(0, -1);
-  return result;
+// What the computed `white-space` does to spaces and to newlines. Values we
+// do not know count as "normal".
+export function whiteSpaceRules(whiteSpace) {
+  switch (whiteSpace) {
+    case "pre":
+    case "pre-wrap":
+    case "break-spaces":
+      return { collapse: false, keepNewlines: true };
+    case "pre-line":
+      return { collapse: true, keepNewlines: true };
+    default:
+      return { collapse: true, keepNewlines: false };
+  }
+}
+
+// The node's text with its white space processed as the browser does before
+// laying it out: collapsible runs become one space; newlines that the mode
+// keeps stay as "\n" (a forced line break, never drawn).
+export function processWhiteSpace(text, rules) {
+  if (!rules.collapse) {
+    return text;
+  }
+  if (rules.keepNewlines) {
+    return text.replace(SPACES_AROUND_NEWLINE, "\n").replace(SPACE_RUN, " ");
+  }
+  return normaliseWhitespace(text);
+}
+
+// Splits text into units that take cells: a character with the zero-width
+// characters that follow it (the cell's rune with its marks), or a whole
+// surrogate pair. A zero-width character with nothing before it is a unit on
+// its own and takes no cell.
+export function splitUnits(text) {
+  const units = [];
+  const offsets = [];
+  if (PLAIN.test(text)) {
+    for (let i = 0; i < text.length; i++) {
+      units.push(text[i]);
+      offsets.push(i);
+    }
+    return { units, offsets };
+  }
+  let i = 0;
+  while (i < text.length) {
+    let end = i + 1;
+    const code = text.charCodeAt(i);
+    if (code >= 0xd800 && code <= 0xdbff && end < text.length) {
+      const next = text.charCodeAt(end);
+      if (next >= 0xdc00 && next <= 0xdfff) end += 1;
+    }
+    if (!ZERO_WIDTH.test(text[i])) {
+      while (end < text.length && ZERO_WIDTH.test(text[end])) end += 1;
+    }
+    units.push(text.slice(i, end));
+    offsets.push(i);
+    i = end;
+  }
+  return { units, offsets };
+}
+
+// The cells a unit takes in the grid font: 0, 1 or 2; -1 where only the
+// browser knows (control characters).
+export function unitCells(unit) {
+  const first = unit[0];
+  if (ZERO_WIDTH.test(first)) return 0;
+  const code = unit.charCodeAt(0);
+  // Outside the Basic Multilingual Plane: two cells, one UTF-16 half each.
+  if (code >= 0xd800 && code <= 0xdbff) return 2;
+  if (CONTROL.test(first)) return -1;
+  return WIDE.test(first) ? 2 : 1;
 }
 
 // Whether a node's text has anything but whitespace of any kind (no-break
@@ -43,52 +143,196 @@ export function overlaps(rect, sub) {
   return rect.bottom >= sub.top && rect.top <= sub.bottom && rect.right >= sub.left && rect.left <= sub.right;
 }
 
-// Places one text node's characters along its line boxes.
-//   text        the node's text, already normalised (and trimmed when it is
-//               its parent's first node)
-//   boxes       its client rects, viewport coordinates, in browser order
-//   scroll      { x, y }: the window's scroll offset
-//   viewportSub the sub-frame in viewport coordinates
-//   previousBox the last line box of this build in absolute DOM px, or null
-// Returns the characters to add, and the new previous box. Boxes outside the
-// sub-frame consume their characters without adding any, so the lines that
-// follow stay in step with the text.
-export function layoutTextNode({ text, boxes, scroll, viewportSub, previousBox }) {
+// The cells one unit fills, starting at absolute DOM (x, y): the rune in the
+// first cell (with its marks), nothing in the second cell of a wide
+// character, and the two halves of a surrogate pair in two cells. White
+// space wider than a cell (a tab) is a space per cell.
+function emitUnit(placed, unit, cells, x, y) {
+  const column = snap(x / CHAR_WIDTH);
+  const row = snap(y / CHAR_HEIGHT);
+  const code = unit.charCodeAt(0);
+  if (code >= 0xd800 && code <= 0xdbff && unit.length > 1) {
+    placed.push({ rune: unit[0], cells: 1, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
+    placed.push({ rune: unit.slice(1), cells: 1, tty_coords: { x: column + 1, y: row }, dom_coords: { x: x + CHAR_WIDTH, y } });
+    return;
+  }
+  if (cells > 1 && WHITESPACE.test(unit)) {
+    for (let i = 0; i < cells; i++) {
+      placed.push({ rune: " ", cells: 1, tty_coords: { x: column + i, y: row }, dom_coords: { x: x + i * CHAR_WIDTH, y } });
+    }
+    return;
+  }
+  placed.push({ rune: unit, cells, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
+}
+
+// The cheap walk along the line boxes (viewport coordinates). Starts at unit
+// `from` (1 when the node's leading space was collapsed away). Returns the
+// placed characters and whether a trailing space was left undrawn, or null
+// when the boxes do not account for the text.
+function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub) {
   const placed = [];
-  let index = 0;
-  let previous = previousBox;
-  for (const box of boxes) {
+  let index = from;
+  for (let k = 0; k < boxes.length; k++) {
+    const box = boxes[k];
+    const width = box.width / CHAR_WIDTH;
+    const cells = snap(width);
+    if (Math.abs(width - cells) > 0.06) return null;
+    // Where a line starts, the browser broke it at a newline that a
+    // preformatted mode keeps, or (wrapping) at a space it does not draw.
+    if (rules.keepNewlines && units[index] === "\n") {
+      while (units[index] === "\n") index += 1;
+    } else if (k > 0 && rules.collapse && units[index] === " ") {
+      index += 1;
+    }
     const inside = overlaps(box, viewportSub);
     const left = box.left + scroll.x;
     const top = box.top + scroll.y;
-    const column = snap(left / CHAR_WIDTH);
-    const row = snap(top / CHAR_HEIGHT);
-    const widthInCells = snap(box.width / CHAR_WIDTH);
-    const dom = { x: left, y: top };
-    const grid = { x: column, y: row };
-    // The space at which the browser broke the line has no width in any
-    // box: skip it without moving. A new line may also start a line or more
-    // higher up than the last one: the next column of multi-column text.
-    const current = index < text.length ? text[index] : "";
-    const newLine = previous && (top > previous.top || top <= previous.top - CHAR_HEIGHT);
-    if (newLine && current !== "" && WHITESPACE.test(current)) {
+    let used = 0;
+    while (used < cells) {
+      if (index >= units.length) return null;
+      const unit = units[index];
+      const size = unitCells(unit);
+      if (size < 0 || unit === "\n" || used + size > cells) return null;
+      if (size > 0 && inside) emitUnit(placed, unit, size, left + used * CHAR_WIDTH, top);
+      used += size;
       index += 1;
     }
-    for (let i = 0; i < widthInCells; i++) {
-      if (inside) {
-        placed.push({
-          rune: index < text.length ? text[index] : "",
-          tty_coords: { x: grid.x, y: grid.y },
-          dom_coords: { x: dom.x, y: dom.y },
-        });
-      }
-      index += 1;
-      dom.x += CHAR_WIDTH;
-      grid.x += 1;
-    }
-    previous = { left, top, width: box.width };
   }
-  return { placed, previousBox: previous };
+  let droppedTrailing = false;
+  for (; index < units.length; index++) {
+    const unit = units[index];
+    if (unit === "\n" && rules.keepNewlines) continue;
+    if (unitCells(unit) === 0) continue;
+    // A collapsible space that ends a line is not drawn.
+    if (unit === " " && rules.collapse && index === units.length - 1) {
+      droppedTrailing = true;
+      continue;
+    }
+    return null;
+  }
+  return { placed, droppedTrailing };
+}
+
+function drawnRects(rects) {
+  const drawn = [];
+  for (const rect of rects) {
+    if (rect.width > 0.5) drawn.push(rect);
+  }
+  return drawn;
+}
+
+// Where the browser drew each unit, if it drew it at all (a collapsed space
+// and a newline have rects of no width). One range per word first, with the
+// space after it: a word drawn in one piece as wide as its cells is placed
+// from there. Only the others (a word that a hyphen split over two lines,
+// one in a fallback font) and white space of any other kind are measured
+// one unit at a time.
+function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub, byWord = true) {
+  const placed = [];
+  const measureUnit = (k) => {
+    const unit = units[k];
+    if ((keepNewlines && unit === "\n") || unitCells(unit) === 0) return;
+    const rect = drawnRects(measure(offsets[k], offsets[k] + unit.length))[0];
+    if (!rect || !overlaps(rect, viewportSub)) return;
+    const cells = Math.max(1, snap(rect.width / CHAR_WIDTH));
+    // A newline or tab that the browser draws is a space.
+    emitUnit(placed, COLLAPSIBLE.test(unit) ? " " : unit, cells, rect.left + scroll.x, rect.top + scroll.y);
+  };
+  let i = 0;
+  while (i < units.length) {
+    let j = i;
+    let cells = 0;
+    let sized = true;
+    while (j < units.length && !WHITESPACE.test(units[j])) {
+      const size = unitCells(units[j]);
+      if (size < 0) sized = false;
+      cells += Math.max(size, 0);
+      j += 1;
+    }
+    const end = j < units.length && units[j] === " " ? j + 1 : j;
+    if (byWord && j > i && sized && cells > 0) {
+      const rects = drawnRects(measure(offsets[i], offsets[end - 1] + units[end - 1].length));
+      const width = rects.length === 1 ? rects[0].width / CHAR_WIDTH : -1;
+      const spaceDrawn = end > j && Math.abs(width - cells - 1) < 0.06;
+      if (Math.abs(width - cells) < 0.06 || spaceDrawn) {
+        const rect = rects[0];
+        if (overlaps(rect, viewportSub)) {
+          let x = rect.left + scroll.x;
+          const y = rect.top + scroll.y;
+          for (let k = i; k < (spaceDrawn ? end : j); k++) {
+            const size = unitCells(units[k]);
+            if (size > 0) emitUnit(placed, units[k], size, x, y);
+            x += size * CHAR_WIDTH;
+          }
+        }
+        i = end;
+        continue;
+      }
+    }
+    const stop = Math.max(end, i + 1);
+    for (let k = i; k < stop; k++) measureUnit(k);
+    i = stop;
+  }
+  return placed;
+}
+
+// Places one text node's characters.
+//   text        the node's text as it stands in the DOM
+//   whiteSpace  its parent's computed `white-space`
+//   boxes       its client rects, viewport coordinates, in browser order
+//   measure     (start, end) -> client rects of that part of the text, in
+//               the same coordinates; asked only where the boxes fall short
+//   scroll      { x, y }: the window's scroll offset
+//   viewportSub the sub-frame in viewport coordinates
+// Returns { placed, perCharacter }. Each placed character has its `rune`
+// (a UTF-16 code unit, or a character with its marks), the `cells` it takes,
+// `tty_coords` and `dom_coords` (its top-left corner, absolute DOM px).
+// Characters outside the sub-frame are not placed.
+export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub }) {
+  if (boxes.length === 0) {
+    return { placed: [], perCharacter: false };
+  }
+  const rules = whiteSpaceRules(whiteSpace);
+  const drawn = processWhiteSpace(text, rules);
+  const { units } = splitUnits(drawn);
+  const rightToLeft = RIGHT_TO_LEFT.test(drawn);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub);
+  if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
+    // The leading space may have collapsed into the one before it, or
+    // begun a line. When keeping it means dropping the trailing one
+    // instead, both fit the boxes: ask the browser about the leading one.
+    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub);
+    if (walk === null || (without !== null && !leadingSpaceDrawn(measure))) {
+      walk = without;
+    }
+  }
+  if (walk !== null) {
+    return { placed: walk.placed, perCharacter: false };
+  }
+  if (typeof measure !== "function") {
+    return { placed: [], perCharacter: true };
+  }
+  // Ranges index the DOM text, not the processed one: measure the DOM's
+  // own characters, and skip what processing would have folded.
+  const own = splitUnits(rules.collapse ? text : drawn);
+  const placed = walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub, !rightToLeft);
+  return { placed, perCharacter: true };
+}
+
+// The processed text's leading space stands for the DOM text's leading
+// run; the browser draws at most the run's first character.
+function leadingSpaceDrawn(measure) {
+  if (typeof measure !== "function") return true;
+  return measure(0, 1).some((rect) => rect.width > 0.5);
+}
+
+// The drawn text in the case the page asks for. Only a change that keeps the
+// length: ranges index the DOM's own characters.
+export function transformText(text, textTransform) {
+  let drawn = text;
+  if (textTransform === "uppercase") drawn = text.toUpperCase();
+  else if (textTransform === "lowercase") drawn = text.toLowerCase();
+  return drawn.length === text.length ? drawn : text;
 }
 
 export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
@@ -125,6 +369,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._setViewportSubFrame();
     this.graphics_builder.getOnOffScreenshots(() => {
       this.dimensions.update();
+      this._boxes = new TextBoxes(this.window, { keepSideways: Boolean(this._raw_mode_type) });
       if (this._raw_mode_type) {
         // The HTTP service's text covers the whole page as it stands after
         // the render delay, not as it was measured at load: a page still
@@ -140,9 +385,13 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
 
   _resetBuild() {
     this.tty_grid.clear();
+    // The HTTP service keeps characters past the page's right edge: a
+    // preformatted line wider than the page keeps its end.
+    this.tty_grid.keep_overflow = Boolean(this._raw_mode_type);
     this._text_nodes = [];
-    this._parse_started_elements = new Set();
-    this._previous_line_box = null;
+    this._styles = new Map();
+    this._per_character_nodes = 0;
+    this._boxes = new TextBoxes(this.window);
   }
 
   _setViewportSubFrame() {
@@ -189,6 +438,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       const parent = node.parentElement;
       if (parent && parent.style) parent.style.textAlign = "left";
     }
+    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -199,23 +449,61 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (!parent) {
       return;
     }
-    let text = normaliseWhitespace(node.data);
-    if (!this._parse_started_elements.has(parent)) {
-      this._parse_started_elements.add(parent);
-      text = trimFirstNode(text);
-    }
     const boxes = this._lineBoxes(node);
-    const { placed, previousBox } = layoutTextNode({
-      text,
+    if (boxes.length === 0) {
+      return;
+    }
+    const style = this._styleOf(parent);
+    const { placed, perCharacter } = layoutTextNode({
+      text: transformText(node.data, style.textTransform),
+      whiteSpace: style.whiteSpace,
       boxes,
+      measure: (start, end) => this._measure(node, start, end),
       scroll: { x: this.window.scrollX, y: this.window.scrollY },
       viewportSub: this._viewport_sub,
-      previousBox: this._previous_line_box,
     });
-    this._previous_line_box = previousBox;
+    if (perCharacter) this._per_character_nodes += 1;
     for (const character of placed) {
-      this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
+      if (this._keepCharacter(character, parent)) {
+        this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
+      }
     }
+  }
+
+  // Every placed character passes here on its way into the grid: the place
+  // for checks of what the browser shows at that spot. `character.dom_coords`
+  // is its top-left corner in absolute DOM px (minus the window's scroll
+  // offset for viewport coordinates); it is `character.cells` cells wide and
+  // one cell high.
+  _keepCharacter(character, parent) {
+    // Text that the browser clips, or that a fixed or sticky box covers, is
+    // not seen: it must not land on the text around it.
+    const shows = this._boxes.testFor(parent);
+    return !shows || shows(character.dom_coords.x, character.dom_coords.y);
+  }
+
+  // One computed style per element and build: white space and case
+  // transforms decide which characters are drawn.
+  _styleOf(element) {
+    let style = this._styles.get(element);
+    if (!style) {
+      const computed = this.window.getComputedStyle(element);
+      style = {
+        whiteSpace: computed ? computed.whiteSpace : "normal",
+        textTransform: computed ? computed.textTransform : "none",
+      };
+      this._styles.set(element, style);
+    }
+    return style;
+  }
+
+  _measure(node, start, end) {
+    if (!node.isConnected || end > node.data.length) {
+      return [];
+    }
+    this._range.setStart(node, start);
+    this._range.setEnd(node, end);
+    return Array.from(this._range.getClientRects());
   }
 
   _lineBoxes(node) {

@@ -4,6 +4,15 @@ import { BackgroundManager } from "../../src/background/manager.js";
 import { formatLogLine } from "../../src/background/common_mixin.js";
 import { fakeChannel, fakeTerminal, installFakeBrowser, settle } from "./fakes.js";
 
+// Node 20 takes the APIs as an object, Node 18 as a list.
+function enableMockTimeouts(t) {
+  try {
+    t.mock.timers.enable({ apis: ["setTimeout"] });
+  } catch {
+    t.mock.timers.enable(["setTimeout"]);
+  }
+}
+
 function managerWithTab() {
   const browser = installFakeBrowser();
   const manager = new BackgroundManager({ start: false });
@@ -78,7 +87,7 @@ test("tab commands reach the browser", async () => {
 });
 
 test("a raw-text tab has its request details before it loads its address", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+  enableMockTimeouts(t);
   const { manager, browser } = managerWithTab();
   manager._is_raw_text_mode = true;
   manager.handleTerminalMessage("/raw_text_request,REQ-1,HTML,https://example.com/?a=1,2");
