@@ -88,6 +88,9 @@ export const TargetGuardMixin = (Base) =>
 
     _guardResponse(details) {
       if (!details.ip || !this._isGuarded(details)) return {};
+      // Through a proxy (firefox.preferences may set one, often on loopback)
+      // the address is the proxy's, not the target's.
+      if (details.proxyInfo && details.proxyInfo.type !== "direct") return {};
       const reason = refusedAddress(details.ip, this._allowedPrivateRanges());
       if (!reason) return {};
       // The address changed between the check and the connection; whatever

@@ -106,4 +106,6 @@ test("a response from a local address after a public answer refuses the whole pa
   assert.ok(browser.calls.some(([name, id]) => name === "tabs.remove" && id === 5));
   assert.deepEqual(manager._guardResponse({ ...details, ip: "93.184.216.34" }), {});
   assert.deepEqual(manager._guardResponse({ ...details, ip: undefined }), {});
+  // Through a proxy the address is the proxy's own.
+  assert.deepEqual(manager._guardResponse({ ...details, proxyInfo: { type: "http", host: "127.0.0.1" } }), {});
 });
