@@ -435,6 +435,7 @@ struct Screen::Impl {
       repaint = false;
     }
     bool hid = false;
+    const bool truecolour = palette.depth() == ColourDepth::kTrueColour;
     Style last_src{kDefault, kDefault, false};
     Style last_mapped = last_src;
     for (int y = 0; y < height; ++y) {
@@ -445,12 +446,15 @@ struct Screen::Impl {
           x += memo[i].cells;
           continue;
         }
-        // Runs of one style are the rule (a page's text, its background).
-        if (!(c.style == last_src)) {
-          last_src = c.style;
-          last_mapped = {palette.map(normalColour(c.style.fg)), palette.map(normalColour(c.style.bg)), c.style.reverse};
+        Style st{normalColour(c.style.fg), normalColour(c.style.bg), c.style.reverse};
+        if (!truecolour) {
+          // Runs of one style are the rule (a page's text, its background).
+          if (!(c.style == last_src)) {
+            last_src = c.style;
+            last_mapped = {palette.map(st.fg), palette.map(st.bg), st.reverse};
+          }
+          st = last_mapped;
         }
-        const Style st = last_mapped;
         char32_t ch = printable(c.ch);
         // The same colour above and below: a space shows it with one byte,
         // and copies as the page's blank rather than a block.
