@@ -1,5 +1,5 @@
-// Screen output: a random run of cell writes, shows, repaints, resizes and
-// cursor moves, fed into libvterm. After every show the terminal must hold
+// Screen output: a random run of cell writes, shows, repaints, resizes,
+// cursor moves and colour depth changes, fed into libvterm. After every show the terminal must hold
 // exactly what the back buffer says (see tests/unit/screen/screen_model.h).
 #include <cstddef>
 #include <cstdint>
@@ -93,11 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         screen.showCursor(cx, cy);
         break;
       case 9:
-        if (in.byte() & 1) {
-          cursor = false;
-          screen.hideCursor();
-        } else {
-          screen.clear();
+        switch (in.byte() % 3) {
+          case 0:
+            cursor = false;
+            screen.hideCursor();
+            break;
+          case 1:
+            screen.clear();
+            break;
+          default:
+            screen.setColourDepth(static_cast<ColourDepth>(in.byte() % 3));
+            break;
         }
         break;
     }

@@ -9,8 +9,9 @@
 //   s.show();
 //
 // Every call belongs on one thread, the main loop's, except fini(), which
-// any thread or a fatal-signal handler may call. No terminfo entry is read:
-// the sequences sent and understood are xterm's.
+// any thread or a fatal-signal handler may call. The sequences sent and
+// understood are xterm's; terminfo.h only tells the colour depth and
+// whether titles work.
 #pragma once
 
 #include <array>
@@ -39,6 +40,10 @@ inline constexpr Colour kWhite = 15;
 constexpr Colour rgb(int r, int g, int b) {
   return 0x01000000 | ((r & 0xff) << 16) | ((g & 0xff) << 8) | (b & 0xff);
 }
+
+// How many colours the terminal shows. Below kTrueColour every 24-bit colour
+// is drawn as the nearest palette entry (palette.h).
+enum class ColourDepth { kTrueColour, k256, k16 };
 
 struct Style {
   Colour fg = kDefault;
@@ -107,8 +112,23 @@ class Screen {
   // as the Esc key (25 ms unless set).
   void setEscapeDelay(std::chrono::milliseconds delay);
 
+  // The terminal's colour depth (kTrueColour unless set); the next show()
+  // repaints everything in it.
+  void setColourDepth(ColourDepth depth);
+  ColourDepth colourDepth() const;
+  // Whether the terminal takes xterm's window title sequences (off unless
+  // set). Off, setTitle() does nothing.
+  void setTitleSupport(bool on);
+  // The window title, sent by the next show() when it changed. The first one
+  // saves the terminal's own title on its title stack; fini() puts it back.
+  // Control characters are dropped and the text is cut to 256 characters.
+  void setTitle(std::string_view utf8);
+
   std::pair<int, int> size() const;  // width, height
-  // Ignored off screen. A wide (East Asian) character covers the next column
+  // Ignored off screen. A lower half block "\u2584" whose two colours are
+  // the same (after palette mapping) is sent as a space: it looks the same
+  // and copies as one. A blank's foreground is not seen, so it is not sent
+  // either (without reverse video). A wide (East Asian) character covers the next column
   // too, whose own cell is then not shown; with no room at the right edge it
   // shows as a blank. Control and invisible characters show as blanks. The
   // marks are drawn over the base (see isDrawnMark; others are left out).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <cstdlib>
 
@@ -15,6 +16,8 @@
 #include "entry/shutdown.h"
 #include "firefox/firefox.h"
 #include "input_box/input_box.h"
+#include "screen/palette.h"
+#include "screen/terminfo.h"
 #include "tab/tab.h"
 
 namespace vantle::ui {
@@ -61,8 +64,26 @@ void setupScreen(screen::Screen& s) {
     std::exit(1);
   }
   state().monochrome = config::getBool("monochrome");
+  applyTerminalTraits(s, screen::TerminalEnv::fromProcess());
   s.clear();
   useScreen(&s);
+}
+
+void applyTerminalTraits(screen::Screen& s, const screen::TerminalEnv& env) {
+  const std::string setting = config::getString("tty.colours");
+  std::optional<screen::ColourDepth> depth = screen::parseColourDepth(setting);
+  if (!depth && setting != "auto") {
+    log::warn("Unknown tty.colours value; detecting the colour depth instead", {{"value", setting}});
+  }
+  if (!depth) depth = screen::detectColourDepth(env);
+  s.setColourDepth(*depth);
+  const bool titles = screen::detectTitleSupport(env);
+  s.setTitleSupport(titles);
+  log::info("Terminal traits", {{"TERM", env.term},
+                                {"COLORTERM", env.colorterm},
+                                {"terminfo", env.info ? "found" : "none"},
+                                {"colours", std::string(screen::colourDepthName(*depth))},
+                                {"titles", titles}});
 }
 
 void writeString(int x, int y, std::string_view text) { writeString(x, y, text, screen::Style{}); }
@@ -128,6 +149,15 @@ void renderURLBar() {
 void renderUI() {
   renderTabs();
   renderURLBar();
+  renderWindowTitle();
+}
+
+void renderWindowTitle() {
+  screen::Screen* s = state().screen;
+  const tab::Tab* t = current();
+  if (!s || !t) return;
+  // A page without a title is named by its address, as in Firefox's tab.
+  s->setTitle(!t->Title.empty() ? t->Title : !t->URI.empty() ? t->URI : std::string("Vantle"));
 }
 
 cells::Cell getCell(int x, int y) {

@@ -90,6 +90,21 @@ TEST_F(TerminalBrowsingTest, ShowsThePageTextInItsColoursWithTitleAndAddress) {
                              TermColour::rgb(0, 0, 255)));
 }
 
+TEST_F(TerminalBrowsingTest, WindowTitleAndRealSpaces) {
+  open("index.html", "Welcome to the fixture site");
+  // What a copy from the terminal gives: the heading's blanks are spaces.
+  EXPECT_TRUE(vantle_->waitFor(
+      [](const testing::VtermTerminal& t) {
+        for (int y = 2; y < t.height(); ++y)
+          if (t.rowText(y).find("Welcome to the fixture site") != std::string::npos) return true;
+        return false;
+      },
+      kPageTimeout))
+      << vantle_->dump();
+  EXPECT_TRUE(vantle_->waitFor([](const testing::VtermTerminal& t) { return t.title() == "Vantle Fixture Home"; },
+                               kPageTimeout));
+}
+
 TEST_F(TerminalBrowsingTest, PageDownShowsTextFurtherDown) {
   open("long.html", "Line 001");
   // A page down moves by the page window's height (27 rows here).
@@ -178,6 +193,29 @@ TEST(TerminalLifecycleTest, SigtermEndsWithStatusZeroAndFirefoxExits) {
   // The terminal is given back: the alternate screen is left.
   EXPECT_TRUE(vantle.waitFor([](const testing::VtermTerminal& t) { return !t.altScreen(); },
                              std::chrono::seconds(5)));
+}
+
+// A terminal that names 256 colours and does not claim 24-bit: the page's
+// colours arrive as palette entries, and no 24-bit sequence at all.
+TEST(TerminalColoursTest, A256ColourTerminalGetsPaletteColours) {
+  FixtureSite site;
+  VantleSession vantle({site.url("index.html")}, SessionOptions{.extraEnv = {"COLORTERM="}});
+  ASSERT_TRUE(vantle.waitForText("Welcome to the fixture site", kPageTimeout)) << vantle.dump();
+  // The red heading on white: the cube's red and white.
+  EXPECT_TRUE(showsInColours(vantle, "Welcome to the fixture site", TermColour::indexed(196), TermColour::indexed(231)));
+  EXPECT_TRUE(vantle.waitFor(
+      [](const testing::VtermTerminal& t) {
+        for (int y = 0; y < t.height(); ++y)
+          for (int x = 0; x < t.width(); ++x) {
+            const auto c = t.cell(x, y);
+            if (c.fg.kind == TermColour::Kind::kRgb || c.bg.kind == TermColour::Kind::kRgb) return false;
+          }
+        return true;
+      },
+      kPageTimeout))
+      << vantle.dump();
+  vantle.signal(SIGTERM);
+  EXPECT_EQ(vantle.waitExit(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

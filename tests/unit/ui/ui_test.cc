@@ -1,6 +1,8 @@
 // What a user sees: the real screen layer drawn into libvterm.
 #include "ui/ui.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "unit/ui/support/ui_fixture.h"
@@ -298,6 +300,82 @@ TEST_F(UiTest, TerminalSizeReported) {
   EXPECT_EQ(takeSent(), (std::vector<std::string>{"/tty_size,80,24"}));
   EXPECT_EQ(input_box::urlBarBox()->Width, 80);
 }
+
+// Words on a plain background: the blanks between them are real spaces in
+// the page's colour, so a copy reads as the text; where the two pixels of a
+// blank differ, the half block stays.
+TEST_F(UiTest, RealSpacesBetweenWordsOnAPlainBackground) {
+  tabState(1, true, "Page");
+  const Meta m{.id = 1, .sub_width = 80, .sub_height = 44, .total_width = 80, .total_height = 44};
+  const std::string line = "The northern beacon";
+  std::vector<std::string> text(80 * 22, "");
+  for (std::size_t i = 0; i < line.size(); ++i) text[i] = line[i] == ' ' ? " " : std::string(1, line[i]);
+  frameText(testing::textFrameJSON(m, text, std::vector<std::array<int, 3>>(80 * 22, {0, 0, 0})));
+  // White everywhere but cell row 1, whose lower pixels are grey.
+  std::vector<std::array<int, 3>> px(80 * 44, {255, 255, 255});
+  for (int x = 0; x < 80; ++x) px[static_cast<std::size_t>(3 * 80 + x)] = {128, 128, 128};
+  framePixels(testing::pixelFrameJSON(m, px));
+
+  EXPECT_EQ(term.rowText(2), "The northern beacon") << term.dump();
+  for (int x : {3, 12, 40, 79}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(term.cell(x, 2).text, " ");
+    EXPECT_EQ(term.cell(x, 2).bg, TermColour::rgb(255, 255, 255));
+  }
+  EXPECT_EQ(term.cell(5, 3).text, "▄");
+  EXPECT_EQ(term.cell(5, 3).fg, TermColour::rgb(128, 128, 128));
+  EXPECT_EQ(term.cell(5, 3).bg, TermColour::rgb(255, 255, 255));
+}
+
+TEST_F(UiTest, WindowTitleFollowsTheCurrentTab) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* title;
+  };
+  const Step steps[] = {
+      {"first tab", [&] { tabState(1, true, "The northern beacon", "http://a/"); }, "The northern beacon"},
+      {"its title changes", [&] { tabState(1, true, "Beacon lit", "http://a/"); }, "Beacon lit"},
+      {"another tab becomes current", [&] { tabState(2, true, "Second", "http://b/"); }, "Second"},
+      {"a page without a title: its address", [&] { tabState(2, true, "", "http://b/c"); }, "http://b/c"},
+      // The escape and the bell would end the sequence and start another.
+      {"control characters dropped", [&] { tabState(2, true, "a\x1b]0;x\x07" "b\tc", "http://b/"); }, "a]0;xbc"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    screen.show();
+    EXPECT_EQ(term.title(), step.title);
+  }
+}
+
+TEST_F(UiTest, NoTitleWhereTheTerminalTakesNone) {
+  applyTerminalTraits(screen, screen::TerminalEnv{.term = "linux", .colorterm = ""});
+  tabState(1, true, "Page");
+  screen.show();
+  EXPECT_EQ(term.title(), "");
+  EXPECT_EQ(screen.colourDepth(), screen::ColourDepth::k16);
+}
+
+// tty.colours wins over the environment; a red heading stays red.
+class ColoursSettingTest : public testing::UiFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ColoursSettingTest() : UiFixture(80, 24, std::string("[tty]\ncolours = \"") + GetParam() + "\"\n") {}
+};
+
+TEST_P(ColoursSettingTest, RedHeadingIsARedPaletteEntry) {
+  tabState(1, true, "Page");
+  page(1, 22, "H", {255, 0, 0}, {255, 255, 255}, {255, 255, 255});
+  const std::string setting = GetParam();
+  const TermColour want = setting == "256"         ? TermColour::indexed(196)
+                          : setting == "16"        ? TermColour::indexed(9)
+                                                   : TermColour::rgb(255, 0, 0);
+  EXPECT_EQ(term.cell(0, 2).fg, want) << term.cell(0, 2).fg.str();
+}
+
+// "truecolor", and a value that is none of them: detected from the
+// fixture's environment, which says 24-bit.
+INSTANTIATE_TEST_SUITE_P(Values, ColoursSettingTest, ::testing::Values("truecolor", "256", "16", "purple"));
 
 class MonochromeFlagTest : public testing::UiFixture {
  protected:
