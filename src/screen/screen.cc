@@ -65,7 +65,9 @@ struct Drawn {
   Style style;
   Kind kind = kNarrow;
   Marks marks{};  // as sent after ch
-  bool operator==(const Drawn&) const = default;
+  bool operator==(const Drawn& o) const {
+    return ch == o.ch && kind == o.kind && style == o.style && sameMarks(marks, o.marks);
+  }
 };
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -461,7 +463,8 @@ struct Screen::Impl {
         if (ch == kLowerHalfBlock && st.fg == st.bg) ch = U' ';
         int cells = charWidth(ch);
         if (cells == 2 && x + 1 >= width) ch = U' ', cells = 1;  // no room for it
-        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow, printableMarks(c.marks, ch == c.ch)};
+        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow,
+                   c.marks[0] == 0 ? Marks{} : printableMarks(c.marks, ch == c.ch)};
         bool same;
         if (ch == U' ' && !st.reverse && want.marks[0] == 0) {
           // A blank's foreground is never seen: whatever is current will do.
@@ -479,7 +482,12 @@ struct Screen::Impl {
           }
           draw(x, y, want, cells);
         }
-        memo[i] = Memo{c, static_cast<std::uint8_t>(cells), true};
+        // Field by field: a whole Memo built first goes through the stack
+        // with a stalled copy.
+        Memo& m = memo[i];
+        m.src = c;
+        m.cells = static_cast<std::uint8_t>(cells);
+        m.valid = true;
         x += cells;
       }
     }
@@ -802,9 +810,13 @@ std::pair<int, int> Screen::size() const { return {impl_->width, impl_->height};
 void Screen::setCell(int x, int y, char32_t ch, Style style) { setCell(x, y, ch, Marks{}, style); }
 
 void Screen::setCell(int x, int y, char32_t ch, const Marks& marks, Style style) {
+  setCell(x, y, Cell{ch, marks, style});
+}
+
+void Screen::setCell(int x, int y, const Cell& cell) {
   Impl& s = *impl_;
   if (x < 0 || y < 0 || x >= s.width || y >= s.height) return;
-  s.back[s.index(x, y)] = Cell{ch, marks, style};
+  s.back[s.index(x, y)] = cell;
 }
 
 int Screen::writeText(int x, int y, std::u32string_view text, Style style, int maxColumns) {
