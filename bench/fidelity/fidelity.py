@@ -301,6 +301,24 @@ def size_reference_window(marionette, probe_url, inner_width):
     raise RuntimeError("could not size the reference viewport to %d px" % inner_width)
 
 
+# innerText, less the fixed or absolute boxes that lie wholly off the page
+# (a closed slide-in menu at left: -310px): no reader sees their text there.
+READ_SEEN_TEXT = """
+if (!document.body) return '';
+const width = document.documentElement.scrollWidth;
+for (const element of document.body.querySelectorAll('*')) {
+  const position = getComputedStyle(element).position;
+  if (position !== 'fixed' && position !== 'absolute') continue;
+  const box = element.getBoundingClientRect();
+  if (box.width === 0 && box.height === 0) continue;
+  if (box.right <= 0 || box.left + scrollX >= width || box.bottom + scrollY <= 0) {
+    element.style.setProperty('display', 'none', 'important');
+  }
+}
+return document.body.innerText;
+"""
+
+
 def reference_text(marionette, url, settle_s=0.5, limit_s=8):
     """innerText once the page has loaded and its text stopped changing for
     `settle_s` (pages that make their content from script)."""
@@ -311,11 +329,11 @@ def reference_text(marionette, url, settle_s=0.5, limit_s=8):
                       "style.textContent = '* { content-visibility: visible !important; }';"
                       "document.documentElement.appendChild(style);")
     deadline = time.monotonic() + limit_s
-    last = marionette.script("return document.body ? document.body.innerText : '';")
+    last = marionette.script(READ_SEEN_TEXT)
     stable_since = time.monotonic()
     while time.monotonic() < deadline:
         time.sleep(0.1)
-        now = marionette.script("return document.body ? document.body.innerText : '';")
+        now = marionette.script(READ_SEEN_TEXT)
         if now != last:
             last, stable_since = now, time.monotonic()
         elif time.monotonic() - stable_since >= settle_s:
@@ -329,14 +347,14 @@ def format_ratio(value):
     return "n/a" if value is None else "%.3f" % value
 
 
-def table(results):
+def table(results, tools):
     head = ["page", "kind", "ref words", "ref lines"]
-    for tool in TOOLS:
+    for tool in tools:
         head += ["%s words" % tool, "%s lines" % tool]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for result in results:
         cells = [result["name"], result["kind"], str(result["ref_words"]), str(result["ref_lines"])]
-        for tool in TOOLS:
+        for tool in tools:
             scores = result["tools"].get(tool)
             if scores is None:
                 cells += ["failed", "failed"]
@@ -345,7 +363,7 @@ def table(results):
             cells += [format_ratio(scores["recall"]) + mark, format_ratio(scores["lines"])]
         rows.append("| " + " | ".join(cells) + " |")
     lowest = ["**lowest**", "", "", ""]
-    for tool in TOOLS:
+    for tool in tools:
         recalls = [r["tools"][tool]["recall"] for r in results if r["tools"].get(tool) and r["tools"][tool]["recall"] is not None]
         lines = [r["tools"][tool]["lines"] for r in results if r["tools"].get(tool) and r["tools"][tool]["lines"] is not None]
         lowest += [format_ratio(min(recalls)) if recalls else "n/a", format_ratio(min(lines)) if lines else "n/a"]
@@ -356,11 +374,15 @@ def table(results):
 def write_missing(folder, name, tool, reference, output):
     lost = metrics.missing_lines(reference, output)
     context = metrics.Context(output)
+    squeezed = metrics.squeeze(output)
+    kinds = [metrics.lost_kind(line, squeezed) for line in lost]
     path = os.path.join(folder, "%s.%s.txt" % (name, tool))
     with open(path, "w", encoding="utf-8") as stream:
-        stream.write("%s, %s: %d reference lines not found intact\n\n" % (name, tool, len(lost)))
-        for line in lost:
-            stream.write("- %s\n" % line)
+        stream.write("%s, %s: %d reference lines not found intact: %d where only white space differs"
+                     " (spacing), %d with characters lost or others between them (broken)\n\n"
+                     % (name, tool, len(lost), kinds.count("spacing"), kinds.count("broken")))
+        for line, kind in zip(lost, kinds):
+            stream.write("- [%s] %s\n" % (kind, line))
             stream.write(context.report(line))
             stream.write("\n")
     return path
@@ -376,12 +398,24 @@ def main():
     parser.add_argument("--keep", metavar="DIR", help="keep the site, the references and every output here")
     parser.add_argument("--markdown", metavar="FILE", help="also write the table to FILE")
     parser.add_argument("--tools", default=",".join(TOOLS), help="which outputs to measure")
+    parser.add_argument("--snippet", action="append", default=[], metavar="FILE.html",
+                        help="measure these files (with what they load) instead of the pages; repeatable")
+    parser.add_argument("--show", action="store_true", help="print every output and the reference")
     args = parser.parse_args()
 
     if args.columns != 100:
         log("note: the service renders at http-server.columns; --columns other than 100 also sets it")
-    pages = [p for p in PAGES if not args.pages or p[0] in args.pages.split(",")]
+    if args.snippet:
+        pages = []
+        for number, path in enumerate(args.snippet):
+            folder = "snippet%d" % number
+            PACKAGES[folder] = (None, os.path.dirname(os.path.abspath(path)))
+            pages.append((os.path.basename(path), folder, os.path.basename(path), "snippet", []))
+    else:
+        pages = [p for p in PAGES if not args.pages or p[0] in args.pages.split(",")]
     tools = [t for t in args.tools.split(",") if t]
+    if not tools or set(tools) - set(TOOLS):
+        sys.exit("--tools: a comma-separated choice of %s" % ", ".join(TOOLS))
     if not pages:
         sys.exit("no page matches --pages")
     if "vantle" in tools and not os.access(args.vantle, os.X_OK):
@@ -471,7 +505,14 @@ def main():
                     with open(os.path.join(tmp, "%s.%s.txt" % (name, tool)), "w", encoding="utf-8") as stream:
                         stream.write(outputs[(name, tool)][0])
 
-    text = table(results)
+    if args.show:
+        for name, *_rest in pages:
+            for tool, (text, _truncated) in [("reference", (references[name], False))] + [
+                    (tool, outputs[(name, tool)]) for tool in TOOLS if (name, tool) in outputs]:
+                print("==== %s: %s" % (name, tool))
+                print("\n".join(row.rstrip() for row in text.rstrip().split("\n")))
+        print()
+    text = table(results, tools)
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     print("Text fidelity at %d columns (%d CSS px), %s\n" % (args.columns, width, stamp))
     print(text)

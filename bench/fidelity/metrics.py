@@ -76,6 +76,17 @@ def missing_lines(reference, output):
     return [line for line in measured_lines(reference) if not is_intact(line, forms)]
 
 
+def squeeze(text):
+    return "".join(text.split())
+
+
+def lost_kind(line, output_squeezed):
+    """"spacing" when the line's characters are all there in order and only
+    white space differs (a space lost, moved or added); "broken" otherwise
+    (characters missing, or others between them)."""
+    return "spacing" if squeeze(line) in output_squeezed else "broken"
+
+
 class Context:
     """Finds, for a lost line, the output rows that come closest to it: the
     longest run of the line's words that the output has in a row."""

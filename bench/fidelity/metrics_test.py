@@ -69,6 +69,21 @@ class LineFidelity(unittest.TestCase):
                          ["first line here", "third line here"])
 
 
+class LostKind(unittest.TestCase):
+    CASES = [
+        ("a lost space", "1. Introduction here", "1.Introduction here", "spacing"),
+        ("a moved space", "bit_length ( text )", "bit_length(  text )", "spacing"),
+        ("a word broken over a row", "git stash push", "git stas\nh push", "spacing"),
+        ("interleaved text", "left side text here", "left side Overview text here", "broken"),
+        ("characters lost", "Download now after", "Dowafter", "broken"),
+    ]
+
+    def test_cases(self):
+        for name, line, output, expected in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(metrics.lost_kind(line, metrics.squeeze(output)), expected)
+
+
 class Context(unittest.TestCase):
     def test_nearest_rows_hold_the_longest_run(self):
         output = "header row\nintro text\nlet guess = 5;\nprint guess\nfooter"

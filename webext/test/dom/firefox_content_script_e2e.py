@@ -319,9 +319,9 @@ class ContentScriptInFirefox(unittest.TestCase):
 
     def test_home_page_frames(self):
         self.open("index.html", INTERACTIVE)
-        i, frame = self.big_text_frame()
+        first, frame = self.big_text_frame()
         # The second pass, 500 ms later, sees the page with its fixes applied.
-        i, frame = self.big_text_frame(start=i + 1)
+        i, frame = self.big_text_frame(start=first + 1)
         meta = frame["meta"]
         self.assertEqual(meta["sub_left"], 0)
         self.assertEqual(meta["sub_top"], 0)
@@ -359,8 +359,10 @@ class ContentScriptInFirefox(unittest.TestCase):
         self.assertEqual(state[2], "left")
         self.assertEqual(state[3], boxes[0]["id"])
 
-        # The big pixel frame follows its text frame; the pixels have no text.
-        _, pixels = self.harness.wait_payload("/frame_pixels", start=i)
+        # A big pixel frame of the second pass; the pixels have no text. The
+        # stand-in posts every message on a request of its own, so the big
+        # text frame may reach us after the pixels sent behind it.
+        _, pixels = self.harness.wait_payload("/frame_pixels", start=first + 1)
         self.assertEqual(pixels["meta"]["sub_width"], meta["sub_width"])
         self.assertEqual(len(pixels["colours"]), 3 * pixels["meta"]["sub_width"] * pixels["meta"]["sub_height"])
         x, y = find_text(frame, "Grid card one")
@@ -516,9 +518,16 @@ class ContentScriptInFirefox(unittest.TestCase):
 
     def test_text_placement_follows_the_browser(self):
         self.open("code.html", INTERACTIVE)
-        i, frame = self.big_text_frame()
-        # The second pass sees the page with its web font loaded.
-        i, frame = self.big_text_frame(start=i + 1)
+        self.big_text_frame()
+        # Build again once the page's web font is in: the frames before may
+        # have been laid out in the fallback.
+        deadline = time.monotonic() + 20
+        while self.m.script("return document.fonts.status;") != "loaded":
+            self.assertLess(time.monotonic(), deadline, "the web font never loaded")
+            time.sleep(0.05)
+        start = self.harness.count()
+        self.harness.send("/rebuild_text")
+        i, frame = self.big_text_frame(start=start)
         rows = rows_of(frame)
         text = "\n".join(rows)
         # The space drawn after an inline element survives.
