@@ -388,6 +388,74 @@ def write_missing(folder, name, tool, reference, output):
     return path
 
 
+def report(args, pages, tools, references, outputs, width, tmp):
+    """Scores every output, prints the table and writes what was asked for."""
+    results = []
+    for name, _package, _page, kind, _extra in pages:
+        reference = references[name]
+        result = {"name": name, "kind": kind, "ref_words": len(metrics.words(reference)),
+                  "ref_lines": len(metrics.measured_lines(reference)), "tools": {}}
+        for tool in TOOLS:
+            if (name, tool) not in outputs:
+                continue
+            text, truncated = outputs[(name, tool)]
+            result["tools"][tool] = {"recall": metrics.word_recall(reference, text),
+                                     "lines": metrics.line_fidelity(reference, text), "truncated": truncated}
+            if args.missing:
+                os.makedirs(args.missing, exist_ok=True)
+                write_missing(args.missing, name, tool, reference, text)
+        results.append(result)
+        if args.keep and not args.rescore:
+            with open(os.path.join(tmp, name + ".reference.txt"), "w", encoding="utf-8") as stream:
+                stream.write(reference)
+            for tool in TOOLS:
+                if (name, tool) in outputs:
+                    with open(os.path.join(tmp, "%s.%s.txt" % (name, tool)), "w", encoding="utf-8") as stream:
+                        stream.write(outputs[(name, tool)][0])
+
+    if args.show:
+        for name, *_rest in pages:
+            for tool, (text, _truncated) in [("reference", (references[name], False))] + [
+                    (tool, outputs[(name, tool)]) for tool in TOOLS if (name, tool) in outputs]:
+                print("==== %s: %s" % (name, tool))
+                print("\n".join(row.rstrip() for row in text.rstrip().split("\n")))
+        print()
+    text = table(results, tools)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    print("Text fidelity at %d columns (%d CSS px), %s\n" % (args.columns, width, stamp))
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w", encoding="utf-8") as stream:
+            stream.write(text + "\n")
+    if args.rescore:
+        return
+    with open(os.path.join(tmp, "results.json"), "w") as stream:
+        json.dump({"columns": args.columns, "width": width, "when": stamp, "results": results}, stream, indent=1)
+    if not args.keep:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def rescore(args):
+    """Scores the texts that an earlier run kept (--keep), without a browser."""
+    with open(os.path.join(args.rescore, "results.json")) as stream:
+        kept = json.load(stream)
+    pages, references, outputs, tools = [], {}, {}, []
+    for result in kept["results"]:
+        name = result["name"]
+        pages.append((name, None, None, result["kind"], []))
+        with open(os.path.join(args.rescore, name + ".reference.txt"), encoding="utf-8") as stream:
+            references[name] = stream.read()
+        for tool in TOOLS:
+            path = os.path.join(args.rescore, "%s.%s.txt" % (name, tool))
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as stream:
+                    truncated = result["tools"].get(tool, {}).get("truncated", False)
+                    outputs[(name, tool)] = (stream.read(), truncated)
+                if tool not in tools:
+                    tools.append(tool)
+    report(args, pages, [t for t in TOOLS if t in tools], references, outputs, kept["width"], args.rescore)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vantle", default=os.path.join(ROOT, "build", "vantle"), help="the program to measure")
@@ -401,7 +469,11 @@ def main():
     parser.add_argument("--snippet", action="append", default=[], metavar="FILE.html",
                         help="measure these files (with what they load) instead of the pages; repeatable")
     parser.add_argument("--show", action="store_true", help="print every output and the reference")
+    parser.add_argument("--rescore", metavar="DIR", help="score again the texts kept in DIR by --keep; runs nothing")
     args = parser.parse_args()
+    if args.rescore:
+        rescore(args)
+        return
 
     if args.columns != 100:
         log("note: the service renders at http-server.columns; --columns other than 100 also sets it")
@@ -482,47 +554,7 @@ def main():
             firefox.stop()
         server.shutdown()
 
-    results = []
-    for name, _package, _page, kind, _extra in pages:
-        reference = references[name]
-        result = {"name": name, "kind": kind, "ref_words": len(metrics.words(reference)),
-                  "ref_lines": len(metrics.measured_lines(reference)), "tools": {}}
-        for tool in TOOLS:
-            if (name, tool) not in outputs:
-                continue
-            text, truncated = outputs[(name, tool)]
-            result["tools"][tool] = {"recall": metrics.word_recall(reference, text),
-                                     "lines": metrics.line_fidelity(reference, text), "truncated": truncated}
-            if args.missing:
-                os.makedirs(args.missing, exist_ok=True)
-                write_missing(args.missing, name, tool, reference, text)
-        results.append(result)
-        if args.keep:
-            with open(os.path.join(tmp, name + ".reference.txt"), "w", encoding="utf-8") as stream:
-                stream.write(reference)
-            for tool in TOOLS:
-                if (name, tool) in outputs:
-                    with open(os.path.join(tmp, "%s.%s.txt" % (name, tool)), "w", encoding="utf-8") as stream:
-                        stream.write(outputs[(name, tool)][0])
-
-    if args.show:
-        for name, *_rest in pages:
-            for tool, (text, _truncated) in [("reference", (references[name], False))] + [
-                    (tool, outputs[(name, tool)]) for tool in TOOLS if (name, tool) in outputs]:
-                print("==== %s: %s" % (name, tool))
-                print("\n".join(row.rstrip() for row in text.rstrip().split("\n")))
-        print()
-    text = table(results, tools)
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print("Text fidelity at %d columns (%d CSS px), %s\n" % (args.columns, width, stamp))
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w", encoding="utf-8") as stream:
-            stream.write(text + "\n")
-    with open(os.path.join(tmp, "results.json"), "w") as stream:
-        json.dump({"columns": args.columns, "width": width, "when": stamp, "results": results}, stream, indent=1)
-    if not args.keep:
-        shutil.rmtree(tmp, ignore_errors=True)
+    report(args, pages, tools, references, outputs, width, tmp)
 
 
 if __name__ == "__main__":
