@@ -8,6 +8,7 @@ import GraphicsBuilder from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 import { toWellFormed } from "./serialise_mixin.js";
+import { frontElements, settleBoxesForText } from "./text_boxes.js";
 
 const KEY_ENTER = 13;
 const KEY_CTRL_R = 18;
@@ -166,6 +167,7 @@ export default (Base) =>
         // other fonts, and text past it would be cut from the reply.
         const start = () =>
           this._trap(() => {
+            settleBoxesForText(this.window);
             this.dimensions.update();
             this.dimensions.setSubFrameDimensions("raw_text");
             this.text_builder.sendRawText(this._raw_mode_type);
@@ -250,6 +252,14 @@ export default (Base) =>
             `diff: ${distance}, max-scroll: ${threshold} `,
         );
         this.sendAllBigFrames();
+        return;
+      }
+      // The interfacer scrolls the text it holds, and with it the text of
+      // fixed and sticky boxes, which the browser keeps in place. Their own
+      // text at their new place comes with a fresh text frame of the view,
+      // once the scrolling pauses.
+      if (this._debouncedSmallTextFrame && frontElements(this.document).length > 0) {
+        this._debouncedSmallTextFrame();
       }
     }
 

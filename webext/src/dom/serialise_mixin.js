@@ -108,8 +108,8 @@ export function cellLinkAddress(cell) {
   return element.href;
 }
 
-// Lays the grid out as `rows` lines of `columns` cells, each line followed
-// by a line break. Cells are looked up by row x gridWidth + column. A row
+// Lays the grid out as `rows` lines of `columns` cells (a wide character
+// counting for its two), each line followed by a line break. Cells are looked up by row x gridWidth + column. A row
 // with cells right of the grid in `overflow` (by row, then column) runs on
 // to its last one: a preformatted line wider than the page keeps its end
 // rather than lose it or break into the next line.
@@ -134,8 +134,16 @@ export function serialiseRows({ cells, gridWidth, columns, rows, html, overflow 
     linkOpen = false;
   };
   for (let row = 0; row < rows; row++) {
+    let wideBefore = false;
     for (let column = 0; column < columns; column++) {
       const cell = column < gridWidth ? cells[row * gridWidth + column] : undefined;
+      // A wide character already stands for the empty cell after it: a
+      // space there would push the rest of the row one column right.
+      const coveredByWide = wideBefore && !cell;
+      wideBefore = Boolean(cell && cell.cells === 2);
+      if (coveredByWide) {
+        continue;
+      }
       // A cell without a character (a line box wider than its text) reads
       // as a space, or the row would come out short.
       const character = cell && cell.rune !== "" ? cell.rune : " ";

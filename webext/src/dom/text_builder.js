@@ -12,6 +12,7 @@ import SerialiseMixin from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements } from "./text_boxes.js";
 
 // How the text of one node reaches the grid. The browser's layout is the
 // truth: a character is placed where Firefox drew it, and a character that
@@ -38,14 +39,19 @@ const WHITESPACE = /\s/;
 const COLLAPSIBLE = /^[\t\n\r]$/;
 
 // Characters with no advance of their own: combining marks, enclosing
-// marks and format characters (zero-width joiners, variation selectors...).
-const ZERO_WIDTH = /[\p{Mn}\p{Me}\p{Cf}]/u;
+// marks, format characters (zero-width joiners, variation selectors...)
+// and the few other default-ignorable ones (Hangul fillers), as the grid
+// fonts have them (tools/fonts/cell_widths.py).
+const ZERO_WIDTH = /[\p{Mn}\p{Me}\p{Cf}\u115f\u1160\u3164\uffa0\ufff0-\ufff8]/u;
 // East Asian Width W or F in the Basic Multilingual Plane: a terminal shows
 // these two columns wide, and the grid fonts give them a double advance.
 const WIDE = /[\u1100-\u115F\u231A-\u231B\u2329-\u232A\u23E9-\u23EC\u23F0\u23F3\u25FD-\u25FE\u2614-\u2615\u2648-\u2653\u267F\u2693\u26A1\u26AA-\u26AB\u26BD-\u26BE\u26C4-\u26C5\u26CE\u26D4\u26EA\u26F2-\u26F3\u26F5\u26FA\u26FD\u2705\u270A-\u270B\u2728\u274C\u274E\u2753-\u2755\u2757\u2795-\u2797\u27B0\u27BF\u2B1B-\u2B1C\u2B50\u2B55\u2E80-\u2E99\u2E9B-\u2EF3\u2F00-\u2FD5\u2FF0-\u2FFB\u3000-\u303E\u3041-\u3096\u3099-\u30FF\u3105-\u312F\u3131-\u318E\u3190-\u31E3\u31F0-\u321E\u3220-\u3247\u3250-\u4DBF\u4E00-\uA48C\uA490-\uA4C6\uA960-\uA97C\uAC00-\uD7A3\uF900-\uFAFF\uFE10-\uFE19\uFE30-\uFE52\uFE54-\uFE66\uFE68-\uFE6B\uFF01-\uFF60\uFFE0-\uFFE6]/;
 // Anything that the cheap walk cannot size: control characters (a tab's
 // advance depends on where it starts).
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+// Right-to-left scripts: the browser draws them in the other order than
+// the text runs, so only each character's own rect tells where it went.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Text with nothing but one-cell characters needs no per-character look.
 const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
@@ -207,25 +213,65 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub) {
   return { placed, droppedTrailing };
 }
 
-// One range per unit: where the browser drew it, if it drew it at all. A
-// collapsed space has a rect of no width; a newline too.
-function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub) {
+function drawnRects(rects) {
+  const drawn = [];
+  for (const rect of rects) {
+    if (rect.width > 0.5) drawn.push(rect);
+  }
+  return drawn;
+}
+
+// Where the browser drew each unit, if it drew it at all (a collapsed space
+// and a newline have rects of no width). One range per word first, with the
+// space after it: a word drawn in one piece as wide as its cells is placed
+// from there. Only the others (a word that a hyphen split over two lines,
+// one in a fallback font) and white space of any other kind are measured
+// one unit at a time.
+function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub, byWord = true) {
   const placed = [];
-  for (let i = 0; i < units.length; i++) {
-    const unit = units[i];
-    if ((keepNewlines && unit === "\n") || unitCells(unit) === 0) continue;
-    const rects = measure(offsets[i], offsets[i] + unit.length);
-    let rect = null;
-    for (const candidate of rects) {
-      if (candidate.width > 0.5) {
-        rect = candidate;
-        break;
-      }
-    }
-    if (!rect || !overlaps(rect, viewportSub)) continue;
+  const measureUnit = (k) => {
+    const unit = units[k];
+    if ((keepNewlines && unit === "\n") || unitCells(unit) === 0) return;
+    const rect = drawnRects(measure(offsets[k], offsets[k] + unit.length))[0];
+    if (!rect || !overlaps(rect, viewportSub)) return;
     const cells = Math.max(1, snap(rect.width / CHAR_WIDTH));
     // A newline or tab that the browser draws is a space.
     emitUnit(placed, COLLAPSIBLE.test(unit) ? " " : unit, cells, rect.left + scroll.x, rect.top + scroll.y);
+  };
+  let i = 0;
+  while (i < units.length) {
+    let j = i;
+    let cells = 0;
+    let sized = true;
+    while (j < units.length && !WHITESPACE.test(units[j])) {
+      const size = unitCells(units[j]);
+      if (size < 0) sized = false;
+      cells += Math.max(size, 0);
+      j += 1;
+    }
+    const end = j < units.length && units[j] === " " ? j + 1 : j;
+    if (byWord && j > i && sized && cells > 0) {
+      const rects = drawnRects(measure(offsets[i], offsets[end - 1] + units[end - 1].length));
+      const width = rects.length === 1 ? rects[0].width / CHAR_WIDTH : -1;
+      const spaceDrawn = end > j && Math.abs(width - cells - 1) < 0.06;
+      if (Math.abs(width - cells) < 0.06 || spaceDrawn) {
+        const rect = rects[0];
+        if (overlaps(rect, viewportSub)) {
+          let x = rect.left + scroll.x;
+          const y = rect.top + scroll.y;
+          for (let k = i; k < (spaceDrawn ? end : j); k++) {
+            const size = unitCells(units[k]);
+            if (size > 0) emitUnit(placed, units[k], size, x, y);
+            x += size * CHAR_WIDTH;
+          }
+        }
+        i = end;
+        continue;
+      }
+    }
+    const stop = Math.max(end, i + 1);
+    for (let k = i; k < stop; k++) measureUnit(k);
+    i = stop;
   }
   return placed;
 }
@@ -248,9 +294,10 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   }
   const rules = whiteSpaceRules(whiteSpace);
   const drawn = processWhiteSpace(text, rules);
-  const { units, offsets } = splitUnits(drawn);
-  let walk = walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub);
-  if (rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
+  const { units } = splitUnits(drawn);
+  const rightToLeft = RIGHT_TO_LEFT.test(drawn);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub);
+  if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
     // The leading space may have collapsed into the one before it, or
     // begun a line. When keeping it means dropping the trailing one
     // instead, both fit the boxes: ask the browser about the leading one.
@@ -268,7 +315,8 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   // Ranges index the DOM text, not the processed one: measure the DOM's
   // own characters, and skip what processing would have folded.
   const own = splitUnits(rules.collapse ? text : drawn);
-  return { placed: walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub), perCharacter: true };
+  const placed = walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub, !rightToLeft);
+  return { placed, perCharacter: true };
 }
 
 // The processed text's leading space stands for the DOM text's leading
@@ -321,6 +369,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._setViewportSubFrame();
     this.graphics_builder.getOnOffScreenshots(() => {
       this.dimensions.update();
+      this._boxes = new TextBoxes(this.window, { keepSideways: Boolean(this._raw_mode_type) });
       if (this._raw_mode_type) {
         // The HTTP service's text covers the whole page as it stands after
         // the render delay, not as it was measured at load: a page still
@@ -342,6 +391,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._text_nodes = [];
     this._styles = new Map();
     this._per_character_nodes = 0;
+    this._boxes = new TextBoxes(this.window);
   }
 
   _setViewportSubFrame() {
@@ -388,6 +438,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       const parent = node.parentElement;
       if (parent && parent.style) parent.style.textAlign = "left";
     }
+    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -425,7 +476,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   _keepCharacter(character, parent) {
-    return true;
+    // Text that the browser clips, or that a fixed or sticky box covers, is
+    // not seen: it must not land on the text around it.
+    const shows = this._boxes.testFor(parent);
+    return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }
 
   // One computed style per element and build: white space and case

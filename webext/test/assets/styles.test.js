@@ -49,6 +49,7 @@ const expected = [
       "font-style": important("normal"),
       "font-weight": important("normal"),
       "font-family": important("'DadedIvavIdir'"),
+      hyphens: important("manual"),
     },
   },
   { selector: "a", declarations: { "text-decoration": important("none") } },

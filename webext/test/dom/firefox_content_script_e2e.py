@@ -19,6 +19,7 @@ is killed at the end, whatever happened.
 import http.server
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -318,9 +319,9 @@ class ContentScriptInFirefox(unittest.TestCase):
 
     def test_home_page_frames(self):
         self.open("index.html", INTERACTIVE)
-        i, frame = self.big_text_frame()
+        first, frame = self.big_text_frame()
         # The second pass, 500 ms later, sees the page with its fixes applied.
-        i, frame = self.big_text_frame(start=i + 1)
+        i, frame = self.big_text_frame(start=first + 1)
         meta = frame["meta"]
         self.assertEqual(meta["sub_left"], 0)
         self.assertEqual(meta["sub_top"], 0)
@@ -353,13 +354,15 @@ class ContentScriptInFirefox(unittest.TestCase):
             return [getComputedStyle(header).position, document.body.className,
                     document.getElementById('justified').style.textAlign,
                     document.getElementById('query').getAttribute('data-vantle-id')];""")
-        self.assertEqual(state[0], "absolute")
+        self.assertEqual(state[0], "fixed")
         self.assertEqual(state[1], "vantle-hide-text")
         self.assertEqual(state[2], "left")
         self.assertEqual(state[3], boxes[0]["id"])
 
-        # The big pixel frame follows its text frame; the pixels have no text.
-        _, pixels = self.harness.wait_payload("/frame_pixels", start=i)
+        # A big pixel frame of the second pass; the pixels have no text. The
+        # stand-in posts every message on a request of its own, so the big
+        # text frame may reach us after the pixels sent behind it.
+        _, pixels = self.harness.wait_payload("/frame_pixels", start=first + 1)
         self.assertEqual(pixels["meta"]["sub_width"], meta["sub_width"])
         self.assertEqual(len(pixels["colours"]), 3 * pixels["meta"]["sub_width"] * pixels["meta"]["sub_height"])
         x, y = find_text(frame, "Grid card one")
@@ -452,11 +455,79 @@ class ContentScriptInFirefox(unittest.TestCase):
         _, frame = self.harness.wait_payload("/frame_text", start=start)
         self.assertIn("Hidden under the box", "\n".join(rows_of(frame)))
 
+    def test_clipped_fixed_and_sticky_boxes_in_the_terminal(self):
+        self.open("boxes.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        i, frame = self.big_text_frame(start=i + 1)
+        rows = rows_of(frame)
+        text = "\n".join(rows)
+        # What the sidebar's own scrolling hides is left out, so the line
+        # that Firefox draws where it would fall reads on whole.
+        self.assertIn("Side entry 05", text)
+        for hidden in ("Side entry 06", "Side entry 10", "newsletter"):
+            self.assertNotIn(hidden, text)
+        self.assertIn("Main column words after the sidebar read on intact.", text)
+        self.assertIn("Subscr", text)
+        # The sticky header sits in the flow above the heading; both show.
+        header, heading = find_text(frame, "Sticky page header"), find_text(frame, "First heading of the page")
+        self.assertIsNotNone(header)
+        self.assertIsNotNone(heading)
+        self.assertLess(header[1], heading[1])
+        # The fixed box is in front: its own text, and none of the lines
+        # under it.
+        x, y = find_text(frame, "Fixed side text")
+        self.assertGreater(x, 50)
+        for row in rows[y + 1: y + 5]:
+            self.assertEqual(row[x:x + 20].strip(), "", row)
+        self.assertIn("Body line 003 runs on and on below the fixed box that sits at the right", text)
+        self.assertEqual(self.m.script("return getComputedStyle(document.getElementById('fixed-side')).position;"), "fixed")
+
+        # A short scroll (no big frames): the fixed box and the header that
+        # now sticks come again at their place in the view.
+        start = self.harness.count()
+        self.harness.send("/scroll_status,0,40")
+        _, small = self.harness.wait_payload(
+            "/frame_text", lambda f: f["meta"]["sub_top"] == 40 and f["meta"]["sub_height"] == 2 * TTY[1], start=start)
+        self.assertEqual(find_text(small, "Fixed side text"), (x, y))
+        self.assertEqual(find_text(small, "Sticky page header"), header)
+        rows = rows_of(small)
+        for row in rows[y + 1: y + 5]:
+            self.assertEqual(row[x:x + 20].strip(), "", row)
+        self.assertEqual(rows[header[1] + 1].strip(), "")
+
+    def test_clipped_fixed_and_sticky_boxes_in_the_text_service(self):
+        self.open("boxes.html", raw_config("plain"))
+        _, reply = self.harness.wait_payload("/raw_text", timeout=30, start=self.page_start)
+        # The pieces of text of each line, apart where three spaces or more
+        # stand between them (a box beside another).
+        lines = {piece for line in reply["body"].split("\n") for piece in re.split(r" {3,}", line.strip())}
+        # The sticky header no longer covers the heading after it.
+        self.assertIn("Sticky page header", lines)
+        self.assertIn("First heading of the page", lines)
+        # All of the scrolled sidebar, each entry on its own line, and the
+        # main column below it whole.
+        for n in range(1, 11):
+            self.assertIn("Side entry %02d" % n, lines)
+        self.assertIn("Main column words after the sidebar read on intact.", lines)
+        # The code block that scrolls sideways keeps its line; the label that
+        # the button cuts off stays cut.
+        self.assertIn("let answer = compute(first, second, third);", lines)
+        self.assertNotIn("newsletter", reply["body"])
+        self.assertIn("Fixed side text", reply["body"])
+        self.assertIn("Body line 120 runs on and on below the fixed box that sits at the right", lines)
+
     def test_text_placement_follows_the_browser(self):
         self.open("code.html", INTERACTIVE)
-        i, frame = self.big_text_frame()
-        # The second pass sees the page with its web font loaded.
-        i, frame = self.big_text_frame(start=i + 1)
+        self.big_text_frame()
+        # Build again once the page's web font is in: the frames before may
+        # have been laid out in the fallback.
+        deadline = time.monotonic() + 20
+        while self.m.script("return document.fonts.status;") != "loaded":
+            self.assertLess(time.monotonic(), deadline, "the web font never loaded")
+            time.sleep(0.05)
+        start = self.harness.count()
+        self.harness.send("/rebuild_text")
+        i, frame = self.big_text_frame(start=start)
         rows = rows_of(frame)
         text = "\n".join(rows)
         # The space drawn after an inline element survives.

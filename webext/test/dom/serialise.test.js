@@ -107,6 +107,14 @@ describe("plain text rows", () => {
     assert.equal(serialiseRows({ cells, gridWidth: 10, columns: 10, rows: 1, html: false }), "Hello link\n");
   });
 
+  test("a wide character stands for the empty cell after it", () => {
+    const cells = [{ rune: "a" }, { rune: "\u666f", cells: 2 }, undefined, { rune: "b" }, { rune: "\u90ce", cells: 2 }, { rune: "x" }];
+    const out = serialiseRows({ cells, gridWidth: 7, columns: 7, rows: 1, html: false });
+    // The second wide character's next cell holds text of its own (it was
+    // drawn over): that stays.
+    assert.equal(out, "a\u666fb\u90cex \n");
+  });
+
   test("a less-than sign stands unchanged", () => {
     const { cells } = grid(["a<b&"]);
     assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "a<b&\n");

@@ -44,10 +44,21 @@ function rows(placed) {
 // not drawn, which Firefox reports as a rect of no width).
 function measureFrom(chars) {
   const calls = [];
+  // Side by side drawn characters come back as one rect, as line
+  // fragments do.
   const measure = (start, end) => {
     calls.push([start, end]);
     const rects = [];
-    for (let i = start; i < end; i++) rects.push(chars[i] || { ...box(0, 0, 0), width: 0 });
+    for (let i = start; i < end; i++) {
+      const rect = chars[i] || { ...box(0, 0, 0), width: 0 };
+      const last = rects[rects.length - 1];
+      if (last && last.width > 0 && rect.width > 0 && last.top === rect.top && Math.abs(last.right - rect.left) < 0.01) {
+        last.width += rect.width;
+        last.right = rect.right;
+      } else {
+        rects.push({ ...rect });
+      }
+    }
     return rects;
   };
   measure.calls = calls;
@@ -217,6 +228,26 @@ describe("characters placed one by one where the boxes fall short", () => {
     const chars = [box(0, 0, 1), box(1, 0, 1), undefined, box(2, 0, 1), box(3, 0, 1), { ...box(4, 0, 0), width: 11 }];
     const { placed } = lay("x\n\ny z", [box(0, 0, 0, 47)], { measure: measureFrom(chars) });
     assert.deepEqual(runes(placed), ["x", " ", "y", " ", "z"]);
+  });
+
+  test("words drawn in one piece take one range each; a word split by a hyphen is measured letter by letter", () => {
+    // "one split two" with automatic hyphens: "one spl-" / "it two". The
+    // hyphen is drawn, but it is not in the text.
+    const at = (column, line) => box(column, line, 1);
+    const chars = [at(0, 0), at(1, 0), at(2, 0), at(3, 0), at(4, 0), at(5, 0), at(6, 0), at(0, 1), at(1, 1), at(2, 1), at(3, 1), at(4, 1), at(5, 1)];
+    const measure = measureFrom(chars);
+    const { placed, perCharacter } = lay("one split two", [box(0, 0, 8), box(0, 1, 6)], { measure });
+    assert.equal(perCharacter, true);
+    assert.deepEqual(rows(placed), ["one spl", "it two"]);
+    // "one ", then "split " (two pieces) letter by letter, then "two".
+    assert.equal(measure.calls.length, 1 + 1 + 6 + 1);
+  });
+
+  test("right-to-left text goes where each letter was drawn, not in the order it is stored", () => {
+    // "שלום" (shalom) is drawn from right to left.
+    const chars = [box(3, 0, 1), box(2, 0, 1), box(1, 0, 1), box(0, 0, 1)];
+    const { placed } = lay("שלום", [box(0, 0, 4)], { measure: measureFrom(chars) });
+    assert.deepEqual(rows(placed), ["םולש"]);
   });
 
   test("characters outside the sub-frame are not placed", () => {
