@@ -197,7 +197,7 @@ class Vantle:
         os.makedirs(os.path.join(self.home, "tmp"))
         lines = ["[http-server]", "bind = \"127.0.0.1\"", "port = %d" % port, "timeout = 60",
                  "render_delay = %d" % render_delay]
-        if knows_setting("http-server.allowed-private-targets"):
+        if knows_setting(binary, "http-server.allowed-private-targets"):
             # The bench serves its pages on loopback, which the service refuses by default.
             lines.append('allowed-private-targets = ["127.0.0.0/8", "::1/128"]')
         with open(os.path.join(config_dir, "config.toml"), "w") as config:
@@ -249,10 +249,11 @@ class Vantle:
             self.log.close()
 
 
-def knows_setting(key):
-    """Whether this tree declares the setting (older builds refuse unknown keys)."""
-    with open(os.path.join(ROOT, "src", "config", "settings.cc"), encoding="utf-8") as stream:
-        return ('"%s"' % key) in stream.read()
+def knows_setting(binary, key):
+    """Whether the program declares the setting: its settings table and schema
+    are inside the program file. Older builds refuse an unknown key."""
+    with open(binary, "rb") as stream:
+        return key.encode() in stream.read()
 
 
 def strip_service_frame(body):
@@ -439,6 +440,7 @@ def rescore(args):
     """Scores the texts that an earlier run kept (--keep), without a browser."""
     with open(os.path.join(args.rescore, "results.json")) as stream:
         kept = json.load(stream)
+    args.columns = kept["columns"]
     pages, references, outputs, tools = [], {}, {}, []
     for result in kept["results"]:
         name = result["name"]
@@ -475,8 +477,6 @@ def main():
         rescore(args)
         return
 
-    if args.columns != 100:
-        log("note: the service renders at http-server.columns; --columns other than 100 also sets it")
     if args.snippet:
         pages = []
         for number, path in enumerate(args.snippet):
@@ -525,6 +525,9 @@ def main():
                     body = vantle.get(base + package + "/" + page)
                 except (OSError, urllib.error.URLError) as error:
                     log("%s: vantle failed: %s" % (name, error))
+                    continue
+                if body.startswith("Vantle rendering aborted after"):
+                    log("%s: vantle timed out" % name)
                     continue
                 text, truncated = strip_service_frame(body)
                 outputs[(name, "vantle")] = (text, truncated)
