@@ -55,11 +55,11 @@ PACKAGES = {
 # name, package folder, page (with its query), kind, extra files or folders
 # the page fetches from script.
 PAGES = [
-    ("python-controlflow", "python", "tutorial/controlflow.html", "prose and code, sidebar", []),
-    ("python-json", "python", "library/json.html", "reference, code", []),
+    ("python-controlflow", "python", "tutorial/controlflow.html", "prose and code; sidebar from 1024 px", []),
+    ("python-json", "python", "library/json.html", "reference, code; sidebar from 1024 px", []),
     ("python-search", "python", "search.html?q=bisect", "made by script (search results)", ["_sources"]),
-    ("node-path", "node", "path.html", "reference, code, sidebar", []),
-    ("node-os", "node", "os.html", "reference, table, sidebar", []),
+    ("node-path", "node", "path.html", "reference, code; sidebar from 1025 px", []),
+    ("node-os", "node", "os.html", "reference, table; sidebar from 1025 px", []),
     ("pg-tutorial-join", "postgres", "tutorial-join.html", "prose, query output", []),
     ("pg-datatype-numeric", "postgres", "datatype-numeric.html", "reference tables", []),
     ("pg-functions-string", "postgres", "functions-string.html", "wide reference tables", []),
@@ -444,7 +444,8 @@ def rescore(args):
     pages, references, outputs, tools = [], {}, {}, []
     for result in kept["results"]:
         name = result["name"]
-        pages.append((name, None, None, result["kind"], []))
+        kind = next((page[3] for page in PAGES if page[0] == name), result["kind"])
+        pages.append((name, None, None, kind, []))
         with open(os.path.join(args.rescore, name + ".reference.txt"), encoding="utf-8") as stream:
             references[name] = stream.read()
         for tool in TOOLS:
