@@ -18,8 +18,8 @@ Firefox's own innerText of the same page at the same width: word recall
 share of innerText's lines of three words or more found intact in our
 text, all white space, line breaks included, folded to single spaces). A quick check beside bench/fidelity.
 
-Pages: a generated 300-row table (the HTTP service's whole-page build) and a
-generated article, plus three of Debian's HTML documentation pages when they
+Pages: a generated 300-row table and a 3000-line listing with tabs in one
+`pre` (the HTTP service's whole-page build), a generated article, plus three of Debian's HTML documentation pages when they
 are installed (a big frame of an 80 x 40 terminal, 13 x 13 views).
 """
 
@@ -56,8 +56,11 @@ def generated_pages(directory):
     for p in range(1, 41):
         article += "<h2>Section %d</h2><p>%s</p>" % (p, SENTENCE * 7)
     article += "<p>End of the article.</p>"
+    listing = "".join("%d\tcol\tsome words here\tand more %d\n" % (i, i) for i in range(3000))
     with open(os.path.join(directory, "gen-table.html"), "w") as f:
         f.write(page("Table", table))
+    with open(os.path.join(directory, "gen-listing.html"), "w") as f:
+        f.write(page("Listing", "<pre>%s</pre>" % listing))
     with open(os.path.join(directory, "gen-article.html"), "w") as f:
         f.write(page("Article", article))
 
@@ -151,7 +154,8 @@ def main():
         if args.fidelity:
             cases = [("doc/" + p, "fidelity", (100, 30)) for p in FIDELITY_PAGES if os.path.exists(os.path.join("/usr/share/doc", p))]
         else:
-            cases = [("gen-table.html", "raw_text", (100, 30)), ("gen-article.html", "big", (80, 40))]
+            cases = [("gen-table.html", "raw_text", (100, 30)), ("gen-listing.html", "raw_text", (100, 30)),
+                     ("gen-article.html", "big", (80, 40))]
             cases += [("doc/" + p, "big", (80, 40)) for p in DOC_PAGES if os.path.exists(os.path.join("/usr/share/doc", p))]
 
         firefox = HeadlessFirefox(tmp, shutil.which("firefox-esr") or "firefox-esr")

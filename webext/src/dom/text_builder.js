@@ -1,11 +1,10 @@
 // Turns the page's text into the terminal's grid of characters. The browser
 // does the layout: the forced stylesheet gives every character the same
-// 9 x 20 DOM-pixel cell, so for each text node we ask where its line boxes
-// landed, walk each box one character width at a time and snap every
-// character to the nearest cell. Colours (and, optionally, whether a
-// character can be seen at all) come from the graphics builder's two
-// captures. The grid feeds text frames, the HTTP service's raw text
-// (serialise_mixin.js) and the mapping of clicks onto page positions.
+// 9 x 20 DOM-pixel cell, so for each text node we ask where the browser drew
+// its characters and snap each one to the nearest cell. Colours (and,
+// optionally, whether a character can be seen at all) come from the graphics
+// builder's two captures. The grid feeds text frames, the HTTP service's raw
+// text (serialise_mixin.js) and the mapping of clicks onto page positions.
 import { mixins, snap } from "../utils/index.js";
 import CommonMixin from "./common_mixin.js";
 import SerialiseMixin from "./serialise_mixin.js";
@@ -24,9 +23,10 @@ import { TextBoxes, frontElements } from "./text_boxes.js";
 //    character by one cell (two for a wide one), so a line box of n cells
 //    holds the next n cells' worth of drawn characters. One range query per
 //    node.
-//  - per character, one range per character: only for nodes whose line boxes
-//    do not add up to the text (a tab, a character from a fallback font,
-//    white space the browser collapsed where we did not expect it).
+//  - by ranges, a word at a time and letter by letter where a word does not
+//    add up: only for nodes whose line boxes do not account for the text (a
+//    tab, a character from a fallback font, white space the browser
+//    collapsed where we did not expect it, right-to-left text).
 // The cheap walk checks itself: every box must be filled exactly and no
 // drawn character may be left over, or the node goes the per-character way.
 
@@ -52,6 +52,9 @@ const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 // Right-to-left scripts: the browser draws them in the other order than
 // the text runs, so only each character's own rect tells where it went.
 const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
+// Past this many units a node that the boxes do not account for is not
+// measured by ranges (see layoutTextNode).
+const MAX_MEASURED_UNITS = 4000;
 // Text with nothing but one-cell characters needs no per-character look.
 const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
@@ -59,8 +62,9 @@ export function normaliseWhitespace(text) {
   return text.replace(COLLAPSIBLE_RUN, " ");
 }
 
-// What the computed `white-space` does to spaces and to newlines. Values we
-// do not know count as "normal".
+// What the computed `white-space` does to spaces and to newlines. Newer
+// browsers may answer with its two longhands where no keyword fits
+// ("preserve-breaks nowrap"); values we do not know count as "normal".
 export function whiteSpaceRules(whiteSpace) {
   switch (whiteSpace) {
     case "pre":
@@ -69,8 +73,12 @@ export function whiteSpaceRules(whiteSpace) {
       return { collapse: false, keepNewlines: true };
     case "pre-line":
       return { collapse: true, keepNewlines: true };
-    default:
+    default: {
+      const words = String(whiteSpace || "").split(" ");
+      if (words.includes("preserve") || words.includes("break-spaces")) return { collapse: false, keepNewlines: true };
+      if (words.includes("preserve-breaks")) return { collapse: true, keepNewlines: true };
       return { collapse: true, keepNewlines: false };
+    }
   }
 }
 
@@ -169,9 +177,10 @@ function emitUnit(placed, unit, cells, x, y) {
 // `from` (1 when the node's leading space was collapsed away). Returns the
 // placed characters and whether a trailing space was left undrawn, or null
 // when the boxes do not account for the text.
-function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub) {
+function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, lenient = false) {
   const placed = [];
   let index = from;
+  let tabOrigin;
   for (let k = 0; k < boxes.length; k++) {
     const box = boxes[k];
     const width = box.width / CHAR_WIDTH;
@@ -189,14 +198,37 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub) {
     const top = box.top + scroll.y;
     let used = 0;
     while (used < cells) {
-      if (index >= units.length) return null;
+      if (index >= units.length) {
+        if (lenient) break;
+        return null;
+      }
       const unit = units[index];
-      const size = unitCells(unit);
-      if (size < 0 || unit === "\n" || used + size > cells) return null;
-      if (size > 0 && inside) emitUnit(placed, unit, size, left + used * CHAR_WIDTH, top);
+      let size = unitCells(unit);
+      let rune = unit;
+      if (unit === "\t" && !rules.collapse && tabs) {
+        // A preserved tab reaches the next tab stop, counted in cells from
+        // the start edge of its block.
+        if (tabOrigin === undefined) tabOrigin = tabs.origin();
+        if (!(tabs.size > 0) || typeof tabOrigin !== "number") return null;
+        const column = snap((box.left + used * CHAR_WIDTH - tabOrigin) / CHAR_WIDTH);
+        size = tabs.size - (((column % tabs.size) + tabs.size) % tabs.size);
+        rune = " ";
+      }
+      if (size < 0 || unit === "\n" || used + size > cells) {
+        if (!lenient) return null;
+        // Best effort: a newline or what does not fit goes on in the next
+        // box; a character of unknown width takes one cell.
+        if (unit === "\n" || size >= 0) break;
+        size = 1;
+        rune = " ";
+      }
+      if (size > 0 && inside) emitUnit(placed, rune, size, left + used * CHAR_WIDTH, top);
       used += size;
       index += 1;
     }
+  }
+  if (lenient) {
+    return { placed, droppedTrailing: false };
   }
   let droppedTrailing = false;
   for (; index < units.length; index++) {
@@ -284,11 +316,14 @@ function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportS
 //               the same coordinates; asked only where the boxes fall short
 //   scroll      { x, y }: the window's scroll offset
 //   viewportSub the sub-frame in viewport coordinates
+//   tabs        { size, origin }: the tab stops of preserved tabs, every
+//               `size` cells from `origin()`, the viewport x of the block's
+//               start edge (asked once, at the first tab)
 // Returns { placed, perCharacter }. Each placed character has its `rune`
 // (a UTF-16 code unit, or a character with its marks), the `cells` it takes,
 // `tty_coords` and `dom_coords` (its top-left corner, absolute DOM px).
 // Characters outside the sub-frame are not placed.
-export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub }) {
+export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub, tabs }) {
   if (boxes.length === 0) {
     return { placed: [], perCharacter: false };
   }
@@ -296,12 +331,12 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   const drawn = processWhiteSpace(text, rules);
   const { units } = splitUnits(drawn);
   const rightToLeft = RIGHT_TO_LEFT.test(drawn);
-  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs);
   if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
     // The leading space may have collapsed into the one before it, or
     // begun a line. When keeping it means dropping the trailing one
     // instead, both fit the boxes: ask the browser about the leading one.
-    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub);
+    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub, tabs);
     if (walk === null || (without !== null && !leadingSpaceDrawn(measure))) {
       walk = without;
     }
@@ -311,6 +346,12 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   }
   if (typeof measure !== "function") {
     return { placed: [], perCharacter: true };
+  }
+  if (units.length > MAX_MEASURED_UNITS) {
+    // Ranges in a long text node cost more the further in they start (the
+    // browser walks the node's lines to find one): a 3000-line listing
+    // took seconds. Such a node gets the boxes' best guess instead.
+    return { placed: walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, true).placed, perCharacter: false };
   }
   // Ranges index the DOM text, not the processed one: measure the DOM's
   // own characters, and skip what processing would have folded.
@@ -324,6 +365,16 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
 function leadingSpaceDrawn(measure) {
   if (typeof measure !== "function") return true;
   return measure(0, 1).some((rect) => rect.width > 0.5);
+}
+
+// The computed `tab-size` in cells: a number of spaces, or a length in px
+// that is a whole number of cells. Anything else is left to the browser.
+export function tabSizeInCells(value) {
+  const text = String(value || "8").trim();
+  const number = parseFloat(text);
+  if (!(number >= 0)) return undefined;
+  const cells = text.endsWith("px") ? number / CHAR_WIDTH : /^[\d.]+$/.test(text) ? number : NaN;
+  return Number.isInteger(cells) ? cells : undefined;
 }
 
 // The drawn text in the case the page asks for. Only a change that keeps the
@@ -461,6 +512,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       measure: (start, end) => this._measure(node, start, end),
       scroll: { x: this.window.scrollX, y: this.window.scrollY },
       viewportSub: this._viewport_sub,
+      tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
     });
     if (perCharacter) this._per_character_nodes += 1;
     for (const character of placed) {
@@ -491,10 +543,31 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       style = {
         whiteSpace: computed ? computed.whiteSpace : "normal",
         textTransform: computed ? computed.textTransform : "none",
+        tabSize: computed ? tabSizeInCells(computed.tabSize || computed.MozTabSize) : undefined,
       };
       this._styles.set(element, style);
     }
     return style;
+  }
+
+  // The viewport x of the start edge of the block that lays out an
+  // element's text: where its tab stops are counted from.
+  _blockStartOf(element) {
+    let block = element;
+    while (block.parentElement && block !== this.document.body) {
+      const display = this._displayOf(block);
+      if (display !== "inline" && display !== "contents") break;
+      block = block.parentElement;
+    }
+    const computed = this.window.getComputedStyle(block);
+    const rect = block.getBoundingClientRect();
+    if (!computed) return rect.left;
+    return rect.left + (parseFloat(computed.borderLeftWidth) || 0) + (parseFloat(computed.paddingLeft) || 0);
+  }
+
+  _displayOf(element) {
+    const computed = this.window.getComputedStyle(element);
+    return computed ? computed.display : "block";
   }
 
   _measure(node, start, end) {

@@ -8,6 +8,7 @@ import {
   splitUnits,
   unitCells,
   transformText,
+  tabSizeInCells,
   hasVisibleText,
   overlaps,
 } from "../../src/dom/text_builder.js";
@@ -65,8 +66,8 @@ function measureFrom(chars) {
   return measure;
 }
 
-function lay(text, boxes, { whiteSpace = "normal", measure = measureFrom([]), viewportSub = WIDE_OPEN, scroll = { x: 0, y: 0 } } = {}) {
-  return layoutTextNode({ text, whiteSpace, boxes, measure, scroll, viewportSub });
+function lay(text, boxes, { whiteSpace = "normal", measure = measureFrom([]), viewportSub = WIDE_OPEN, scroll = { x: 0, y: 0 }, tabs } = {}) {
+  return layoutTextNode({ text, whiteSpace, boxes, measure, scroll, viewportSub, tabs });
 }
 
 describe("white space as the browser processes it", () => {
@@ -79,6 +80,8 @@ describe("white space as the browser processes it", () => {
     ["pre-wrap", "x  y", "x  y"],
     ["break-spaces", "x  y", "x  y"],
     ["something new", "a  b", "a b"],
+    ["preserve nowrap", "a  b", "a  b"],
+    ["preserve-breaks nowrap", "a  \n b", "a\nb"],
   ];
   for (const [mode, input, expected] of cases) {
     test(`${mode} ${JSON.stringify(input)}`, () => assert.equal(processWhiteSpace(input, whiteSpaceRules(mode)), expected));
@@ -198,6 +201,21 @@ describe("which characters of a node are drawn, along its line boxes", () => {
     assert.deepEqual(leadingCollapsed.calls, [[0, 1]]);
   });
 
+  test("a preserved tab reaches the next stop from the block's edge, without ranges", () => {
+    // <pre><span>ab</span>\tc\n\td</pre>: the node starts at column 2.
+    const measure = measureFrom([]);
+    const tabs = { size: 8, origin: () => 0 };
+    const { placed, perCharacter } = lay("\tc\n\td", [box(2, 0, 7), box(0, 1, 9)], { whiteSpace: "pre", measure, tabs });
+    assert.equal(perCharacter, false);
+    assert.deepEqual(rows(placed), ["..      c", "        d"]);
+    assert.deepEqual(measure.calls, []);
+  });
+
+  const tabSizes = [["8", 8], ["4", 4], ["18px", 2], ["10px", undefined], ["2em", undefined], [undefined, 8]];
+  for (const [value, expected] of tabSizes) {
+    test(`tab-size ${value}: ${expected} cells`, () => assert.equal(tabSizeInCells(value), expected));
+  }
+
   test("the cheap walk asks nothing of the browser", () => {
     const measure = measureFrom([]);
     lay("alpha beta gamma", [box(0, 0, 10), box(0, 1, 5)], { measure });
@@ -248,6 +266,16 @@ describe("characters placed one by one where the boxes fall short", () => {
     const chars = [box(3, 0, 1), box(2, 0, 1), box(1, 0, 1), box(0, 0, 1)];
     const { placed } = lay("שלום", [box(0, 0, 4)], { measure: measureFrom(chars) });
     assert.deepEqual(rows(placed), ["םולש"]);
+  });
+
+  test("a very long node the boxes do not account for gets their best guess, not thousands of ranges", () => {
+    // 2500 lines of "a\tb" in pre with no tab stops known.
+    const text = "a\tb\n".repeat(2500);
+    const boxes = Array.from({ length: 2500 }, (_, line) => box(0, line, 9));
+    const measure = measureFrom([]);
+    const { placed } = lay(text, boxes, { whiteSpace: "pre", measure });
+    assert.deepEqual(measure.calls, []);
+    assert.deepEqual(rows(placed).slice(0, 2), ["a b", "a b"]);
   });
 
   test("characters outside the sub-frame are not placed", () => {
