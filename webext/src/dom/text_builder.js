@@ -481,14 +481,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   }
 
   _positionTextNodes() {
-    // Justified text widens the gaps between words by parts of a cell. The
-    // captures of this build are already taken, so only later builds see it.
-    // Every write comes before any read: a style change between two reads
-    // forces a new layout of the whole page, once per text node otherwise.
-    for (const node of this._text_nodes) {
-      const parent = node.parentElement;
-      if (parent && parent.style) parent.style.textAlign = "left";
-    }
+    // Justification is off in the stylesheet (`text-justify: none`), so the
+    // build writes no styles: a write here would force a layout of the
+    // whole page, and the captures already taken would not show it.
     this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);

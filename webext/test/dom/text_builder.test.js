@@ -348,7 +348,8 @@ describe("a text build", () => {
     const cells = builder.tty_grid.cells;
     assert.equal(cells[6].parent_element.tagName, "A");
     assert.equal(cells[10].parent_element.tagName, "P");
-    assert.equal(page.document.querySelector("p").style.textAlign, "left");
+    // The build writes no styles: a write would force a layout of the page.
+    assert.equal(page.document.querySelector("p").getAttribute("style"), null);
   });
 
   test("whitespace-only nodes, nodes whose parent lies outside, unrendered nodes and our measuring box add nothing", () => {
