@@ -573,6 +573,15 @@ class ContentScriptInFirefox(unittest.TestCase):
         for word, left, top in drawn:
             column, row = int(left / 9 + 0.5), int(top / 20 + 0.5)
             self.assertEqual(rows[row][column: column + len(word)], word, word)
+        # An inline element's padding under half a cell opens no cell after
+        # it; the code's own text stays where it was drawn.
+        self.assertIn("Raised TypeError) here", text)
+        left = self.m.script("""
+            const r = document.createRange();
+            r.selectNodeContents(document.querySelector('#raised code'));
+            return r.getBoundingClientRect().left + scrollX;""")
+        x, y = find_text(frame, "Raised TypeError)")
+        self.assertEqual(x + len("Raised "), int(left / 9 + 0.5))
         # Wide characters: the rune in the first of two cells, nothing in the
         # second; a combining mark joins its base's cell.
         x, y = find_text(frame, "a\u4e00")
