@@ -246,8 +246,8 @@ export class TextBoxes {
       style = { parent: element.parentElement, position: computed.position, overflow };
       // One read tells most elements apart; the longhands, the display (for
       // boxes that overflow does not apply to) and the borders only for the
-      // rest. Nothing keeps the computed style: Firefox tells every live
-      // one of every change to the page.
+      // rest. Nothing keeps the computed style object: Firefox tells every
+      // live one of every change to the page, which makes later writes dear.
       if (overflow !== "visible") {
         for (const name of CLIP_PROPERTIES) style[name] = computed[name];
       }
@@ -350,8 +350,9 @@ export class TextBoxes {
   }
 
   // Everything a build will ask, read at once for the parents of
-  // `textNodes`. Call it after the text builder's style writes: a computed
-  // style read before them would make each write cost more.
+  // `textNodes`. No style may be written to the page after it in the same
+  // build: the rectangles read here would go stale, and a write after a
+  // computed-style read costs a new layout.
   prepare(textNodes, known = []) {
     this.findFrontBoxes(textNodes, known);
     for (const node of textNodes) {
