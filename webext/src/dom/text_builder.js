@@ -568,8 +568,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   _keepCharacter(character, parent) {
-    // Text that the browser clips, or that a fixed or sticky box covers, is
-    // not seen: it must not land on the text around it.
+    // Text that the browser clips, hides in a closed details element or
+    // covers with a fixed or sticky box is not seen: it must not land on
+    // the text around it.
     const shows = this._boxes.testFor(parent);
     return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }
