@@ -50,6 +50,7 @@ const expected = [
       "font-weight": important("normal"),
       "font-family": important("'DadedIvavIdir'"),
       hyphens: important("manual"),
+      "text-justify": important("none"),
     },
   },
   { selector: "a", declarations: { "text-decoration": important("none") } },
