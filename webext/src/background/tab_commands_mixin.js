@@ -74,7 +74,18 @@ export const TabCommandsMixin = (Base) =>
         if (requestId) this.onRawTextDone(this);
         return;
       }
-      // The last tab stays open so the browser always has a window.
+      await this.closeAfterReply();
+    }
+
+    // The last tab stays open so the browser always has a window. A tab of
+    // the HTTP service's pool has a window of its own and is never reused
+    // from here: what it holds may be what was refused.
+    async closeAfterReply() {
+      if (this.onRawTextDone) {
+        this.clearRawTextRequest();
+        this.remove();
+        return;
+      }
       try {
         const windows = await browser.windows.getAll({ populate: true, windowTypes: ["normal"] });
         if (windows.length > 0 && windows[0].tabs.length > 1) this.remove();

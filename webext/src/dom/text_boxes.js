@@ -1,6 +1,6 @@
 // The boxes that decide whether a placed character is really seen: the
-// overflow boxes that clip it, and the fixed and sticky boxes that lie in
-// front of it. The text builder asks once per text node, never per
+// overflow boxes that clip it, the fixed and sticky boxes that lie in front
+// of it, and the closed details elements that hide it. The text builder asks once per text node, never per
 // character: computed styles are read once per element per build and kept
 // here (a `TextBoxes` lives for one build). Rectangles are in viewport
 // coordinates, as the browser reports them, unless they are called absolute.
@@ -78,6 +78,15 @@ const UNCLIPPED_DISPLAYS = new Set([
   "table-column",
   "table-column-group",
 ]);
+
+// Whether a box paints a background: a colour that is not fully
+// transparent, or an image.
+export function hasBackground(colour, image) {
+  if (image && image !== "none") return true;
+  if (!colour || colour === "transparent") return false;
+  const alpha = /^rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\s*\)$/.exec(colour);
+  return !alpha || Number(alpha[1]) > 0;
+}
 
 export function layerOfPosition(position) {
   if (position === "fixed") return LAYER_FIXED;
@@ -181,6 +190,7 @@ export function settleBoxesForText(win) {
 }
 
 const MANY_FRONT_BOXES = 8;
+const NEVER_SHOWN = () => false;
 const CLIP_PROPERTIES = [
   "overflowX",
   "overflowY",
@@ -211,6 +221,17 @@ export class TextBoxes {
     this._scroll = { x: win.scrollX, y: win.scrollY };
     // { element, rect (absolute) } of the front boxes that are on top.
     this.front_boxes = [];
+    // Firefox does not render what a closed details element holds beyond
+    // its summary, but still reports boxes for its text.
+    this._closed_details = this.document.querySelector("details:not([open])") !== null;
+  }
+
+  _inClosedDetails(element) {
+    if (!this._closed_details) return false;
+    const details = element.closest("details:not([open])");
+    if (!details) return false;
+    const summary = element.closest("summary");
+    return !(summary && summary.parentElement === details);
   }
 
   // Through the content script's view of the page every DOM read costs
@@ -225,8 +246,8 @@ export class TextBoxes {
       style = { parent: element.parentElement, position: computed.position, overflow };
       // One read tells most elements apart; the longhands, the display (for
       // boxes that overflow does not apply to) and the borders only for the
-      // rest. Nothing keeps the computed style: Firefox tells every live
-      // one of every change to the page.
+      // rest. Nothing keeps the computed style object: Firefox tells every
+      // live one of every change to the page, which makes later writes dear.
       if (overflow !== "visible") {
         for (const name of CLIP_PROPERTIES) style[name] = computed[name];
       }
@@ -306,14 +327,32 @@ export class TextBoxes {
       if (x < rect.left || x >= rect.right || y < rect.top || y >= rect.bottom) continue;
       const top = this.document.elementFromPoint(x, y);
       if (!top || !(top === element || element.contains(top))) continue;
-      this.front_boxes.push({ element, rect: translate(rect, scrollX, scrollY) });
+      // What covers is what the box paints: a header drawn by its inner bar,
+      // not a transparent wrapper that the text behind shows through.
+      const painted = this._paintedBox(element, top);
+      if (!painted) continue;
+      this.front_boxes.push({ element, rect: translate(painted.getBoundingClientRect(), scrollX, scrollY) });
     }
     return this.front_boxes;
   }
 
+  // The box with a background of its own nearest the front box, from the
+  // front box itself down to the element on top at its middle; or nothing.
+  _paintedBox(element, top) {
+    const chain = [];
+    for (let up = top; up && up !== element; up = up.parentElement) chain.push(up);
+    chain.push(element);
+    for (const candidate of chain.reverse()) {
+      const style = this.window.getComputedStyle(candidate);
+      if (hasBackground(style.backgroundColor, style.backgroundImage)) return candidate;
+    }
+    return null;
+  }
+
   // Everything a build will ask, read at once for the parents of
-  // `textNodes`. Call it after the text builder's style writes: a computed
-  // style read before them would make each write cost more.
+  // `textNodes`. No style may be written to the page after it in the same
+  // build: the rectangles read here would go stale, and a write after a
+  // computed-style read costs a new layout.
   prepare(textNodes, known = []) {
     this.findFrontBoxes(textNodes, known);
     for (const node of textNodes) {
@@ -333,6 +372,7 @@ export class TextBoxes {
   // the node shows. Text inside a front box is left to the grid's own
   // collision rule; other text under a front box is hidden by it.
   characterTest(element) {
+    if (this._inClosedDetails(element)) return NEVER_SHOWN;
     const clip = this.clipOf(element);
     const clipped = clip !== NO_CLIP;
     let absoluteClip = null;

@@ -308,6 +308,45 @@ function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportS
   return placed;
 }
 
+// Snapping each character to its nearest cell can open a cell between two
+// pieces of text that Firefox drew less than half a cell apart (an inline
+// element's padding: "TypeError )" for "TypeError)"). Such a run of
+// characters moves one column left, onto the empty cell, when it starts that
+// close to the right of the last character placed on its row. Only the column
+// moves: `dom_coords` stay where Firefox drew the character, so colours and
+// clicks still find it, and a run never moves more than one column.
+//   placed    one node's placed characters, in order (changed in place)
+//   rowEnds   Map row -> { column, x }: the column after, and the DOM x of
+//             the right edge of, the last character placed on that row
+//   occupied  (column, row) -> whether the grid holds a cell there
+export function closeSnappedGaps(placed, rowEnds, occupied = () => false) {
+  let shift = 0;
+  let previous;
+  for (const character of placed) {
+    const { x, y } = character.dom_coords;
+    const row = character.tty_coords.y;
+    const continues =
+      previous !== undefined &&
+      previous.tty_coords.y === row &&
+      Math.abs(previous.dom_coords.x + previous.cells * CHAR_WIDTH - x) < 0.5 &&
+      previous.dom_coords.y === y;
+    if (!continues) {
+      shift = 0;
+      const end = rowEnds.get(row);
+      if (end !== undefined) {
+        const gap = x - end.x;
+        const blank = end.column;
+        if (gap > -0.5 && gap < CHAR_WIDTH / 2 && character.tty_coords.x === blank + 1 && !occupied(blank, row)) {
+          shift = 1;
+        }
+      }
+    }
+    if (shift) character.tty_coords = { x: character.tty_coords.x - shift, y: row };
+    previous = character;
+  }
+  return placed;
+}
+
 // Places one text node's characters.
 //   text        the node's text as it stands in the DOM
 //   whiteSpace  its parent's computed `white-space`
@@ -451,6 +490,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._text_nodes = [];
     this._styles = new Map();
     this._per_character_nodes = 0;
+    this._row_ends = new Map();
     this._boxes = new TextBoxes(this.window);
   }
 
@@ -490,14 +530,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   }
 
   _positionTextNodes() {
-    // Justified text widens the gaps between words by parts of a cell. The
-    // captures of this build are already taken, so only later builds see it.
-    // Every write comes before any read: a style change between two reads
-    // forces a new layout of the whole page, once per text node otherwise.
-    for (const node of this._text_nodes) {
-      const parent = node.parentElement;
-      if (parent && parent.style) parent.style.textAlign = "left";
-    }
+    // Justification is off in the stylesheet (`text-justify: none`), so the
+    // build writes no styles: a write here would force a layout of the
+    // whole page, and the captures already taken would not show it.
     this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
@@ -524,9 +559,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
     });
     if (perCharacter) this._per_character_nodes += 1;
+    closeSnappedGaps(placed, this._row_ends, (column, row) => this.tty_grid.cellAt(column, row) !== undefined);
     for (const character of placed) {
       if (this._keepCharacter(character, parent)) {
         this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
+        this._row_ends.set(character.tty_coords.y, {
+          column: character.tty_coords.x + character.cells,
+          x: character.dom_coords.x + character.cells * CHAR_WIDTH,
+        });
       }
     }
   }
@@ -537,8 +577,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   _keepCharacter(character, parent) {
-    // Text that the browser clips, or that a fixed or sticky box covers, is
-    // not seen: it must not land on the text around it.
+    // Text that the browser clips, hides in a closed details element or
+    // covers with a fixed or sticky box is not seen: it must not land on
+    // the text around it.
     const shows = this._boxes.testFor(parent);
     return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }

@@ -50,6 +50,8 @@ const expected = [
       "font-weight": important("normal"),
       "font-family": important("'DadedIvavIdir'"),
       hyphens: important("manual"),
+      "text-justify": important("none"),
+      "content-visibility": important("visible"),
     },
   },
   { selector: "a", declarations: { "text-decoration": important("none") } },

@@ -320,6 +320,9 @@ class ContentScriptInFirefox(unittest.TestCase):
     def test_home_page_frames(self):
         self.open("index.html", INTERACTIVE)
         first, frame = self.big_text_frame()
+        # Justification is off from the page's first layout: the first frame
+        # has single spaces too, not only those built after a fix.
+        self.assertIn(" This justified paragraph has ", "\n".join(rows_of(frame)))
         # The second pass, 500 ms later, sees the page with its fixes applied.
         i, frame = self.big_text_frame(start=first + 1)
         meta = frame["meta"]
@@ -332,8 +335,9 @@ class ContentScriptInFirefox(unittest.TestCase):
         for needle in ["Vantle Fixture Site", "Welcome to the fixture site", "Go to page two", "Grid card one",
                        "Grid card three", "End of the home page."]:
             self.assertIn(needle, text)
-        # Justified text is made left-aligned: single spaces between words,
-        # and the two columns of text read on without a lost letter.
+        # Justified text is set from its start edge by the stylesheet alone:
+        # single spaces between words, and the two columns of text read on
+        # without a lost letter.
         self.assertIn(" This justified paragraph has ", text)
         self.assertIn(" words spread out so that each ", text)
         self.assertIn(" papa quebec ", text)
@@ -352,11 +356,12 @@ class ContentScriptInFirefox(unittest.TestCase):
         state = self.m.script("""
             const header = document.getElementById('site-header');
             return [getComputedStyle(header).position, document.body.className,
-                    document.getElementById('justified').style.textAlign,
+                    document.getElementById('justified').style.textAlign + '/' +
+                      getComputedStyle(document.getElementById('justified')).textJustify,
                     document.getElementById('query').getAttribute('data-vantle-id')];""")
         self.assertEqual(state[0], "fixed")
         self.assertEqual(state[1], "vantle-hide-text")
-        self.assertEqual(state[2], "left")
+        self.assertEqual(state[2], "/none")
         self.assertEqual(state[3], boxes[0]["id"])
 
         # A big pixel frame of the second pass; the pixels have no text. The
@@ -568,6 +573,15 @@ class ContentScriptInFirefox(unittest.TestCase):
         for word, left, top in drawn:
             column, row = int(left / 9 + 0.5), int(top / 20 + 0.5)
             self.assertEqual(rows[row][column: column + len(word)], word, word)
+        # An inline element's padding under half a cell opens no cell after
+        # it; the code's own text stays where it was drawn.
+        self.assertIn("Raised TypeError) here", text)
+        left = self.m.script("""
+            const r = document.createRange();
+            r.selectNodeContents(document.querySelector('#raised code'));
+            return r.getBoundingClientRect().left + scrollX;""")
+        x, y = find_text(frame, "Raised TypeError)")
+        self.assertEqual(x + len("Raised "), int(left / 9 + 0.5))
         # Wide characters: the rune in the first of two cells, nothing in the
         # second; a combining mark joins its base's cell.
         x, y = find_text(frame, "a\u4e00")

@@ -11,6 +11,7 @@ import {
   tabSizeInCells,
   hasVisibleText,
   overlaps,
+  closeSnappedGaps,
 } from "../../src/dom/text_builder.js";
 import TextBuilder from "../../src/dom/text_builder.js";
 import GraphicsBuilder from "../../src/dom/graphics_builder.js";
@@ -289,6 +290,55 @@ describe("characters placed one by one where the boxes fall short", () => {
   });
 });
 
+describe("gaps that snapping opens between pieces of text", () => {
+  // "TypeError" ends at x = 84 (column 9 is the next); the next piece starts
+  // `gap` px further right, where snapping puts it at `column`.
+  const placeAt = (x, text = ")") => {
+    const out = layoutTextNode({ text, boxes: [{ left: x, top: 2.5, width: 9 * text.length, height: 15, bottom: 17.5, right: x + 9 * text.length }], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN });
+    return out.placed;
+  };
+  const cases = [
+    // gap px, columns the next piece lands on
+    { name: "padding under half a cell is closed", gap: 3, want: [9, 10] },
+    { name: "no gap at all, snapped adjacent, stays", gap: 0, want: [9, 10] },
+    { name: "a gap of half a cell or more stays open", gap: 5, want: [10, 11] },
+    { name: "text drawn over the last character is not moved", gap: -3, want: [9, 10] },
+  ];
+  for (const { name, gap, want } of cases) {
+    test(name, () => {
+      const rowEnds = new Map([[0, { column: 9, x: 84 }]]);
+      const placed = closeSnappedGaps(placeAt(84 + gap, ")."), rowEnds);
+      assert.deepEqual(placed.map((p) => p.tty_coords.x), want);
+      // Where Firefox drew them stays known: colours and clicks use it.
+      assert.equal(placed[0].dom_coords.x, 84 + gap);
+    });
+  }
+
+  test("the empty cell must be free, and only the row the last character is on counts", () => {
+    const taken = closeSnappedGaps(placeAt(87), new Map([[0, { column: 9, x: 84 }]]), (column, row) => column === 9 && row === 0);
+    assert.equal(taken[0].tty_coords.x, 10);
+    const other = closeSnappedGaps(placeAt(87), new Map([[1, { column: 9, x: 84 }]]));
+    assert.equal(other[0].tty_coords.x, 10);
+  });
+
+  test("in a build, the piece after a padded inline element follows it", () => {
+    // "Raised " ends at 63; the code's text starts 3 px in, its closing
+    // bracket 3 px after it: 7.33 and 16.67 cells.
+    const layout = (node) => {
+      if (node.nodeType === 1) return { left: 0, top: 0, width: 300, height: 20 };
+      if (node.nodeType !== 3) return undefined;
+      const at = { "Raised ": 0, TypeError: 66, ") here": 150 }[node.data];
+      return { left: at, top: 2.5, width: node.data.length * 9, height: 15, bottom: 17.5, right: at + node.data.length * 9 };
+    };
+    const { builder, dimensions } = buildOn("<body><p>Raised <code>TypeError</code>) here</p></body>", layout);
+    builder.buildFormattedText(() => {});
+    assert.equal(rowText(builder, dimensions, 0, 0, 23), "Raised TypeError) here.");
+    const bracket = builder.tty_grid.cells[16];
+    assert.equal(bracket.dom_coords.x, 150);
+    assert.equal(bracket.parent_element.tagName, "P");
+  });
+});
+
 describe("line boxes and the sub-frame", () => {
   test("lines above the sub-frame add no cells, and the lines below stay in step", () => {
     const { placed } = lay("aaaa bbbb cccc dddd", [box(0, 0, 4), box(0, 1, 4), box(0, 2, 4), box(0, 3, 4)], {
@@ -348,7 +398,8 @@ describe("a text build", () => {
     const cells = builder.tty_grid.cells;
     assert.equal(cells[6].parent_element.tagName, "A");
     assert.equal(cells[10].parent_element.tagName, "P");
-    assert.equal(page.document.querySelector("p").style.textAlign, "left");
+    // The build writes no styles: a write would force a layout of the page.
+    assert.equal(page.document.querySelector("p").getAttribute("style"), null);
   });
 
   test("whitespace-only nodes, nodes whose parent lies outside, unrendered nodes and our measuring box add nothing", () => {
