@@ -370,7 +370,8 @@ int main(int argc, char** argv) {
         list += (list.empty() ? "" : ", ") + tomlString(pref);
         std::cout << "Firefox preference: `" << pref << "`\n";
       }
-      writeFile(configBase.path() / "vantle" / "config.toml", "[firefox]\npreferences = [" + list + "]\n");
+      writeFile(configBase.path() / "vantle" / "config.toml", "[firefox]\npreferences = [" + list + "]\n[http-server]\n" +
+                                                                  vantle::e2e::kAllowLoopbackTargets);
       session.extraEnv.push_back("XDG_CONFIG_HOME=" + configBase.path().string());
       std::cout << "\n";
     }

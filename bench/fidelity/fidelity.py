@@ -55,11 +55,11 @@ PACKAGES = {
 # name, package folder, page (with its query), kind, extra files or folders
 # the page fetches from script.
 PAGES = [
-    ("python-controlflow", "python", "tutorial/controlflow.html", "prose and code, sidebar", []),
-    ("python-json", "python", "library/json.html", "reference, code", []),
+    ("python-controlflow", "python", "tutorial/controlflow.html", "prose and code; sidebar from 1024 px", []),
+    ("python-json", "python", "library/json.html", "reference, code; sidebar from 1024 px", []),
     ("python-search", "python", "search.html?q=bisect", "made by script (search results)", ["_sources"]),
-    ("node-path", "node", "path.html", "reference, code, sidebar", []),
-    ("node-os", "node", "os.html", "reference, table, sidebar", []),
+    ("node-path", "node", "path.html", "reference, code; sidebar from 1025 px", []),
+    ("node-os", "node", "os.html", "reference, table; sidebar from 1025 px", []),
     ("pg-tutorial-join", "postgres", "tutorial-join.html", "prose, query output", []),
     ("pg-datatype-numeric", "postgres", "datatype-numeric.html", "reference tables", []),
     ("pg-functions-string", "postgres", "functions-string.html", "wide reference tables", []),
@@ -197,7 +197,7 @@ class Vantle:
         os.makedirs(os.path.join(self.home, "tmp"))
         lines = ["[http-server]", "bind = \"127.0.0.1\"", "port = %d" % port, "timeout = 60",
                  "render_delay = %d" % render_delay]
-        if knows_setting("http-server.allowed-private-targets"):
+        if knows_setting(binary, "http-server.allowed-private-targets"):
             # The bench serves its pages on loopback, which the service refuses by default.
             lines.append('allowed-private-targets = ["127.0.0.0/8", "::1/128"]')
         with open(os.path.join(config_dir, "config.toml"), "w") as config:
@@ -249,10 +249,11 @@ class Vantle:
             self.log.close()
 
 
-def knows_setting(key):
-    """Whether this tree declares the setting (older builds refuse unknown keys)."""
-    with open(os.path.join(ROOT, "src", "config", "settings.cc"), encoding="utf-8") as stream:
-        return ('"%s"' % key) in stream.read()
+def knows_setting(binary, key):
+    """Whether the program declares the setting: its settings table and schema
+    are inside the program file. Older builds refuse an unknown key."""
+    with open(binary, "rb") as stream:
+        return key.encode() in stream.read()
 
 
 def strip_service_frame(body):
@@ -388,6 +389,76 @@ def write_missing(folder, name, tool, reference, output):
     return path
 
 
+def report(args, pages, tools, references, outputs, width, tmp):
+    """Scores every output, prints the table and writes what was asked for."""
+    results = []
+    for name, _package, _page, kind, _extra in pages:
+        reference = references[name]
+        result = {"name": name, "kind": kind, "ref_words": len(metrics.words(reference)),
+                  "ref_lines": len(metrics.measured_lines(reference)), "tools": {}}
+        for tool in TOOLS:
+            if (name, tool) not in outputs:
+                continue
+            text, truncated = outputs[(name, tool)]
+            result["tools"][tool] = {"recall": metrics.word_recall(reference, text),
+                                     "lines": metrics.line_fidelity(reference, text), "truncated": truncated}
+            if args.missing:
+                os.makedirs(args.missing, exist_ok=True)
+                write_missing(args.missing, name, tool, reference, text)
+        results.append(result)
+        if args.keep and not args.rescore:
+            with open(os.path.join(tmp, name + ".reference.txt"), "w", encoding="utf-8") as stream:
+                stream.write(reference)
+            for tool in TOOLS:
+                if (name, tool) in outputs:
+                    with open(os.path.join(tmp, "%s.%s.txt" % (name, tool)), "w", encoding="utf-8") as stream:
+                        stream.write(outputs[(name, tool)][0])
+
+    if args.show:
+        for name, *_rest in pages:
+            for tool, (text, _truncated) in [("reference", (references[name], False))] + [
+                    (tool, outputs[(name, tool)]) for tool in TOOLS if (name, tool) in outputs]:
+                print("==== %s: %s" % (name, tool))
+                print("\n".join(row.rstrip() for row in text.rstrip().split("\n")))
+        print()
+    text = table(results, tools)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    print("Text fidelity at %d columns (%d CSS px), %s\n" % (args.columns, width, stamp))
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w", encoding="utf-8") as stream:
+            stream.write(text + "\n")
+    if args.rescore:
+        return
+    with open(os.path.join(tmp, "results.json"), "w") as stream:
+        json.dump({"columns": args.columns, "width": width, "when": stamp, "results": results}, stream, indent=1)
+    if not args.keep:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def rescore(args):
+    """Scores the texts that an earlier run kept (--keep), without a browser."""
+    with open(os.path.join(args.rescore, "results.json")) as stream:
+        kept = json.load(stream)
+    args.columns = kept["columns"]
+    pages, references, outputs, tools = [], {}, {}, []
+    for result in kept["results"]:
+        name = result["name"]
+        kind = next((page[3] for page in PAGES if page[0] == name), result["kind"])
+        pages.append((name, None, None, kind, []))
+        with open(os.path.join(args.rescore, name + ".reference.txt"), encoding="utf-8") as stream:
+            references[name] = stream.read()
+        for tool in TOOLS:
+            path = os.path.join(args.rescore, "%s.%s.txt" % (name, tool))
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as stream:
+                    truncated = result["tools"].get(tool, {}).get("truncated", False)
+                    outputs[(name, tool)] = (stream.read(), truncated)
+                if tool not in tools:
+                    tools.append(tool)
+    report(args, pages, [t for t in TOOLS if t in tools], references, outputs, kept["width"], args.rescore)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vantle", default=os.path.join(ROOT, "build", "vantle"), help="the program to measure")
@@ -401,10 +472,12 @@ def main():
     parser.add_argument("--snippet", action="append", default=[], metavar="FILE.html",
                         help="measure these files (with what they load) instead of the pages; repeatable")
     parser.add_argument("--show", action="store_true", help="print every output and the reference")
+    parser.add_argument("--rescore", metavar="DIR", help="score again the texts kept in DIR by --keep; runs nothing")
     args = parser.parse_args()
+    if args.rescore:
+        rescore(args)
+        return
 
-    if args.columns != 100:
-        log("note: the service renders at http-server.columns; --columns other than 100 also sets it")
     if args.snippet:
         pages = []
         for number, path in enumerate(args.snippet):
@@ -454,6 +527,9 @@ def main():
                 except (OSError, urllib.error.URLError) as error:
                     log("%s: vantle failed: %s" % (name, error))
                     continue
+                if body.startswith("Vantle rendering aborted after"):
+                    log("%s: vantle timed out" % name)
+                    continue
                 text, truncated = strip_service_frame(body)
                 outputs[(name, "vantle")] = (text, truncated)
                 log("%s: vantle %.1f s" % (name, time.monotonic() - started))
@@ -482,47 +558,7 @@ def main():
             firefox.stop()
         server.shutdown()
 
-    results = []
-    for name, _package, _page, kind, _extra in pages:
-        reference = references[name]
-        result = {"name": name, "kind": kind, "ref_words": len(metrics.words(reference)),
-                  "ref_lines": len(metrics.measured_lines(reference)), "tools": {}}
-        for tool in TOOLS:
-            if (name, tool) not in outputs:
-                continue
-            text, truncated = outputs[(name, tool)]
-            result["tools"][tool] = {"recall": metrics.word_recall(reference, text),
-                                     "lines": metrics.line_fidelity(reference, text), "truncated": truncated}
-            if args.missing:
-                os.makedirs(args.missing, exist_ok=True)
-                write_missing(args.missing, name, tool, reference, text)
-        results.append(result)
-        if args.keep:
-            with open(os.path.join(tmp, name + ".reference.txt"), "w", encoding="utf-8") as stream:
-                stream.write(reference)
-            for tool in TOOLS:
-                if (name, tool) in outputs:
-                    with open(os.path.join(tmp, "%s.%s.txt" % (name, tool)), "w", encoding="utf-8") as stream:
-                        stream.write(outputs[(name, tool)][0])
-
-    if args.show:
-        for name, *_rest in pages:
-            for tool, (text, _truncated) in [("reference", (references[name], False))] + [
-                    (tool, outputs[(name, tool)]) for tool in TOOLS if (name, tool) in outputs]:
-                print("==== %s: %s" % (name, tool))
-                print("\n".join(row.rstrip() for row in text.rstrip().split("\n")))
-        print()
-    text = table(results, tools)
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print("Text fidelity at %d columns (%d CSS px), %s\n" % (args.columns, width, stamp))
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w", encoding="utf-8") as stream:
-            stream.write(text + "\n")
-    with open(os.path.join(tmp, "results.json"), "w") as stream:
-        json.dump({"columns": args.columns, "width": width, "when": stamp, "results": results}, stream, indent=1)
-    if not args.keep:
-        shutil.rmtree(tmp, ignore_errors=True)
+    report(args, pages, tools, references, outputs, width, tmp)
 
 
 if __name__ == "__main__":

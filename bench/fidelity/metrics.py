@@ -27,14 +27,16 @@ def fold(text):
     return " ".join(text.split())
 
 
-# Browsers break lines after a hyphen or dash with no space there, so a row
-# that ends in one right after a non-space character may be one word going on.
-HYPHEN_BREAK = re.compile(r"(\S[-\u2010\u2013\u2014])[ \t\u00a0]*\n[ \t\u00a0]*(?=\S)")
+# Browsers break lines after a hyphen, a dash or a slash with no space there,
+# so a row that ends in one right after a non-space character may be one word
+# going on ("/etc/default/" and "locale").
+HYPHEN_BREAK = re.compile(r"(\S[-\u2010\u2013\u2014/])[ \t\u00a0]*\n[ \t\u00a0]*(?=\S)")
 
 
 def folded_forms(output):
-    """The output folded, and folded again with rows that break after a hyphen
-    joined to the next row without a space. A line is intact if either holds it."""
+    """The output folded, and folded again with rows that break after a hyphen,
+    dash or slash joined to the next row without a space. A line is intact if
+    either holds it."""
     return fold(output), fold(HYPHEN_BREAK.sub(r"\1", output))
 
 

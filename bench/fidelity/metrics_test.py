@@ -48,6 +48,7 @@ class LineFidelity(unittest.TestCase):
         ("a row broken after a hyphen joins without a space",
          "[-a|--all] [-q|--quiet]", "[-u] [-   \na|--all] [-q|--quiet]", 1.0),
         ("so does one broken after a dash", "well\u2014known fact here", "well\u2014\nknown fact here", 1.0),
+        ("and one broken after a slash", 'creating "/etc/default/locale" for', 'creating "/etc/default/\nlocale" for', 1.0),
         ("a dash standing alone keeps its space", "is exactly - then more", "is exactly -\nthen more", 1.0),
         ("a word broken without a hyphen is still broken", "git stash push", "git stas\nh push", 0.0),
         ("a duplicate line counts twice", "go on now\ngo on now\nnot here either", "go on now", 2 / 3),

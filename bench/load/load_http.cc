@@ -500,7 +500,7 @@ int realFirefoxRun(int requests, int clients) {
   }
   FixtureSite site(pages.path());
   TempDir dir;
-  auto base = writeConfig(dir, "[http-server]\ntimeout = 60\n");
+  auto base = writeConfig(dir, std::string("[http-server]\ntimeout = 60\n") + vantle::e2e::kAllowLoopbackTargets);
   VantleSession vantle({"--http-server-mode"}, {.extraEnv = {"XDG_CONFIG_HOME=" + base.string()}});
   struct Cleanup {
     const std::filesystem::path& base;

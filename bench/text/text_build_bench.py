@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Page time of the text builder in the real headless Firefox.
 
-    tools/isolated.sh bench/text/text_build_bench.py XPI [--runs N]
+    tools/isolated.sh /usr/bin/python3 bench/text/text_build_bench.py XPI [--runs N]
 
 Loads generated pages (and two of Debian's HTML documentation pages with
 sidebars and sticky headers, when installed) through the archive's own

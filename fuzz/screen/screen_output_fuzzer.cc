@@ -61,8 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: case 1: case 2: case 3: {
         int x = in.byte() % (width + 2) - 1, y = in.byte() % (height + 2) - 1;
         char32_t ch = model::kModelChars[in.byte() % chars].ch;
-        Style st{in.word(), in.word(), (in.byte() & 1) != 0};
-        screen.setCell(x, y, ch, st);
+        const int flags = in.byte();
+        Style st{in.word(), in.word(), (flags & 1) != 0};
+        // Now and then marks over the character, some of them never sent.
+        vantle::screen::Marks marks{};
+        if (flags & 2) {
+          for (int m = 0; m < 1 + (flags >> 2) % 3; ++m)
+            marks[static_cast<std::size_t>(m)] = model::kModelMarks[in.byte() % std::size(model::kModelMarks)].ch;
+        }
+        screen.setCell(x, y, ch, marks, st);
         break;
       }
       case 4: {

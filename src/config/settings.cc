@@ -155,6 +155,14 @@ const std::array kSettings = std::to_array<Setting>({
      "that is not one of them. Requests from any other address are counted by\n"
      "their own address.",
      ""},
+    {"http-server.allowed-private-targets", Type::StringList, StringList{}, Place::File,
+     "Addresses or networks (\"10.0.0.0/8\", \"::1/128\") on loopback, private,\n"
+     "link-local, unique-local, carrier-grade NAT, multicast or unspecified\n"
+     "addresses that pages rendered by the HTTP service may still reach. Every\n"
+     "other request of such a page to one of those addresses, however it is\n"
+     "written or whatever a name resolves to, is refused (status 403 for the\n"
+     "page itself). Empty: none. The terminal mode is not affected.",
+     ""},
     {"http-server.public-domain", Type::String, "text.vantle.invalid"s, Place::File,
      "The service's public domain. Plain-HTTP visitors whose Host contains it (and\n"
      "who came through a proxy that says so) are redirected to HTTPS.",

@@ -44,8 +44,12 @@ struct Cell {
   Colour fg = screen::kDefault;
   Colour bg = screen::kDefault;
   CellMarks marks{};
-  bool operator==(const Cell&) const = default;
+  bool operator==(const Cell& o) const {
+    return ch == o.ch && fg == o.fg && bg == o.bg && marks[0] == o.marks[0] && marks[1] == o.marks[1] &&
+           marks[2] == o.marks[2];
+  }
 };
+static_assert(screen::kMaxMarks == 3, "Cell::operator== compares three marks");
 
 // Appends `mark` to the first free place; false (nothing kept) when the
 // marks are full or the mark lies beyond the Basic Multilingual Plane.

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "entry/log.h"
+#include "entry/utf8.h"
+#include "screen/char_width.h"
 
 namespace vantle::frame {
 namespace {
@@ -24,6 +26,24 @@ bool isWhiteSpace(char32_t c) {
 }
 
 bool isCharacterTransparent(char32_t first) { return first == 0 || isWhiteSpace(first); }
+
+CellText splitCellText(std::string_view utf8) {
+  CellText out;
+  if (utf8.empty()) return out;
+  char32_t cp = 0;
+  std::size_t n = decodeUtf8(utf8, 0, cp);
+  if (n == 0) {
+    out.first = U'\uFFFD';
+    return out;
+  }
+  out.first = cp;
+  for (std::size_t i = n; i < utf8.size(); i += n) {
+    n = decodeUtf8(utf8, i, cp);
+    if (n == 0) break;
+    if (screen::charWidth(cp) == 0) cells::addMark(out.marks, cp);
+  }
+  return out;
+}
 
 bool isFrameGeometrySane(const FrameMeta& m, std::string* why) {
   auto fail = [&](const char* text) {

@@ -91,6 +91,16 @@ struct TextEntry {
   cells::CellMarks marks{};
 };
 
+// One cell's string of a text frame: its first code point (0 for the empty
+// string, U+FFFD where the UTF-8 is broken) and the zero-width characters
+// the page appended after it, as many as a cell keeps. Anything else after
+// the first code point is not the page's convention and is dropped.
+struct CellText {
+  char32_t first = 0;
+  cells::CellMarks marks{};
+};
+CellText splitCellText(std::string_view utf8);
+
 // True when the characters are the empty string or start with white space.
 bool isCharacterTransparent(char32_t first);
 // Unicode White_Space.

@@ -65,7 +65,9 @@ struct Drawn {
   Style style;
   Kind kind = kNarrow;
   Marks marks{};  // as sent after ch
-  bool operator==(const Drawn&) const = default;
+  bool operator==(const Drawn& o) const {
+    return ch == o.ch && kind == o.kind && style == o.style && sameMarks(marks, o.marks);
+  }
 };
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -435,6 +437,7 @@ struct Screen::Impl {
       repaint = false;
     }
     bool hid = false;
+    const bool truecolour = palette.depth() == ColourDepth::kTrueColour;
     Style last_src{kDefault, kDefault, false};
     Style last_mapped = last_src;
     for (int y = 0; y < height; ++y) {
@@ -445,19 +448,23 @@ struct Screen::Impl {
           x += memo[i].cells;
           continue;
         }
-        // Runs of one style are the rule (a page's text, its background).
-        if (!(c.style == last_src)) {
-          last_src = c.style;
-          last_mapped = {palette.map(normalColour(c.style.fg)), palette.map(normalColour(c.style.bg)), c.style.reverse};
+        Style st{normalColour(c.style.fg), normalColour(c.style.bg), c.style.reverse};
+        if (!truecolour) {
+          // Runs of one style are the rule (a page's text, its background).
+          if (!(c.style == last_src)) {
+            last_src = c.style;
+            last_mapped = {palette.map(st.fg), palette.map(st.bg), st.reverse};
+          }
+          st = last_mapped;
         }
-        const Style st = last_mapped;
         char32_t ch = printable(c.ch);
         // The same colour above and below: a space shows it with one byte,
         // and copies as the page's blank rather than a block.
         if (ch == kLowerHalfBlock && st.fg == st.bg) ch = U' ';
         int cells = charWidth(ch);
         if (cells == 2 && x + 1 >= width) ch = U' ', cells = 1;  // no room for it
-        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow, printableMarks(c.marks, ch == c.ch)};
+        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow,
+                   c.marks[0] == 0 ? Marks{} : printableMarks(c.marks, ch == c.ch)};
         bool same;
         if (ch == U' ' && !st.reverse && want.marks[0] == 0) {
           // A blank's foreground is never seen: whatever is current will do.
@@ -475,7 +482,12 @@ struct Screen::Impl {
           }
           draw(x, y, want, cells);
         }
-        memo[i] = Memo{c, static_cast<std::uint8_t>(cells), true};
+        // Field by field: a whole Memo built first goes through the stack
+        // with a stalled copy.
+        Memo& m = memo[i];
+        m.src = c;
+        m.cells = static_cast<std::uint8_t>(cells);
+        m.valid = true;
         x += cells;
       }
     }
@@ -798,9 +810,13 @@ std::pair<int, int> Screen::size() const { return {impl_->width, impl_->height};
 void Screen::setCell(int x, int y, char32_t ch, Style style) { setCell(x, y, ch, Marks{}, style); }
 
 void Screen::setCell(int x, int y, char32_t ch, const Marks& marks, Style style) {
+  setCell(x, y, Cell{ch, marks, style});
+}
+
+void Screen::setCell(int x, int y, const Cell& cell) {
   Impl& s = *impl_;
   if (x < 0 || y < 0 || x >= s.width || y >= s.height) return;
-  s.back[s.index(x, y)] = Cell{ch, marks, style};
+  s.back[s.index(x, y)] = cell;
 }
 
 int Screen::writeText(int x, int y, std::u32string_view text, Style style, int maxColumns) {

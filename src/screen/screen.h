@@ -57,12 +57,19 @@ struct Style {
 // needs in practice; further ones are dropped.
 inline constexpr std::size_t kMaxMarks = 3;
 using Marks = std::array<char32_t, kMaxMarks>;
+static_assert(kMaxMarks == 3, "sameMarks compares three places");
+
+// Equal marks, element by element: std::array's own comparison calls
+// memcmp, which costs more than the rest of a cell's comparison.
+constexpr bool sameMarks(const Marks& a, const Marks& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
 
 struct Cell {
   char32_t ch = U' ';
   Marks marks{};
   Style style;
-  bool operator==(const Cell&) const = default;
+  bool operator==(const Cell& o) const { return ch == o.ch && style == o.style && sameMarks(marks, o.marks); }
 };
 
 struct KeyEvent {
@@ -127,6 +134,7 @@ class Screen {
   // marks are drawn over the base (see isDrawnMark; others are left out).
   void setCell(int x, int y, char32_t ch, Style style);
   void setCell(int x, int y, char32_t ch, const Marks& marks, Style style);
+  void setCell(int x, int y, const Cell& cell);
   // Writes `text` from column x of row y, each character in as many columns
   // as it takes and zero-width ones as marks of the cell before them, up to
   // `maxColumns` columns (a wide character that would cross the limit is a

@@ -191,12 +191,15 @@ void renderCurrentTabWindow() {
     if (c.ch == 0) return;
     // A wide character covers the next column; the screen leaves that
     // column's own cell (the page's empty second cell) undrawn.
-    const screen::Marks marks = cells::screenMarks(c.marks);
+    // The screen cell is passed whole: a hot path, and a style passed by
+    // value after the marks would go through the stack.
     if (mono) {
-      s->setCell(x, y + headerRows, c.ch == cells::kHalfBlock ? U' ' : c.ch, marks,
-                 screen::Style{.fg = screen::kWhite, .bg = screen::kBlack});
+      s->setCell(x, y + headerRows,
+                 screen::Cell{c.ch == cells::kHalfBlock ? U' ' : c.ch, cells::screenMarks(c.marks),
+                              screen::Style{.fg = screen::kWhite, .bg = screen::kBlack}});
     } else {
-      s->setCell(x, y + headerRows, c.ch, marks, screen::Style{.fg = c.fg, .bg = c.bg});
+      s->setCell(x, y + headerRows,
+                 screen::Cell{c.ch, cells::screenMarks(c.marks), screen::Style{.fg = c.fg, .bg = c.bg}});
     }
   };
   // A row at a time under one read lock: the same cells getCell gives.

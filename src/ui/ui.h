@@ -37,7 +37,8 @@ void useScreen(screen::Screen* s);
 // The process-wide screen, or null before setupScreen.
 screen::Screen* currentScreen();
 
-// Writes text from (x, y), one column per code point, a line feed going back
+// Writes text from (x, y), each character in the columns it takes (a wide
+// one two, a combining mark none: it joins the one before), a line feed going back
 // to column x of the next row. In HTTP mode logs the text instead.
 void writeString(int x, int y, std::string_view text);
 void writeString(int x, int y, std::string_view text, screen::Style style);

@@ -188,7 +188,7 @@ class HttpFirefoxKilledTest : public ::testing::Test {
           << " here</h1></body></html>";
     }
     std::filesystem::create_directories(config_.path() / "vantle");
-    std::ofstream(config_.path() / "vantle" / "config.toml") << "[http-server]\ntimeout = 5\n";
+    std::ofstream(config_.path() / "vantle" / "config.toml") << "[http-server]\ntimeout = 5\n" << kAllowLoopbackTargets;
   }
   TempDir pages_;
   TempDir config_;

@@ -118,6 +118,34 @@ TEST_F(TerminalBrowsingTest, PageDownShowsTextFurtherDown) {
   ASSERT_TRUE(vantle_->waitForText("Bottom of the long page", kPageTimeout)) << vantle_->dump();
 }
 
+// The program scrolls the text it holds; the page then sends the view's
+// text again, with the fixed box and the header that now sticks at their
+// place in the view and nothing of what lies under them.
+TEST_F(TerminalBrowsingTest, FixedAndStickyBoxesStayInPlaceAfterAScroll) {
+  open("boxes.html", "Fixed side text");
+  ASSERT_TRUE(vantle_->waitForText("First heading of the page", kPageTimeout)) << vantle_->dump();
+  const auto fixedBox = vantle_->find("Fixed side text");
+  const auto header = vantle_->find("Sticky page header");
+  ASSERT_TRUE(fixedBox && header) << vantle_->dump();
+  EXPECT_FALSE(vantle_->find("Side entry 06")) << "clipped by the sidebar's own scrolling\n" << vantle_->dump();
+  EXPECT_TRUE(vantle_->find("Main column words after the sidebar read on intact.")) << vantle_->dump();
+
+  vantle_->send(kPageDown);
+  // First the program's own scroll, which takes both boxes along; then the
+  // page's text of the view puts them back.
+  auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+  while (std::chrono::steady_clock::now() < deadline && vantle_->find("First heading of the page")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (std::chrono::steady_clock::now() < deadline && vantle_->find("Fixed side text") != fixedBox) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(vantle_->find("Fixed side text"), fixedBox) << vantle_->dump();
+  EXPECT_EQ(vantle_->find("Sticky page header"), header) << vantle_->dump();
+  EXPECT_FALSE(vantle_->find("First heading of the page")) << vantle_->dump();
+  EXPECT_TRUE(vantle_->find("Body line 030")) << vantle_->dump();
+}
+
 TEST_F(TerminalBrowsingTest, ClickingALinkOpensTheLinkedPage) {
   open("index.html", "Go to page two");
   auto link = vantle_->find("Go to page two");

@@ -66,7 +66,8 @@ TempDir::~TempDir() {
 
 VantleSession::VantleSession(std::vector<std::string> args, SessionOptions options)
     : term_(options.width, options.height) {
-  std::filesystem::create_directories(home_.path() / ".config");
+  std::filesystem::create_directories(home_.path() / ".config" / "vantle");
+  std::ofstream(home_.path() / ".config" / "vantle" / "config.toml") << "[http-server]\n" << kAllowLoopbackTargets;
   std::filesystem::create_directories(home_.path() / "tmp");
   auto workDir = options.workDir.empty() ? home_.path() : options.workDir;
 

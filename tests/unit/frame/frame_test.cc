@@ -386,6 +386,34 @@ TEST(FrameScroll, Limits) {
   }
 }
 
+// The page appends a letter's combining marks and zero-width characters to
+// its cell's string; the cell keeps the first code point and a few marks.
+TEST(CellText, SplitsTheBaseFromItsMarks) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    char32_t first;
+    cells::CellMarks marks;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, {}},
+      {"letter", "a", U'a', {}},
+      {"acute", "e\u0301", U'e', {0x0301}},
+      {"two marks and a joiner", "e\u0301\u0323\u200d", U'e', {0x0301, 0x0323, 0x200d}},
+      {"extra marks dropped", "e\u0301\u0302\u0303\u0304", U'e', {0x0301, 0x0302, 0x0303}},
+      {"wide base", "\u4e2d\ufe0f", U'\u4e2d', {0xfe0f}},
+      {"a second letter is not a mark", "ab\u0301", U'a', {0x0301}},
+      {"broken UTF-8 first", "\xff\u0301", U'\uFFFD', {}},
+      {"broken UTF-8 after", "e\u0301\xff\u0302", U'e', {0x0301}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CellText t = splitCellText(c.utf8);
+    EXPECT_EQ(t.first, c.first);
+    EXPECT_EQ(t.marks, c.marks);
+  }
+}
+
 TEST(CellText, WhiteSpace) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
                      U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {

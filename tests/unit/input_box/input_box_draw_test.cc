@@ -536,6 +536,24 @@ TEST_F(ScreenTest, URLBarWithWideCharacters) {
   EXPECT_TRUE(term.cell(4, 1).reverse) << "the cursor after two wide characters";
 }
 
+// Scrolled back to its start, a long address shows what fits; a wide
+// character that does not fit leaves its column blank, not what was there.
+TEST_F(ScreenTest, URLBarScrolledOverWideCharacters) {
+  urlBarBox()->Width = 6;
+  focusURLBar("");
+  type("a\u4e2d\u6587\u5b57");
+  urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(term.rowText(1), "\u6587\u5b57") << "the end and the cursor fit\n" << term.dump();
+  EXPECT_TRUE(term.cell(4, 1).reverse);
+  for (int i = 0; i < 4; ++i) press(key(screen::kKeyLeft));
+  scr.setCell(5, 1, U'#', {});
+  const int end = urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(end, 5);
+  EXPECT_EQ(term.rowText(1), "a\u4e2d\u6587") << term.dump();
+  EXPECT_EQ(term.cell(5, 1).text, " ") << "字 does not fit: its column is blank";
+  EXPECT_TRUE(term.cell(0, 1).reverse);
+}
+
 TEST_F(ScreenTest, AnInactiveBoxDrawsNoCursor) {
   auto box = focusedBox(2, 2, 10);
   type("ab");

@@ -4,6 +4,7 @@ import { mixins } from "../utils/index.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
 import { Tab } from "./tab.js";
+import { TargetGuardMixin } from "./target_guard_mixin.js";
 import { TTYCommandsMixin } from "./tty_commands_mixin.js";
 
 export const TERMINAL_URL = "ws://localhost:3334";
@@ -14,7 +15,7 @@ const DEFAULT_FRAME_RATE_MS = 250;
 const RETRY_DELAY_MS = 100;
 const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
 
-export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin) {
+export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin, TargetGuardMixin) {
   constructor({ WebSocketClass = globalThis.WebSocket, url = TERMINAL_URL, start = true } = {}) {
     super();
     this.dimensions = new BackgroundDimensions();
@@ -33,6 +34,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     if (start) {
       this._addUserAgentListener();
       this._addWebRequestListener();
+      this._addPrivateTargetGuard();
       this._connectToTerminal();
     }
   }

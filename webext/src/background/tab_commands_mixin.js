@@ -60,7 +60,11 @@ export const TabCommandsMixin = (Base) =>
           "/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: this.request_id }),
         );
       }
-      // The last tab stays open so the browser always has a window.
+      await this.closeAfterReply();
+    }
+
+    // The last tab stays open so the browser always has a window.
+    async closeAfterReply() {
       try {
         const windows = await browser.windows.getAll({ populate: true, windowTypes: ["normal"] });
         if (windows.length > 0 && windows[0].tabs.length > 1) this.remove();

@@ -79,6 +79,15 @@ const UNCLIPPED_DISPLAYS = new Set([
   "table-column-group",
 ]);
 
+// Whether a box paints a background: a colour that is not fully
+// transparent, or an image.
+export function hasBackground(colour, image) {
+  if (image && image !== "none") return true;
+  if (!colour || colour === "transparent") return false;
+  const alpha = /^rgba\([^,]+,[^,]+,[^,]+,\s*([\d.]+)\s*\)$/.exec(colour);
+  return !alpha || Number(alpha[1]) > 0;
+}
+
 export function layerOfPosition(position) {
   if (position === "fixed") return LAYER_FIXED;
   if (position === "sticky") return LAYER_STICKY;
@@ -306,9 +315,26 @@ export class TextBoxes {
       if (x < rect.left || x >= rect.right || y < rect.top || y >= rect.bottom) continue;
       const top = this.document.elementFromPoint(x, y);
       if (!top || !(top === element || element.contains(top))) continue;
-      this.front_boxes.push({ element, rect: translate(rect, scrollX, scrollY) });
+      // What covers is what the box paints: a header drawn by its inner bar,
+      // not a transparent wrapper that the text behind shows through.
+      const painted = this._paintedBox(element, top);
+      if (!painted) continue;
+      this.front_boxes.push({ element, rect: translate(painted.getBoundingClientRect(), scrollX, scrollY) });
     }
     return this.front_boxes;
+  }
+
+  // The box with a background of its own nearest the front box, from the
+  // front box itself down to the element on top at its middle; or nothing.
+  _paintedBox(element, top) {
+    const chain = [];
+    for (let up = top; up && up !== element; up = up.parentElement) chain.push(up);
+    chain.push(element);
+    for (const candidate of chain.reverse()) {
+      const style = this.window.getComputedStyle(candidate);
+      if (hasBackground(style.backgroundColor, style.backgroundImage)) return candidate;
+    }
+    return null;
   }
 
   // Everything a build will ask, read at once for the parents of

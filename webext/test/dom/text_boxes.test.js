@@ -116,21 +116,21 @@ describe("the clip rectangle of an element", () => {
 describe("fixed and sticky boxes in front", () => {
   // A header stuck at the top of the view over the heading the page has
   // scrolled under it; the heading's last word reaches past the header.
-  const html = `<body><header id="header" style="position: sticky">Header</header><h1 id="heading">Heading under it</h1></body>`;
+  const page = (background) =>
+    `<body><header id="header" style="position: sticky; background-color: ${background}">Header</header><h1 id="heading">Heading under it</h1></body>`;
   const elements = { header: cellsBox(0, 0, 10, 1), heading: cellsBox(0, 0, 80, 1) };
   const texts = { Header: box(0, 0, 6), "Heading under it": box(0, 0, 16) };
-
-  test("the box in front wins over the text it covers", () => {
-    const topElementAt = (x, y, document) => (x < 90 && y < 20 ? document.getElementById("header") : document.body);
-    const { row } = build(html, { elements, texts, topElementAt });
-    assert.equal(row(0), "Header....der it....");
-  });
-
-  test("a box drawn behind the page covers nothing", () => {
-    const { row, builder } = build(html, { elements, texts });
-    assert.equal(builder._boxes.front_boxes.length, 0);
-    assert.equal(row(0), "Headerg under it....");
-  });
+  const headerOnTop = (x, y, document) => (x < 90 && y < 20 ? document.getElementById("header") : document.body);
+  // Without a front box, only the grid's collision rule: the first
+  // character placed in a cell keeps it.
+  const cases = [
+    ["a box in front, with its own background, wins over the text it covers", "rgb(34, 68, 136)", headerOnTop, "Header....der it...."],
+    ["a transparent box lets the text behind it show", "rgba(0, 0, 0, 0)", headerOnTop, "Headerg under it...."],
+    ["a box drawn behind the page covers nothing", "rgb(34, 68, 136)", undefined, "Headerg under it...."],
+  ];
+  for (const [name, background, topElementAt, expected] of cases) {
+    test(name, () => assert.equal(build(page(background), { elements, texts, topElementAt }).row(0), expected));
+  }
 });
 
 describe("settling boxes for the text service", () => {
