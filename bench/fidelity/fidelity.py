@@ -58,6 +58,7 @@ PAGES = [
     ("python-controlflow", "python", "tutorial/controlflow.html", "prose and code; sidebar from 1024 px", []),
     ("python-json", "python", "library/json.html", "reference, code; sidebar from 1024 px", []),
     ("python-search", "python", "search.html?q=bisect", "made by script (search results)", ["_sources"]),
+    ("python-search-sorted", "python", "search.html?q=sorted+key", "made by script (many results)", ["_sources"]),
     ("node-path", "node", "path.html", "reference, code; sidebar from 1025 px", []),
     ("node-os", "node", "os.html", "reference, table; sidebar from 1025 px", []),
     ("pg-tutorial-join", "postgres", "tutorial-join.html", "prose, query output", []),
@@ -320,9 +321,9 @@ return document.body.innerText;
 """
 
 
-def reference_text(marionette, url, settle_s=0.5, limit_s=8):
+def reference_text(marionette, url, settle_s=1.5, limit_s=15):
     """innerText once the page has loaded and its text stopped changing for
-    `settle_s` (pages that make their content from script)."""
+    `settle_s` (pages that make their content from script, some in steps)."""
     marionette.command("WebDriver:Navigate", {"url": url})
     # innerText leaves out what `content-visibility: auto` skips until it is
     # scrolled to (the Node.js pages' sections), though a reader sees it all.

@@ -207,6 +207,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxMessageBytes);
     ws_.write_buffer_bytes(1024);
+    // Messages are small and one often follows another at once (a burst of
+    // HTTP requests): held back for the peer's delayed acknowledgement, each
+    // would wait tens of milliseconds.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ignored);
     ws_.async_accept(parser_->release(), beast::bind_front_handler(&Session::onAccept, shared_from_this()));
   }
 

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "entry/log.h"
+#include "entry/runtime.h"
 #include "entry/shell.h"
 #include "entry/shutdown.h"
 #include "firefox/firefox.h"
@@ -501,7 +502,22 @@ void StartFirefox() {
   setupFirefox();
 }
 
-void setDefaultFirefoxPreferences() { setPreferences(config::getStringList("firefox.preferences")); }
+// The HTTP service renders pages of one site in parallel; in one content
+// process (the browser's default per site) they wait for each other, and a
+// process ended when its last page is left is started again for the next.
+// The user's own `firefox.preferences` come after, so they win.
+const std::vector<std::string> kHttpServicePreferences{
+    "dom.ipc.processCount.webIsolated=4",
+    "dom.ipc.keepProcessesAlive.webIsolated.perOrigin=4",
+};
+
+void setDefaultFirefoxPreferences() {
+  std::vector<std::string> prefs;
+  if (httpServerModeActive()) prefs = kHttpServicePreferences;
+  auto configured = config::getStringList("firefox.preferences");
+  prefs.insert(prefs.end(), configured.begin(), configured.end());
+  setPreferences(prefs);
+}
 
 namespace {
 

@@ -149,14 +149,12 @@ TEST_F(PrivateTargetsTest, NoSpellingOrRouteReachesTheSecret) {
   const std::string secret = "/secret";
   std::vector<Case> cases;
   for (std::string spelling : std::vector<std::string>{"127.0.0.1", "2130706433", "0x7f000001", "127.1", "0177.0.0.1", "[::ffff:127.0.0.1]",
-                               "localhost", "LOCALHOST.", std::string(host)}) {
+                               "[::1]", "[0:0:0:0:0:0:0:1]", "localhost", "LOCALHOST.", std::string(host)}) {
     cases.push_back({"/http://" + spelling + ":8089" + secret, 403});
   }
   const std::string to = "http://127.0.0.1:8089/secret";
   cases.push_back({via("redirect", to), 403});
   cases.push_back({via("redirect", "http://2130706433:8089/secret"), 403});
-  // Typed, an address without a dot such as "[::1]" is taken for search
-  // words; after a redirect the browser has it as an address.
   cases.push_back({via("redirect", "http://[::1]:8089/secret"), 403});
   cases.push_back({via("redirect", "http://[::ffff:7f00:1]:8089/secret"), 403});
   cases.push_back({via("script", to), 403});

@@ -3,6 +3,7 @@
 import { mixins } from "../utils/index.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
+import { RawTextTabPool } from "./raw_text_pool.js";
 import { Tab } from "./tab.js";
 import { TargetGuardMixin } from "./target_guard_mixin.js";
 import { TTYCommandsMixin } from "./tty_commands_mixin.js";
@@ -31,6 +32,10 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._WebSocketClass = WebSocketClass;
     this._url = url;
     this._frame_loop = undefined;
+    this.raw_text_pool = new RawTextTabPool({
+      windowSize: () => this.dimensions.windowSize(),
+      log: (...items) => this.log(...items),
+    });
     if (start) {
       this._addUserAgentListener();
       this._addWebRequestListener();
@@ -89,7 +94,11 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     if (browser.tabs.onRemoved) {
       browser.tabs.onRemoved.addListener((id) => {
         delete this.tabs[id];
+        this.raw_text_pool.forget(id);
       });
+    }
+    if (browser.tabs.onUpdated) {
+      browser.tabs.onUpdated.addListener((id, change, record) => this.raw_text_pool.onTabUpdated(id, change, record));
     }
   }
 

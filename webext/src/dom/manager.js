@@ -125,6 +125,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
       this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
     }
     this.log("PAGE LOADED");
+    this._runPageLoadWaiters();
   }
 
   _onWindowError(event) {

@@ -1,6 +1,6 @@
 // The boxes that decide whether a placed character is really seen: the
-// overflow boxes that clip it, and the fixed and sticky boxes that lie in
-// front of it. The text builder asks once per text node, never per
+// overflow boxes that clip it, the fixed and sticky boxes that lie in front
+// of it, and the closed details elements that hide it. The text builder asks once per text node, never per
 // character: computed styles are read once per element per build and kept
 // here (a `TextBoxes` lives for one build). Rectangles are in viewport
 // coordinates, as the browser reports them, unless they are called absolute.
@@ -190,6 +190,7 @@ export function settleBoxesForText(win) {
 }
 
 const MANY_FRONT_BOXES = 8;
+const NEVER_SHOWN = () => false;
 const CLIP_PROPERTIES = [
   "overflowX",
   "overflowY",
@@ -220,6 +221,17 @@ export class TextBoxes {
     this._scroll = { x: win.scrollX, y: win.scrollY };
     // { element, rect (absolute) } of the front boxes that are on top.
     this.front_boxes = [];
+    // Firefox does not render what a closed details element holds beyond
+    // its summary, but still reports boxes for its text.
+    this._closed_details = this.document.querySelector("details:not([open])") !== null;
+  }
+
+  _inClosedDetails(element) {
+    if (!this._closed_details) return false;
+    const details = element.closest("details:not([open])");
+    if (!details) return false;
+    const summary = element.closest("summary");
+    return !(summary && summary.parentElement === details);
   }
 
   // Through the content script's view of the page every DOM read costs
@@ -234,8 +246,8 @@ export class TextBoxes {
       style = { parent: element.parentElement, position: computed.position, overflow };
       // One read tells most elements apart; the longhands, the display (for
       // boxes that overflow does not apply to) and the borders only for the
-      // rest. Nothing keeps the computed style: Firefox tells every live
-      // one of every change to the page.
+      // rest. Nothing keeps the computed style object: Firefox tells every
+      // live one of every change to the page, which makes later writes dear.
       if (overflow !== "visible") {
         for (const name of CLIP_PROPERTIES) style[name] = computed[name];
       }
@@ -338,8 +350,9 @@ export class TextBoxes {
   }
 
   // Everything a build will ask, read at once for the parents of
-  // `textNodes`. Call it after the text builder's style writes: a computed
-  // style read before them would make each write cost more.
+  // `textNodes`. No style may be written to the page after it in the same
+  // build: the rectangles read here would go stale, and a write after a
+  // computed-style read costs a new layout.
   prepare(textNodes, known = []) {
     this.findFrontBoxes(textNodes, known);
     for (const node of textNodes) {
@@ -359,6 +372,7 @@ export class TextBoxes {
   // the node shows. Text inside a front box is left to the grid's own
   // collision rule; other text under a front box is hidden by it.
   characterTest(element) {
+    if (this._inClosedDetails(element)) return NEVER_SHOWN;
     const clip = this.clipOf(element);
     const clipped = clip !== NO_CLIP;
     let absoluteClip = null;

@@ -453,23 +453,32 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
 
   // 1. reset; 2. the sub-frame in viewport coordinates; 3. the two captures;
   // then, once both are taken: 4. re-measure; 5. collect the text nodes;
-  // 6. place them; 7. hand over.
+  // 6. place them; 7. hand over. The HTTP service measures once, after its
+  // render delay, before its captures.
   buildFormattedText(callback) {
     this._resetBuild();
-    this._setViewportSubFrame();
-    this.graphics_builder.getOnOffScreenshots(() => {
-      this.dimensions.update();
-      this._boxes = new TextBoxes(this.window, { keepSideways: Boolean(this._raw_mode_type) });
-      if (this._raw_mode_type) {
-        // The HTTP service's text covers the whole page as it stands after
-        // the render delay, not as it was measured at load: a page still
-        // growing then would lose its end.
-        this.dimensions.setSubFrameDimensions("raw_text");
-        this._setViewportSubFrame();
-      }
+    const placeText = () => {
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
       this.timeIt("position text nodes", () => this._positionTextNodes());
       callback();
+    };
+    if (this._raw_mode_type) {
+      // The HTTP service's text covers the whole page as it stands after the
+      // render delay, so the page is measured once, then: a page still
+      // growing after its load would lose its end otherwise.
+      this.graphics_builder.getRawTextScreenshots(() => {
+        this.dimensions.update();
+        this._boxes = new TextBoxes(this.window, { keepSideways: true });
+        this.dimensions.setSubFrameDimensions("raw_text");
+        this._setViewportSubFrame();
+      }, placeText);
+      return;
+    }
+    this._setViewportSubFrame();
+    this.graphics_builder.getOnOffScreenshots(() => {
+      this.dimensions.update();
+      this._boxes = new TextBoxes(this.window, { keepSideways: false });
+      placeText();
     });
   }
 
@@ -575,8 +584,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   _keepCharacter(character, parent) {
-    // Text that the browser clips, or that a fixed or sticky box covers, is
-    // not seen: it must not land on the text around it.
+    // Text that the browser clips, hides in a closed details element or
+    // covers with a fixed or sticky box is not seen: it must not land on
+    // the text around it.
     const shows = this._boxes.testFor(parent);
     return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }

@@ -51,6 +51,7 @@ const expected = [
       "font-family": important("'DadedIvavIdir'"),
       hyphens: important("manual"),
       "text-justify": important("none"),
+      "content-visibility": important("visible"),
     },
   },
   { selector: "a", declarations: { "text-decoration": important("none") } },

@@ -61,6 +61,14 @@ describe("text clipped by an overflow box", () => {
     });
   }
 
+  test("what a closed details element holds is not drawn, its summary is", () => {
+    const html = `<body><details id="d"><summary id="s">History</summary><p id="h">v0.1.25 Added</p></details><p id="p">The last portion</p></body>`;
+    const { row } = build(html, {
+      texts: { History: box(0, 0, 7), "v0.1.25 Added": box(0, 1, 13), "The last portion": box(0, 1, 16) },
+    });
+    assert.deepEqual([row(0), row(1)], ["History.............", "The last portion...."]);
+  });
+
   // A code block five cells wide that scrolls sideways.
   const code = `<body><pre id="code" style="overflow-x: auto">0123456789</pre></body>`;
   const codeLayout = { elements: { code: cellsBox(0, 0, 5, 1) }, texts: { "0123456789": box(0, 0, 10) } };
