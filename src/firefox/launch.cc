@@ -153,13 +153,16 @@ void startHeadlessFirefox() {
                                                     : std::vector<std::string>{"-P", profile});
   checkIfFirefoxIsAlreadyRunning();
   std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
-  ensureFirefoxVersion(path);
   if (profile == kOwnProfile) {
     log::info("Using default profile", {{"path", profilePath}});
   } else {
     log::info("Using Firefox profile", {{"profile", profile}});
   }
+  // Asking the executable for its version costs a start of it (50 to 100 ms);
+  // it is asked while the browser itself starts. A version too old still ends
+  // the program, and Firefox with it.
   spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile, profilePath));
+  ensureFirefoxVersion(path);
 }
 
 void setupFirefox() {
