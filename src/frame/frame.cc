@@ -51,6 +51,7 @@ void Frame::setup(const FrameMeta& m) {
   isDOMSizeChanged = m.TotalWidth != totalWidth || m.TotalHeight != totalHeight;
   if (isDOMSizeChanged || !cells) {
     resetCells();
+    cellsChanged = true;
     cells->reserve(m.TotalWidth * (m.TotalHeight / 2));
   }
   if (!inputBoxes) inputBoxes = std::make_unique<InputBoxMap>();
@@ -70,6 +71,7 @@ bool Frame::beginFrame(const FrameMeta& m, const char* kind) {
                {"total_width", m.TotalWidth}, {"total_height", m.TotalHeight}});
     return false;
   }
+  cellsChanged = false;
   setup(m);
   return true;
 }
@@ -134,6 +136,7 @@ void Frame::putTextRow(std::int64_t r, const char32_t* chars, const Colour* colo
   text->fillRange(start, n, [&](TextEntry* out, std::int64_t i, std::int64_t run) {
     for (std::int64_t k = 0; k < run; ++k) out[k] = TextEntry{chars[i + k], colours[i + k]};
   });
+  bool changed = false;
   cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
     // The hatching's column (index modulo subWidth) counted along the row
     // rather than divided for every cell; n <= subWidth.
@@ -143,10 +146,14 @@ void Frame::putTextRow(std::int64_t r, const char32_t* chars, const Colour* colo
       const std::int64_t c = i + k;
       const cells::ColourPair px = found[c] ? cells::ColourPair{rowPixels_[c].lower, rowPixels_[c].upper}
                                             : cells::getHatchedCellColours(hatch);
-      out[k] = isCharacterTransparent(chars[c]) ? cells::Cell{cells::kHalfBlock, px.lower, px.upper}
-                                                : cells::Cell{chars[c], colours[c], px.upper};
+      const cells::Cell cell = isCharacterTransparent(chars[c]) ? cells::Cell{cells::kHalfBlock, px.lower, px.upper}
+                                                                : cells::Cell{chars[c], colours[c], px.upper};
+      // A slot never stored holds Cell{}, which no frame writes.
+      changed |= !(out[k] == cell);
+      out[k] = cell;
     }
   });
+  cellsChanged |= changed;
 }
 
 void Frame::putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower, std::int64_t n) {
@@ -159,14 +166,18 @@ void Frame::putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower
   pixels->fillRange(start, n, [&](PixelPair* out, std::int64_t i, std::int64_t run) {
     for (std::int64_t k = 0; k < run; ++k) out[k] = PixelPair{upper[i + k], lower[i + k]};
   });
+  bool changed = false;
   cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
     for (std::int64_t k = 0; k < run; ++k) {
       const std::int64_t c = i + k;
       const char32_t ch = found[c] ? rowText_[c].ch : U' ';
-      out[k] = isCharacterTransparent(ch) ? cells::Cell{cells::kHalfBlock, lower[c], upper[c]}
-                                          : cells::Cell{ch, rowText_[c].colour, upper[c]};
+      const cells::Cell cell = isCharacterTransparent(ch) ? cells::Cell{cells::kHalfBlock, lower[c], upper[c]}
+                                                          : cells::Cell{ch, rowText_[c].colour, upper[c]};
+      changed |= !(out[k] == cell);
+      out[k] = cell;
     }
   });
+  cellsChanged |= changed;
 }
 
 void Frame::populateFrameText(const IncomingFrameText& f) {

@@ -134,6 +134,9 @@ struct Frame {
   std::int64_t xScroll = 0;  // columns; 0 for the tab's life
   std::int64_t yScroll = 0;  // cell rows
   bool isDOMSizeChanged = false;
+  // Whether the frame being applied (since beginFrame) changed any cell:
+  // a frame equal to what the cells show needs no drawing.
+  bool cellsChanged = false;
 
   // Absent until the first frame that needs them.
   std::unique_ptr<cells::DenseStore<PixelPair>> pixels;

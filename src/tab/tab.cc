@@ -240,11 +240,12 @@ void parseJSONFrameText(frame::PaddedJSON json) {
   if (!ok) Shutdown(Error::plain(error));
 }
 
-void parseJSONFramePixels(frame::PaddedJSON json) {
+bool parseJSONFramePixels(frame::PaddedJSON json) {
   std::string error;
+  frame::Frame* applied = nullptr;
   const bool ok = frame::applyFramePixels(
       json,
-      [](const frame::FrameMeta& m) -> frame::Frame* {
+      [&applied](const frame::FrameMeta& m) -> frame::Frame* {
         Tab* t = findTab(m.TabID);
         if (!t) {
           log::warn("Not building frame for non-existent tab ID", {{"TabID", m.TabID}});
@@ -252,14 +253,16 @@ void parseJSONFramePixels(frame::PaddedJSON json) {
         }
         // Pixels wait for the page's first text.
         if (!t->frame.text || t->frame.text->empty()) return nullptr;
-        return &t->frame;
+        applied = &t->frame;
+        return applied;
       },
       &error);
   if (!ok) Shutdown(Error::plain(error));
+  return applied && applied->cellsChanged;
 }
 
 void parseJSONFrameText(std::string_view json) { parseJSONFrameText(frame::PaddedJSON{json, json.size()}); }
-void parseJSONFramePixels(std::string_view json) { parseJSONFramePixels(frame::PaddedJSON{json, json.size()}); }
+bool parseJSONFramePixels(std::string_view json) { return parseJSONFramePixels(frame::PaddedJSON{json, json.size()}); }
 void parseJSONTabState(std::string_view json) { parseJSONTabState(frame::PaddedJSON{json, json.size()}); }
 
 }  // namespace vantle::tab

@@ -97,10 +97,12 @@ Tab* findTab(std::int64_t id);
 // "/frame_text" and "/frame_pixels" payloads, applied to the frame of the
 // tab they name as they are read; undecodable JSON ends the program, unknown
 // tabs are logged. Given the receive buffer's slack (PaddedJSON) the bytes
-// are read where they lie.
+// are read where they lie. A pixel frame tells whether it changed any cell
+// (false too when it was dropped): one equal to what is shown needs no
+// drawing.
 void parseJSONFrameText(frame::PaddedJSON json);
-void parseJSONFramePixels(frame::PaddedJSON json);
+bool parseJSONFramePixels(frame::PaddedJSON json);
 void parseJSONFrameText(std::string_view json);
-void parseJSONFramePixels(std::string_view json);
+bool parseJSONFramePixels(std::string_view json);
 
 }  // namespace vantle::tab

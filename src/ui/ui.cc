@@ -257,8 +257,7 @@ void registerMessageHandlers() {
     renderCurrentTabWindow();
   });
   comms::setHandler("/frame_pixels", [](const comms::Message& m) {
-    tab::parseJSONFramePixels(frame::PaddedJSON{m.rest(), m.restReadable()});
-    renderCurrentTabWindow();
+    if (tab::parseJSONFramePixels(frame::PaddedJSON{m.rest(), m.restReadable()})) renderCurrentTabWindow();
   });
   comms::setHandler("/tab_state", [](const comms::Message& m) {
     tab::parseJSONTabState(frame::PaddedJSON{m.rest(), m.restReadable()});

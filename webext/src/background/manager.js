@@ -8,6 +8,12 @@ import { TTYCommandsMixin } from "./tty_commands_mixin.js";
 
 export const TERMINAL_URL = "ws://localhost:3334";
 const POLL_INTERVAL_MS = 100;
+// While nothing happens (no message from the terminal, no tab event, no page
+// load for BUSY_MS) the registry is refreshed only this often: listing every
+// tab ten times a second costs the browser about 2 % of a core on a page
+// that stands still. The HTTP service always polls at the fast rate.
+const IDLE_POLL_INTERVAL_MS = 1000;
+const BUSY_MS = 2000;
 const DEFAULT_FRAME_RATE_MS = 250;
 // After a failed attempt, wait before the next so a missing terminal does not
 // spin the browser; after a live connection closes, reconnect at once.
@@ -59,6 +65,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     socket.addEventListener("message", (event) => {
       const message = typeof event.data === "string" ? event.data : String(event.data);
       this.log("Message from terminal: " + message);
+      this._noteActivity();
       this.handleTerminalMessage(message);
     });
     if (!this._is_connected_to_browser_dom) {
@@ -75,13 +82,24 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
   _addBrowserListeners() {
     if (this._browser_listeners_installed) return;
     this._browser_listeners_installed = true;
-    browser.runtime.onMessage.addListener((message, sender) => this._onRegister(message, sender));
-    setInterval(() => this._pollTabs(), POLL_INTERVAL_MS);
-    browser.runtime.onConnect.addListener((channel) => this._onChannelOpen(channel));
+    browser.runtime.onMessage.addListener((message, sender) => {
+      this._noteActivity();
+      return this._onRegister(message, sender);
+    });
+    this._startPolling();
+    browser.runtime.onConnect.addListener((channel) => {
+      this._noteActivity();
+      this._onChannelOpen(channel);
+    });
     browser.tabs.onActivated.addListener((info) => {
+      this._noteActivity();
       this.log(`Tab ${info.tabId} received new focus`);
       this.active_tab_id = info.tabId;
     });
+    // Only signs that the registry is about to change: the poll reads it.
+    for (const event of [browser.tabs.onCreated, browser.tabs.onUpdated]) {
+      if (event) event.addListener(() => this._noteActivity());
+    }
     // Tabs closed by the browser would otherwise stay in the registry for the
     // life of a long-running HTTP service.
     if (browser.tabs.onRemoved) {
@@ -119,6 +137,30 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     }
     if (record.active === true) this.active_tab_id = tab.id;
     return tab;
+  }
+
+  _startPolling() {
+    this._last_activity = Date.now();
+    this._schedulePoll(POLL_INTERVAL_MS);
+  }
+
+  _schedulePoll(delay) {
+    this._poll_due = Date.now() + delay;
+    this._poll_timer = setTimeout(() => {
+      this._poll_timer = undefined;
+      this._pollTabs();
+      const busy = this._is_raw_text_mode || Date.now() - this._last_activity < BUSY_MS;
+      this._schedulePoll(busy ? POLL_INTERVAL_MS : IDLE_POLL_INTERVAL_MS);
+    }, delay);
+  }
+
+  // Something happened: back to the fast poll, at once if a slow one is due.
+  _noteActivity() {
+    this._last_activity = Date.now();
+    if (this._poll_timer !== undefined && this._poll_due - Date.now() > POLL_INTERVAL_MS) {
+      clearTimeout(this._poll_timer);
+      this._schedulePoll(POLL_INTERVAL_MS);
+    }
   }
 
   async _pollTabs() {
@@ -186,6 +228,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     browser.webRequest.onBeforeRequest.addListener(
       (details) => {
         if (details.type === "main_frame") {
+          this._noteActivity();
           const current = this.currentTab();
           if (current) current.updateStatus("info", "Loading " + details.url);
         }

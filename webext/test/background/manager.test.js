@@ -155,3 +155,38 @@ test("a page load puts its address on the current tab's status", () => {
   listener({ type: "image", url: "http://b.test/x.png" });
   assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
 });
+
+test("the tab registry is polled ten times a second while things happen, once a second when nothing does", async (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  let now = 1000;
+  const realNow = Date.now;
+  Date.now = () => now;
+  t.after(() => {
+    Date.now = realNow;
+  });
+  const browser = installFakeBrowser();
+  let polls = 0;
+  browser.windows.getAll = async () => {
+    polls++;
+    return [];
+  };
+  const manager = new BackgroundManager({ start: false });
+  manager._startPolling();
+  const advance = (ms) => {
+    for (let i = 0; i < ms / 100; i++) {
+      now += 100;
+      t.mock.timers.tick(100);
+    }
+  };
+  const pollsDuring = (ms) => {
+    const before = polls;
+    advance(ms);
+    return polls - before;
+  };
+  assert.equal(pollsDuring(2000), 20, "fast just after start");
+  assert.equal(pollsDuring(5000), 5, "slow while nothing happens");
+  // A message from the terminal brings the fast poll back at once.
+  manager._noteActivity();
+  assert.equal(pollsDuring(500), 5);
+  clearTimeout(manager._poll_timer);
+});
