@@ -26,7 +26,7 @@ if [ "${VANTLE_SKIP_FUZZ:-0}" != 1 ] && [ -x tools/fuzz.sh ]; then
   tools/fuzz.sh || status=1
 fi
 
-# Each test ends its own Firefox; this only catches one a crashed test left
-# behind (the tests' profiles live in temporary directories).
-pkill -f 'firefox.*--marionette.*--profile /tmp/' 2>/dev/null || true
+# Each test ends the Firefox it started, and a Firefox ends with the Vantle
+# that launched it, so nothing is left to sweep here: a broad match would end
+# other people's runs on a shared machine.
 exit $status

@@ -81,7 +81,10 @@ HTML
   mount -t tmpfs shm "$root/dev/shm"
   exec chroot "$root" /bin/bash -c "
     set -euo pipefail
-    rm -rf /root/vantle-home && mkdir -p /root/vantle-home && cd /root/vantle-home
+    rm -rf /root/vantle-home && mkdir -p /root/vantle-home/.config/vantle && cd /root/vantle-home
+    # The page is served on loopback, which the service refuses unless told.
+    printf \"[http-server]\\nallowed-private-targets = [\\\"127.0.0.0/8\\\", \\\"::1/128\\\"]\\n\" \\
+      >/root/vantle-home/.config/vantle/config.toml
     python3 -m http.server --bind 127.0.0.1 --directory /tmp/site 8000 >/dev/null 2>&1 &
     server=\$!
     HOME=/root/vantle-home vantle --http-server-mode --debug >vantle.out 2>&1 &

@@ -168,10 +168,14 @@ std::optional<json::value> MarionetteClient::command(std::string_view name, cons
   }
 }
 
-BareFirefox::BareFirefox() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantle-bench-firefox-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+BareFirefox::BareFirefox(const std::filesystem::path& kept) : kept_(!kept.empty()) {
+  if (kept_) {
+    dir_ = kept.string();
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantle-bench-firefox-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
   std::filesystem::create_directories(dir_ + "/profile");
   std::filesystem::create_directories(dir_ + "/tmp");
 }
@@ -179,7 +183,7 @@ BareFirefox::BareFirefox() {
 BareFirefox::~BareFirefox() {
   stop();
   std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (!kept_) std::filesystem::remove_all(dir_, ignored);
 }
 
 bool BareFirefox::start(std::chrono::milliseconds timeout) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,9 @@ class MarionetteClient {
 
 class BareFirefox {
  public:
-  BareFirefox();
+  // With a directory, its profile is used and kept (a second start finds it
+  // as the first left it); without, a fresh one is made and removed.
+  explicit BareFirefox(const std::filesystem::path& kept = {});
   ~BareFirefox();
   BareFirefox(const BareFirefox&) = delete;
   BareFirefox& operator=(const BareFirefox&) = delete;
@@ -71,7 +74,8 @@ class BareFirefox {
   const std::string& error() const { return error_; }
 
  private:
-  std::string dir_;  // fresh HOME, profile and TMPDIR
+  std::string dir_;  // HOME, profile and TMPDIR
+  bool kept_ = false;
   pid_t pid_ = -1;
   MarionetteClient marionette_;
   std::string error_;

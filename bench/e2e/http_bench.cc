@@ -370,7 +370,8 @@ int main(int argc, char** argv) {
         list += (list.empty() ? "" : ", ") + tomlString(pref);
         std::cout << "Firefox preference: `" << pref << "`\n";
       }
-      writeFile(configBase.path() / "vantle" / "config.toml", "[firefox]\npreferences = [" + list + "]\n");
+      writeFile(configBase.path() / "vantle" / "config.toml", "[firefox]\npreferences = [" + list + "]\n[http-server]\n" +
+                                                                  vantle::e2e::kAllowLoopbackTargets);
       session.extraEnv.push_back("XDG_CONFIG_HOME=" + configBase.path().string());
       std::cout << "\n";
     }
@@ -397,21 +398,26 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "## Latency of one request (ms, medians)\n\n"
-            << "`bare FF` navigates one tab; `bare FF tab` opens a tab, navigates it and closes it, as the service "
-               "does per request. `added` is the plain-text request minus `bare FF tab` minus the "
-            << fixed(kRenderDelayMs, 0) << " ms render delay.\n\n";
-  const std::vector<int> w{16, 8, 8, 9, 8, 8, 12, 8, 7, 7};
-  std::cout << tableRow({"page", "PLAIN", "HTML", "pageload", "parsing", "bare FF", "bare FF tab", "added", "w3m",
-                         "lynx"},
+            << "`bare FF` navigates one tab; `bare FF tab` opens a tab, navigates it and closes it. `added` is the "
+               "plain-text request minus `bare FF` minus the "
+            << fixed(kRenderDelayMs, 0)
+            << " ms render delay. `vs aim` is the plain-text request over 1.5 x `bare FF` + the render delay "
+               "(at most 1 meets the aim); `vs bare+delay` is it over `bare FF` + the render delay.\n\n";
+  const std::vector<int> w{16, 8, 8, 9, 8, 8, 12, 8, 7, 12, 7, 7};
+  std::cout << tableRow({"page", "PLAIN", "HTML", "pageload", "parsing", "bare FF", "bare FF tab", "added", "vs aim",
+                         "vs bare+delay", "w3m", "lynx"},
                         w)
             << "\n"
-            << tableRow({"---", "---", "---", "---", "---", "---", "---", "---", "---", "---"}, w) << "\n";
+            << tableRow({"---", "---", "---", "---", "---", "---", "---", "---", "---", "---", "---", "---"}, w)
+            << "\n";
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& f = figures[i];
-    std::string added =
-        f.plain.count && f.bareTab.count ? fixed(f.plain.median - f.bareTab.median - kRenderDelayMs) : "-";
+    bool both = f.plain.count && f.bare.count;
+    std::string added = both ? fixed(f.plain.median - f.bare.median - kRenderDelayMs) : "-";
+    std::string aim = both ? fixed(f.plain.median / (1.5 * f.bare.median + kRenderDelayMs), 2) : "-";
+    std::string plus = both ? fixed(f.plain.median / (f.bare.median + kRenderDelayMs), 2) : "-";
     std::cout << tableRow({pages[i].file, median(f.plain), median(f.html), median(f.pageload), median(f.parsing),
-                           median(f.bare), median(f.bareTab), added, median(f.w3m), median(f.lynx)},
+                           median(f.bare), median(f.bareTab), added, aim, plus, median(f.w3m), median(f.lynx)},
                           w)
               << "\n";
   }
@@ -435,6 +441,18 @@ int main(int argc, char** argv) {
                           lw)
               << "\n";
   }
+  // The tail under concurrency against one client alone, per page set.
+  for (std::size_t one = 0; one + 1 < loads.size(); ++one) {
+    if (loads[one].clients != 1 || loads[one + 1].clients != 4) continue;
+    const auto& a = loads[one].latency;
+    const auto& b = loads[one + 1].latency;
+    if (a.count && b.count) {
+      std::cout << "\n"
+                << loads[one].pages << ": p90 with 4 clients / median with 1 client = " << fixed(b.p90 / a.median, 2)
+                << " (aim: at most 2)";
+    }
+  }
+  std::cout << "\n";
   std::cout << "\nA request has failed when it was not answered with status 200, or its plain text lacks the "
                "words near the end of its page (a reply cut short). `CPU ms/req` is the interfacer's own "
                "utime+stime per answered request (Firefox not counted).\n";

@@ -10,7 +10,10 @@
 // Binds the fixed ports 2828 and 3334: run it alone, or inside
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
-//   bench_e2e_terminal [--runs N] [--idle-seconds S] [--width W --height H] [--idle-only]
+//   bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE] [--width W --height H] [--idle-only]
+//
+// Start-up is measured with a fresh profile for every start, and with a
+// profile kept from a first, uncounted start.
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ using vantle::bench::fixed;
 using vantle::bench::msSince;
 using vantle::bench::summarize;
 using vantle::e2e::FixtureSite;
+using vantle::e2e::TempDir;
 using vantle::e2e::VantleSession;
 
 // vantle.websocket-port's default; the measurements run in their own
@@ -55,7 +59,8 @@ const Page kPages[] = {
 struct Options {
   int runs = 3;
   int idleSeconds = 20;
-  int width = 100, height = 30;
+  std::string page;  // only this page's start-up, when set
+  int width = 100, height = 30;  // of the terminal for the idle figures
   bool idleOnly = false;
 };
 
@@ -68,6 +73,8 @@ Options parseOptions(int argc, char** argv) {
       number(o.runs);
     } else if (arg == "--idle-seconds") {
       number(o.idleSeconds);
+    } else if (arg == "--page" && i + 1 < argc) {
+      o.page = argv[++i];
     } else if (arg == "--width") {
       number(o.width);
     } else if (arg == "--height") {
@@ -75,7 +82,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--idle-only") {
       o.idleOnly = true;
     } else {
-      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S] [--width W --height H] [--idle-only]\n";
+      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE] [--width W --height H] "
+                   "[--idle-only]\n";
       std::exit(2);
     }
   }
@@ -83,9 +91,13 @@ Options parseOptions(int argc, char** argv) {
 }
 
 // Milliseconds from fork to the text on the screen, or a negative value.
-double vantleStartup(const std::string& url, const std::string& text) {
+// With `kept`, Vantle's own profile (beside its configuration) lives there
+// from one start to the next.
+double vantleStartup(const std::string& url, const std::string& text, const std::filesystem::path& kept = {}) {
+  vantle::e2e::SessionOptions session;
+  if (!kept.empty()) session.extraEnv.push_back("XDG_CONFIG_HOME=" + kept.string());
   auto start = Clock::now();
-  VantleSession vantle({url});
+  VantleSession vantle({url}, session);
   bool seen = vantle.waitForText(text, 90s);
   double ms = msSince(start);
   if (!seen) {
@@ -97,9 +109,9 @@ double vantleStartup(const std::string& url, const std::string& text) {
   return ms;
 }
 
-double bareStartup(const std::string& url, const std::string& text) {
+double bareStartup(const std::string& url, const std::string& text, const std::filesystem::path& kept = {}) {
   auto start = Clock::now();
-  BareFirefox firefox;
+  BareFirefox firefox(kept);
   if (!firefox.start(90s)) {
     std::cerr << "bare Firefox did not start: " << firefox.error() << "\n";
     return -1;
@@ -122,18 +134,30 @@ void startupSection(const FixtureSite& site, const Options& options) {
                                        {12, 44, 44, 12})
             << "\n"
             << vantle::bench::tableRow({"---", "---", "---", "---"}, {12, 44, 44, 12}) << "\n";
-  for (const auto& page : kPages) {
-    std::vector<double> ours, bare;
-    for (int run = 0; run < options.runs; ++run) {
-      // Alternate, so a slow spell of the machine hits both sides.
-      if (double ms = vantleStartup(site.url(page.file), page.text); ms >= 0) ours.push_back(ms);
-      if (double ms = bareStartup(site.url(page.file), page.text); ms >= 0) bare.push_back(ms);
+  for (bool keep : {false, true}) {
+    for (const auto& page : kPages) {
+      if (!options.page.empty() && options.page != page.file) continue;
+      // A kept profile is made by a first start that is not counted.
+      TempDir ourProfile, bareProfile;
+      std::filesystem::path ourKept = keep ? ourProfile.path() : std::filesystem::path();
+      std::filesystem::path bareKept = keep ? bareProfile.path() : std::filesystem::path();
+      if (keep) {
+        vantleStartup(site.url(page.file), page.text, ourKept);
+        bareStartup(site.url(page.file), page.text, bareKept);
+      }
+      std::vector<double> ours, bare;
+      for (int run = 0; run < options.runs; ++run) {
+        // Alternate, so a slow spell of the machine hits both sides.
+        if (double ms = vantleStartup(site.url(page.file), page.text, ourKept); ms >= 0) ours.push_back(ms);
+        if (double ms = bareStartup(site.url(page.file), page.text, bareKept); ms >= 0) bare.push_back(ms);
+      }
+      auto a = summarize(ours), b = summarize(bare);
+      std::string name = std::string(page.file) + (keep ? ", kept profile" : ", fresh profile");
+      std::cout << vantle::bench::tableRow(
+                       {name, describe(a), describe(b), a.count && b.count ? fixed(a.median - b.median) + " ms" : "-"},
+                       {12, 44, 44, 12})
+                << "\n";
     }
-    auto a = summarize(ours), b = summarize(bare);
-    std::cout << vantle::bench::tableRow(
-                     {page.file, describe(a), describe(b), a.count && b.count ? fixed(a.median - b.median) + " ms" : "-"},
-                     {12, 44, 44, 12})
-              << "\n";
   }
   std::cout << "\nThe screen is checked every 50 ms, so the first column is late by up to 50 ms.\n\n";
 }

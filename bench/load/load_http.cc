@@ -297,7 +297,8 @@ RoundFigures evaluate(const std::vector<Sample>& samples, double seconds, int cl
   std::vector<double> ms;
   for (const auto& s : samples) {
     ms.push_back(s.ms);
-    if (s.reply.status != 200) {
+    // A time-out is answered 504; whether it was expected is the round's call.
+    if (s.reply.status != 200 && s.reply.status != 504) {
       ++f.lost;
       fault(std::string(round) + ": " + s.url + " got status " + std::to_string(s.reply.status) + " " + s.reply.error);
       continue;
@@ -397,8 +398,9 @@ int standInRun(int requests, int clients, int rounds) {
         500, clients, [](int c, int i) { return "http://load.test/unanswered/c" + std::to_string(c) + "/n" + std::to_string(i); },
         "", 30s, seconds);
     auto f = evaluate(samples, seconds, clients, kLimit, "time-outs", [&](const Sample& s, const std::string& body) {
-      return replies.wasUnanswered(s.url) ? body == "Vantle rendering aborted after 3s timeout."
-                                          : body == ScrambledReplies::body(s.url);
+      return replies.wasUnanswered(s.url)
+                 ? s.reply.status == 504 && body == "Vantle rendering aborted after 3s timeout."
+                 : s.reply.status == 200 && body == ScrambledReplies::body(s.url);
     });
     replies.leaveUnanswered(0);
     printRound("1 in 5 unanswered", f, rss, rssKiB(vantle.pid()));
@@ -498,7 +500,7 @@ int realFirefoxRun(int requests, int clients) {
   }
   FixtureSite site(pages.path());
   TempDir dir;
-  auto base = writeConfig(dir, "[http-server]\ntimeout = 60\n");
+  auto base = writeConfig(dir, std::string("[http-server]\ntimeout = 60\n") + vantle::e2e::kAllowLoopbackTargets);
   VantleSession vantle({"--http-server-mode"}, {.extraEnv = {"XDG_CONFIG_HOME=" + base.string()}});
   struct Cleanup {
     const std::filesystem::path& base;

@@ -1,5 +1,6 @@
-// show() on a 200x60 screen of 24-bit colour cells: everything changed, one
-// per cent changed, nothing changed; and the input decoder's throughput.
+// show() on a 200x60 screen of 24-bit colour cells: everything changed (in
+// each colour depth: 0 24-bit, 1 256 colours, 2 16 colours), one per cent
+// changed, nothing changed; and the input decoder's throughput.
 // Bytes sent per show() are reported as the counter "bytes".
 #include <random>
 #include <string>
@@ -31,6 +32,7 @@ void BM_ShowAllChanged(benchmark::State& state) {
   std::size_t bytes = 0;
   Screen s(kWidth, kHeight, [&](std::string_view b) { bytes += b.size(); });
   s.init();
+  s.setColourDepth(static_cast<ColourDepth>(state.range(0)));
   paint(s, 0);
   s.show();
   int frame = 1;
@@ -46,7 +48,7 @@ void BM_ShowAllChanged(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(shows);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_ShowAllChanged);
+BENCHMARK(BM_ShowAllChanged)->DenseRange(0, 2);
 
 void BM_ShowOnePercentChanged(benchmark::State& state) {
   std::size_t bytes = 0;

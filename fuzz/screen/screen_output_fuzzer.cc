@@ -1,5 +1,5 @@
-// Screen output: a random run of cell writes, shows, repaints, resizes and
-// cursor moves, fed into libvterm. After every show the terminal must hold
+// Screen output: a random run of cell writes, shows, repaints, resizes,
+// cursor moves and colour depth changes, fed into libvterm. After every show the terminal must hold
 // exactly what the back buffer says (see tests/unit/screen/screen_model.h).
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: case 1: case 2: case 3: {
         int x = in.byte() % (width + 2) - 1, y = in.byte() % (height + 2) - 1;
         char32_t ch = model::kModelChars[in.byte() % chars].ch;
-        Style st{in.word(), in.word(), (in.byte() & 1) != 0};
-        screen.setCell(x, y, ch, st);
+        const int flags = in.byte();
+        Style st{in.word(), in.word(), (flags & 1) != 0};
+        // Now and then marks over the character, some of them never sent.
+        vantle::screen::Marks marks{};
+        if (flags & 2) {
+          for (int m = 0; m < 1 + (flags >> 2) % 3; ++m)
+            marks[static_cast<std::size_t>(m)] = model::kModelMarks[in.byte() % std::size(model::kModelMarks)].ch;
+        }
+        screen.setCell(x, y, ch, marks, st);
         break;
       }
       case 4: {
@@ -93,11 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         screen.showCursor(cx, cy);
         break;
       case 9:
-        if (in.byte() & 1) {
-          cursor = false;
-          screen.hideCursor();
-        } else {
-          screen.clear();
+        switch (in.byte() % 3) {
+          case 0:
+            cursor = false;
+            screen.hideCursor();
+            break;
+          case 1:
+            screen.clear();
+            break;
+          default:
+            screen.setColourDepth(static_cast<ColourDepth>(in.byte() % 3));
+            break;
         }
         break;
     }

@@ -207,6 +207,11 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(kMaxMessageBytes);
     ws_.write_buffer_bytes(1024);
+    // Messages are small and one often follows another at once (a burst of
+    // HTTP requests): held back for the peer's delayed acknowledgement, each
+    // would wait tens of milliseconds.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ignored);
     ws_.async_accept(parser_->release(), beast::bind_front_handler(&Session::onAccept, shared_from_this()));
   }
 
@@ -297,15 +302,15 @@ class Session : public std::enable_shared_from_this<Session> {
       // The library has sent a close with code 1009; the extension reconnects.
       log::error("Message from the extension is too large; connection closed",
                  {{"limit", kMaxMessageBytes}});
-    } else if (ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
-               ec == net::error::connection_aborted || ec == beast::error::timeout) {
-      log::error(protocol::kReaderLost, {{"code", 1006}, {"error", ec.message()}});
     } else if (ec == websocket::condition::protocol_violation) {
       // A broken frame from a local client: that connection goes, the
       // program stays.
       log::error(protocol::kReaderLost, {{"code", 1002}, {"error", ec.message()}});
     } else {
-      Shutdown(Error::plain(ec.message()));
+      // Reset, not connected, broken pipe, a close whose answer could not be
+      // written: whatever one peer does ends only its own connection. The
+      // extension reconnects and gets the whole on-connect sequence again.
+      log::error(protocol::kReaderLost, {{"code", 1006}, {"error", ec.message()}});
     }
     closeSession();
   }

@@ -16,6 +16,8 @@ using namespace std::string_literals;
 // Ctrl+\: the character with code 28, its key code, and the Ctrl mask.
 const StringList kNextTabKey = {"\x1c", "28", "2"};
 
+constexpr std::array<std::string_view, 4> kColourDepths = {"auto", "truecolor", "256", "16"};
+
 const std::array kSettings = std::to_array<Setting>({
     // Top level.
     {"startup-url", Type::String, "https://duckduckgo.com/"s, Place::File,
@@ -93,6 +95,13 @@ const std::array kSettings = std::to_array<Setting>({
      "Milliseconds between the refreshes of the picture of the visible part of\n"
      "the page.",
      "", 1, std::nullopt},
+    {"tty.colours", Type::String, "auto"s, Place::File,
+     "Colours the terminal shows: \"truecolor\" (24-bit), \"256\", \"16\", or \"auto\"\n"
+     "to tell from the environment: 24-bit where COLORTERM is truecolor or 24bit\n"
+     "or TERM's terminfo entry says so, 256 where TERM names a 256-colour\n"
+     "terminal (or its entry does), else 16. Page colours are drawn as the\n"
+     "nearest palette colour below 24-bit.",
+     "", std::nullopt, std::nullopt, kColourDepths},
     {"tty.keys.next-tab", Type::StringList, kNextTabKey, Place::Programmatic,
      "The key that switches to the next tab: its character, its key code and its\n"
      "modifier mask (1 Shift, 2 Ctrl, 4 Alt, 8 Meta). The default is Ctrl+\\:\n"
@@ -145,6 +154,14 @@ const std::array kSettings = std::to_array<Setting>({
      "apart for the rate limit. The client is the last X-Forwarded-For entry\n"
      "that is not one of them. Requests from any other address are counted by\n"
      "their own address.",
+     ""},
+    {"http-server.allowed-private-targets", Type::StringList, StringList{}, Place::File,
+     "Addresses or networks (\"10.0.0.0/8\", \"::1/128\") on loopback, private,\n"
+     "link-local, unique-local, carrier-grade NAT, multicast or unspecified\n"
+     "addresses that pages rendered by the HTTP service may still reach. Every\n"
+     "other request of such a page to one of those addresses, however it is\n"
+     "written or whatever a name resolves to, is refused (status 403 for the\n"
+     "page itself). Empty: none. The terminal mode is not affected.",
      ""},
     {"http-server.public-domain", Type::String, "text.vantle.invalid"s, Place::File,
      "The service's public domain. Plain-HTTP visitors whose Host contains it (and\n"
@@ -340,6 +357,11 @@ std::string configSchemaJSON() {
     }
     if (s.place != Place::Example && !std::holds_alternative<std::monostate>(s.def)) {
       prop["default"] = jsonValue(s.def);
+    }
+    if (!s.choices.empty()) {
+      json::array allowed;
+      for (std::string_view c : s.choices) allowed.emplace_back(json::string(c));
+      prop["enum"] = std::move(allowed);
     }
     if (s.min) prop["minimum"] = s.type == Type::Int ? json::value(std::int64_t(*s.min)) : json::value(*s.min);
     if (s.max) prop["maximum"] = s.type == Type::Int ? json::value(std::int64_t(*s.max)) : json::value(*s.max);

@@ -39,6 +39,7 @@ struct Setting {
   std::string_view flagHelp = {};  // not empty: also a command-line flag
   std::optional<double> min = std::nullopt;  // bounds for the schema only; users' values
   std::optional<double> max = std::nullopt;  // are checked by the code that uses them
+  std::span<const std::string_view> choices = {};  // the only texts allowed, if not empty
 
   bool isFlag() const { return !flagHelp.empty(); }
   // The section path ("tty.keys") and the last name ("next-tab").

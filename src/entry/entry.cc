@@ -69,7 +69,8 @@ void MainEntry(int argc, char** argv) {
 }
 
 void ttyEntry() {
-  ::setenv("TERM", "xterm-truecolor", 1);
+  // TERM stays the user's: the screen reads it (and COLORTERM) for the
+  // colour depth and titles, and Firefox inherits it unchanged.
   std::unique_ptr<screen::Screen> s;
   try {
     s = std::make_unique<screen::Screen>(STDIN_FILENO, STDOUT_FILENO);

@@ -12,7 +12,7 @@ namespace vantle {
 // The whole start-up; does not return (the run modes serve until Shutdown).
 [[noreturn]] void MainEntry(int argc, char** argv);
 
-// Terminal mode: TERM=xterm-truecolor, a screen on the terminal, TTYStart.
+// Terminal mode: a screen on the terminal (TERM left as it is), TTYStart.
 [[noreturn]] void ttyEntry();
 
 // Keeps `screen` as the process-wide screen, draws the start-up logo and line,

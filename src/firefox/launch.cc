@@ -1,8 +1,9 @@
 #include "firefox/launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "config/config.h"
 #include "config/flags.h"
 #include "entry/log.h"
+#include "entry/runtime.h"
 #include "entry/shell.h"
 #include "entry/shutdown.h"
 #include "firefox/firefox.h"
@@ -83,7 +87,7 @@ void logConsoleLine(std::string_view line) {
 
 // Logs Firefox's output line by line until it ends, then makes sure the
 // process is gone and reaped.
-void followFirefox(pid_t pid, int out) {
+void followFirefox(pid_t pid, int out, int standDown, pid_t watchdog) {
   std::string line;
   bool skipping = false;  // inside an over-long line, after its logged part
   char buffer[8192];
@@ -114,7 +118,17 @@ void followFirefox(pid_t pid, int out) {
   if (!line.empty() && !skipping) logConsoleLine(line);
   ::close(out);
 
-  ::kill(pid, SIGKILL);  // a no-op once it has exited; it is not reaped yet
+  // The whole group: content processes that outlived the main one go too.
+  // The main process is not reaped yet, so its pid, which names the group,
+  // cannot have been taken by another process.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  if (standDown >= 0) {
+    (void)!::write(standDown, "x", 1);
+    ::close(standDown);
+    while (::waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -131,13 +145,16 @@ void followFirefox(pid_t pid, int out) {
 
 void startHeadlessFirefox() {
   log::info("Starting Firefox in headless mode");
+  std::string profile = config::getString("firefox.profile");
+  std::string profilePath = profile == kOwnProfile ? config::getFirefoxProfilePath() : "";
+  // A Firefox that a killed Vantle of this profile left behind would hold
+  // the profile and the ports; it is ended instead of blocking this start.
+  endFirefoxLeftByDeadVantle(profile == kOwnProfile ? std::vector<std::string>{"--profile", profilePath}
+                                                    : std::vector<std::string>{"-P", profile});
   checkIfFirefoxIsAlreadyRunning();
   std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
   ensureFirefoxVersion(path);
-  std::string profile = config::getString("firefox.profile");
-  std::string profilePath;
   if (profile == kOwnProfile) {
-    profilePath = config::getFirefoxProfilePath();
     log::info("Using default profile", {{"path", profilePath}});
   } else {
     log::info("Using Firefox profile", {{"profile", profile}});
@@ -179,6 +196,85 @@ bool listsHeadlessFirefox(std::string_view processList) {
   return false;
 }
 
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool isLiveVantle(pid_t pid) {
+  if (pid <= 1 || ::kill(pid, 0) != 0) return false;
+  std::string comm = readWhole("/proc/" + std::to_string(pid) + "/comm");
+  return comm.rfind("vantle", 0) == 0;
+}
+
+// Firefox processes that a Vantle now gone started with this profile.
+std::vector<pid_t> firefoxLeftByDeadVantle(const std::vector<std::string>& profileArgs) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 1 || *end != '\0' || pid == ::getpid()) continue;
+    std::string dir = std::string("/proc/") + entry->d_name;
+    auto argv = splitNul(readWhole(dir + "/cmdline"));
+    if (std::find(argv.begin(), argv.end(), "--marionette") == argv.end()) continue;
+    if (std::search(argv.begin(), argv.end(), profileArgs.begin(), profileArgs.end()) == argv.end()) continue;
+    for (const std::string& var : splitNul(readWhole(dir + "/environ"))) {
+      if (var.rfind(kParentVariable, 0) != 0 || var.size() <= kParentVariable.size() ||
+          var[kParentVariable.size()] != '=') {
+        continue;
+      }
+      pid_t parent = static_cast<pid_t>(std::strtol(var.c_str() + kParentVariable.size() + 1, nullptr, 10));
+      if (!isLiveVantle(parent)) found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+void endFirefoxLeftByDeadVantle(const std::vector<std::string>& profileArgs) {
+  auto left = firefoxLeftByDeadVantle(profileArgs);
+  if (left.empty()) return;
+  for (pid_t pid : left) {
+    log::warn("Ending a Firefox left running by a Vantle that is gone", {{"pid", pid}});
+    // Its group holds its content processes; the group is its own only when
+    // it leads it.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!firefoxLeftByDeadVantle(profileArgs).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void checkIfFirefoxIsAlreadyRunning() {
   if (listsHeadlessFirefox(Shell("ps aux"))) {
     Shutdown(Error::withStack("A headless Firefox is already running"));
@@ -210,49 +306,152 @@ void ensureFirefoxVersion(const std::string& path) {
   }
 }
 
+namespace {
+
+// After fork, in the child of a threaded program: only calls that are safe
+// there until exec. Reports errno on `report` when exec fails.
+[[noreturn]] void execFirefoxChild(pid_t parent, int out, int report, const char* path, char* const* argv,
+                                   char* const* envp) {
+  // Ends with the thread that forked it, which lives as long as Firefox
+  // does: a SIGKILLed Vantle takes its Firefox along.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
+  // A process group of its own: a Ctrl+C at the terminal reaches only the
+  // program, which quits Firefox in order; and the watchdog ends the group,
+  // content processes included.
+  ::setpgid(0, 0);
+  int in = ::open("/dev/null", O_RDONLY);
+  int err = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || err < 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  // Nothing else of ours may outlive us in Firefox: a listening socket held
+  // by the child would keep the port taken after the program has ended.
+  // The report pipe closes on exec by itself.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// A small process outside our process group and session that waits on a
+// pipe from us: when we die by any means the pipe closes and it ends
+// Firefox's whole process group. A byte on the pipe tells it to stand down.
+// Returns the write end, or -1 when it could not be started (then only the
+// parent-death signal guards against orphans).
+int startWatchdog(pid_t group, pid_t& watchdog) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close_range(STDIN_FILENO + 1, ~0u, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char c;
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  watchdog = pid;
+  return fds[1];
+}
+
+}  // namespace
+
 pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) Shutdown(Error::plain(std::string("pipe: ") + std::strerror(errno)));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) Shutdown(Error::plain(std::string("pipe: ") + std::strerror(errno)));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Nothing else of ours may outlive us in Firefox: a listening socket held
-  // by the child would keep the port taken after the program has ended.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    Shutdown(Error::plain("fork/exec " + path + ": " + std::strerror(rc)));
+  // Everything the child needs is made before fork.
+  auto argv = std::make_shared<std::vector<char*>>();
+  auto strings = std::make_shared<std::vector<std::string>>(args);
+  strings->insert(strings->begin(), path);
+  for (auto& a : *strings) argv->push_back(a.data());
+  argv->push_back(nullptr);
+  // Our environment, and who started it: a later Vantle can tell a Firefox
+  // whose Vantle is gone from one whose Vantle still runs.
+  auto env = std::make_shared<std::vector<std::string>>();
+  for (char** e = environ; *e; ++e) {
+    std::string_view var(*e);
+    if (var.rfind(kParentVariable, 0) == 0 && var.size() > kParentVariable.size() && var[kParentVariable.size()] == '=') {
+      continue;
+    }
+    env->emplace_back(var);
   }
-  childPid = pid;
-  alive = true;
-  std::thread(followFirefox, pid, pipeFds[0]).detach();
+  env->push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
+  auto envp = std::make_shared<std::vector<char*>>();
+  for (auto& v : *env) envp->push_back(v.data());
+  envp->push_back(nullptr);
+
+  // The fork happens on the thread that then follows Firefox until it ends,
+  // because the parent-death signal fires when the forking thread ends.
+  auto started = std::make_shared<std::promise<std::pair<pid_t, int>>>();
+  auto result = started->get_future();
+  std::thread([started, argv, strings, env, envp, out = pipeFds[0], in = pipeFds[1], rep = report] {
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) execFirefoxChild(parent, in, rep[1], (*argv)[0], argv->data(), envp->data());
+    int forkErrno = pid < 0 ? errno : 0;
+    ::close(in);
+    ::close(rep[1]);
+    int execErrno = 0;
+    if (pid > 0) {
+      ssize_t n;
+      do {
+        n = ::read(rep[0], &execErrno, sizeof execErrno);
+      } while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(sizeof execErrno)) execErrno = 0;
+      if (execErrno != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::close(rep[0]);
+    int error = forkErrno ? forkErrno : execErrno;
+    if (error != 0) {
+      ::close(out);
+      started->set_value({-1, error});
+      return;
+    }
+    pid_t watchdog = -1;
+    int standDown = startWatchdog(pid, watchdog);
+    childPid = pid;
+    alive = true;
+    started->set_value({pid, 0});
+    followFirefox(pid, out, standDown, watchdog);
+  }).detach();
+  auto [pid, error] = result.get();
+  if (pid < 0) Shutdown(Error::plain("fork/exec " + path + ": " + std::strerror(error)));
   return pid;
 }
 
@@ -303,7 +502,22 @@ void StartFirefox() {
   setupFirefox();
 }
 
-void setDefaultFirefoxPreferences() { setPreferences(config::getStringList("firefox.preferences")); }
+// The HTTP service renders pages of one site in parallel; in one content
+// process (the browser's default per site) they wait for each other, and a
+// process ended when its last page is left is started again for the next.
+// The user's own `firefox.preferences` come after, so they win.
+const std::vector<std::string> kHttpServicePreferences{
+    "dom.ipc.processCount.webIsolated=4",
+    "dom.ipc.keepProcessesAlive.webIsolated.perOrigin=4",
+};
+
+void setDefaultFirefoxPreferences() {
+  std::vector<std::string> prefs;
+  if (httpServerModeActive()) prefs = kHttpServicePreferences;
+  auto configured = config::getStringList("firefox.preferences");
+  prefs.insert(prefs.end(), configured.begin(), configured.end());
+  setPreferences(prefs);
+}
 
 namespace {
 

@@ -20,6 +20,15 @@ inline constexpr std::string_view kOwnProfile = "vantle-default";
 // one; versions that do not know it ignore it.
 std::vector<std::string> firefoxArguments(bool withGui, std::string_view profile, std::string_view profilePath);
 
+// Set in Firefox's environment to the pid of the Vantle that started it.
+inline constexpr std::string_view kParentVariable = "VANTLE_PARENT_PID";
+
+// Ends the Firefox processes, with their process groups, whose command line
+// holds `profileArgs` ("--profile" and the directory, or "-P" and the name)
+// and whose Vantle (kParentVariable) is no longer running; waits up to 5 s
+// for them to go. Others, a live Vantle's among them, are left alone.
+void endFirefoxLeftByDeadVantle(const std::vector<std::string>& profileArgs);
+
 // True when a line of `ps aux` output shows a headless Firefox.
 bool listsHeadlessFirefox(std::string_view processList);
 
@@ -39,7 +48,10 @@ void ensureFirefoxVersion(const std::string& path);
 // input on /dev/null, in a process group of its own (a Ctrl+C at the terminal
 // reaches the program, which quits Firefox in order). A thread logs each line
 // of output as "FF-CONSOLE" and, when the output ends, kills what is left of
-// the process and reaps it. A failure to start ends the program.
+// the process group and reaps it. A failure to start ends the program.
+// Firefox never outlives the program: it gets SIGKILL as its parent-death
+// signal, and a watchdog process outside our group ends its whole group,
+// content processes included, when our end of a pipe closes.
 pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args);
 
 // Waits for SIGINT or SIGTERM and then quits the program.

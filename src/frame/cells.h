@@ -4,11 +4,13 @@
 //
 //   auto cells = cells::newCellsMap();
 //   cells->store(161, {.ch = U'a', .fg = screen::rgb(0, 0, 0), .bg = screen::rgb(255, 255, 255)});
-//   if (auto c = cells->load(161)) draw(c->ch, c->fg, c->bg);
+//   if (auto c = cells->load(161)) draw(c->ch, c->marks, c->fg, c->bg);
 //
 // Kept free of frames and tabs so that the input-box unit can build on it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,15 +29,47 @@ inline constexpr int headerRows = 2;
 // The lower half block a cell shows when the page has no visible text there.
 inline constexpr char32_t kHalfBlock = U'\u2584';
 
-// One terminal cell of the page. Only the first code point of the page's
-// string is kept: it is the only one ever drawn. `ch` 0 is an empty
-// character list, which the page window leaves undrawn.
+// The zero-width characters of a cell, after its base: combining marks that
+// the page placed on the character before them, or that were typed after
+// one. Unused places at the end are 0. Only the Basic Multilingual Plane's
+// are kept (beyond it none is drawn, screen::isDrawnMark), in 16 bits each:
+// a page holds many cells.
+using CellMarks = std::array<char16_t, screen::kMaxMarks>;
+
+// One terminal cell of the page: a base character and its marks. `ch` 0 is
+// an empty character list, which the page window leaves undrawn. A wide
+// base (screen::charWidth 2) covers the next cell too when drawn.
 struct Cell {
   char32_t ch = 0;
   Colour fg = screen::kDefault;
   Colour bg = screen::kDefault;
-  bool operator==(const Cell&) const = default;
+  CellMarks marks{};
+  bool operator==(const Cell& o) const {
+    return ch == o.ch && fg == o.fg && bg == o.bg && marks[0] == o.marks[0] && marks[1] == o.marks[1] &&
+           marks[2] == o.marks[2];
+  }
 };
+static_assert(screen::kMaxMarks == 3, "Cell::operator== compares three marks");
+
+// Appends `mark` to the first free place; false (nothing kept) when the
+// marks are full or the mark lies beyond the Basic Multilingual Plane.
+constexpr bool addMark(CellMarks& marks, char32_t mark) {
+  if (mark == 0 || mark > 0xFFFF) return false;
+  for (char16_t& m : marks) {
+    if (m == 0) {
+      m = static_cast<char16_t>(mark);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The marks as the screen takes them.
+constexpr screen::Marks screenMarks(const CellMarks& marks) {
+  screen::Marks out{};
+  for (std::size_t i = 0; i < marks.size(); ++i) out[i] = marks[i];
+  return out;
+}
 
 // A colour packed from components that came from a page: each is cut to its
 // low 8 bits first (300 becomes 44, -1 becomes 255).

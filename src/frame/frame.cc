@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "entry/log.h"
+#include "entry/utf8.h"
+#include "screen/char_width.h"
 
 namespace vantle::frame {
 namespace {
@@ -24,6 +26,24 @@ bool isWhiteSpace(char32_t c) {
 }
 
 bool isCharacterTransparent(char32_t first) { return first == 0 || isWhiteSpace(first); }
+
+CellText splitCellText(std::string_view utf8) {
+  CellText out;
+  if (utf8.empty()) return out;
+  char32_t cp = 0;
+  std::size_t n = decodeUtf8(utf8, 0, cp);
+  if (n == 0) {
+    out.first = U'\uFFFD';
+    return out;
+  }
+  out.first = cp;
+  for (std::size_t i = n; i < utf8.size(); i += n) {
+    n = decodeUtf8(utf8, i, cp);
+    if (n == 0) break;
+    if (screen::charWidth(cp) == 0) cells::addMark(out.marks, cp);
+  }
+  return out;
+}
 
 bool isFrameGeometrySane(const FrameMeta& m, std::string* why) {
   auto fail = [&](const char* text) {
@@ -126,7 +146,8 @@ bool* Frame::rowFound(std::int64_t n) {
   return rowFound_.get();
 }
 
-void Frame::putTextRow(std::int64_t r, const char32_t* chars, const Colour* colours, std::int64_t n) {
+void Frame::putTextRow(std::int64_t r, const char32_t* chars, const cells::CellMarks* marks, const Colour* colours,
+                       std::int64_t n) {
   if (n <= 0) return;
   const std::int64_t start = (r + subTop / 2) * totalWidth + subLeft;
   rowPixels_.resize(static_cast<std::size_t>(n));
@@ -134,7 +155,9 @@ void Frame::putTextRow(std::int64_t r, const char32_t* chars, const Colour* colo
   if (pixels) pixels->findRange(start, n, rowPixels_.data(), found);
   else std::fill(found, found + n, false);
   text->fillRange(start, n, [&](TextEntry* out, std::int64_t i, std::int64_t run) {
-    for (std::int64_t k = 0; k < run; ++k) out[k] = TextEntry{chars[i + k], colours[i + k]};
+    for (std::int64_t k = 0; k < run; ++k) {
+      out[k] = TextEntry{chars[i + k], colours[i + k], marks ? marks[i + k] : cells::CellMarks{}};
+    }
   });
   bool changed = false;
   cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
@@ -147,7 +170,8 @@ void Frame::putTextRow(std::int64_t r, const char32_t* chars, const Colour* colo
       const cells::ColourPair px = found[c] ? cells::ColourPair{rowPixels_[c].lower, rowPixels_[c].upper}
                                             : cells::getHatchedCellColours(hatch);
       const cells::Cell cell = isCharacterTransparent(chars[c]) ? cells::Cell{cells::kHalfBlock, px.lower, px.upper}
-                                                                : cells::Cell{chars[c], colours[c], px.upper};
+                                                                : cells::Cell{chars[c], colours[c], px.upper,
+                                                                              marks ? marks[c] : cells::CellMarks{}};
       // A slot never stored holds Cell{}, which no frame writes.
       changed |= !(out[k] == cell);
       out[k] = cell;
@@ -172,7 +196,7 @@ void Frame::putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower
       const std::int64_t c = i + k;
       const char32_t ch = found[c] ? rowText_[c].ch : U' ';
       const cells::Cell cell = isCharacterTransparent(ch) ? cells::Cell{cells::kHalfBlock, lower[c], upper[c]}
-                                                          : cells::Cell{ch, rowText_[c].colour, upper[c]};
+                                                          : cells::Cell{ch, rowText_[c].colour, upper[c], rowText_[c].marks};
       changed |= !(out[k] == cell);
       out[k] = cell;
     }
@@ -200,7 +224,9 @@ void Frame::populateFrameText(const IncomingFrameText& f) {
     const std::int64_t n = std::min(cols, have - rowStart);
     const std::int32_t* rgb = f.Colours.data() + 3 * rowStart;
     for (std::int64_t c = 0; c < n; ++c) colours[c] = cells::rgbFromPage(rgb[3 * c], rgb[3 * c + 1], rgb[3 * c + 2]);
-    putTextRow(r, f.Text.data() + rowStart, colours.data(), n);
+    // Marks are one per cell when the page sent any.
+    const cells::CellMarks* marks = f.Marks.size() >= f.Text.size() && !f.Marks.empty() ? f.Marks.data() + rowStart : nullptr;
+    putTextRow(r, f.Text.data() + rowStart, marks, colours.data(), n);
   }
 }
 
@@ -246,17 +272,19 @@ void Frame::buildCell(std::int64_t x, std::int64_t r) {
   const std::int64_t index = r * totalWidth + x;
   char32_t ch = U' ';
   Colour colour = 0;
+  cells::CellMarks marks{};
   if (text) {
     if (const TextEntry* t = text->find(index)) {
       ch = t->ch;
       colour = t->colour;
+      marks = t->marks;
     }
   }
   const cells::ColourPair px = getPixelColoursAt(index);
   if (isCharacterTransparent(ch)) {
     cells->store(index, {cells::kHalfBlock, px.lower, px.upper});
   } else {
-    cells->store(index, {ch, colour, px.upper});
+    cells->store(index, {ch, colour, px.upper, marks});
   }
 }
 

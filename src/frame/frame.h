@@ -55,11 +55,13 @@ struct IncomingInputBox {
 };
 
 // A decoded text frame. `Text` keeps the first code point of each cell's
-// string (0 for the empty string); `Colours` three components per cell, each
-// already cut to its low 8 bits.
+// string (0 for the empty string) and `Marks` the zero-width characters the
+// page appended after it (empty when no cell has any, else one per cell);
+// `Colours` three components per cell, each already cut to its low 8 bits.
 struct IncomingFrameText {
   FrameMeta Meta;
   std::vector<char32_t> Text;
+  std::vector<cells::CellMarks> Marks;
   std::vector<std::int32_t> Colours;
   // Keyed by the map's own keys, in key order.
   std::vector<std::pair<std::string, IncomingInputBox>> InputBoxes;
@@ -88,11 +90,6 @@ struct PaddedJSON {
 std::optional<IncomingFrameText> decodeFrameText(std::string_view json, std::string* error);
 std::optional<IncomingFramePixels> decodeFramePixels(std::string_view json, std::string* error);
 
-// What a cell shows of the page's string for it (valid UTF-8): its first
-// code point, 0 for the empty string. The one place that reads a cell's
-// string.
-char32_t cellCharacter(std::string_view utf8);
-
 struct Frame;
 // The frame a decoded `meta` block is for, or null to apply the frame
 // nowhere (the rest of the JSON is still checked).
@@ -118,7 +115,18 @@ struct PixelPair {
 struct TextEntry {
   char32_t ch = 0;  // 0: the empty string
   Colour colour = 0;
+  cells::CellMarks marks{};
 };
+
+// One cell's string of a text frame: its first code point (0 for the empty
+// string, U+FFFD where the UTF-8 is broken) and the zero-width characters
+// the page appended after it, as many as a cell keeps. Anything else after
+// the first code point is not the page's convention and is dropped.
+struct CellText {
+  char32_t first = 0;
+  cells::CellMarks marks{};
+};
+CellText splitCellText(std::string_view utf8);
 
 // True when the characters are the empty string or start with white space.
 bool isCharacterTransparent(char32_t first);
@@ -172,9 +180,11 @@ struct Frame {
   void beginTextCells();
   void beginPixelCells();
   // 3. Sub-frame rows, n <= the columns the page has there: cell row r of
-  // the sub-frame with its characters and text colours, or frame rows y and
+  // the sub-frame with its characters, their marks (null: none) and text
+  // colours, or frame rows y and
   // y + 1 (y even) as upper and lower pixels.
-  void putTextRow(std::int64_t r, const char32_t* chars, const Colour* colours, std::int64_t n);
+  void putTextRow(std::int64_t r, const char32_t* chars, const cells::CellMarks* marks, const Colour* colours,
+                  std::int64_t n);
   void putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower, std::int64_t n);
   // Columns of the sub-frame that lie on the page (the rest would land on
   // the next page row).

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "entry/log.h"
+#include "entry/utf8.h"
 #include "frame/frame.h"
 #include "frame/internal/json_document.h"
 
@@ -48,24 +49,31 @@ inline std::int32_t readComponent(simdjson::simdjson_result<ondemand::value> e) 
   return static_cast<std::int32_t>(x & 0xff);
 }
 
-// A cell's string: read from the bytes when it holds no escape (the input
-// is known to be valid UTF-8, and the value is then skipped unread), else
-// unescaped by the parser.
-inline char32_t readCell(simdjson::simdjson_result<ondemand::value> e) {
+// A cell's string, split by splitCellText, the one place that reads one.
+// Read from the bytes when it holds no escape (the input is known to be
+// valid UTF-8, and the value is then skipped unread), else unescaped by the
+// parser. A cell of plain ASCII, the common case, has no marks to look for.
+inline CellText readCell(simdjson::simdjson_result<ondemand::value> e) {
   if (e.error() == simdjson::SUCCESS) {
     const std::string_view t = trimmedToken(e.value_unsafe().raw_json_token());
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
       const std::string_view inner = t.substr(1, t.size() - 2);
       // Cells hold a character or two: a loop beats a call.
-      bool escaped = false;
-      for (const char ch : inner) escaped |= ch == '\\';
-      if (!escaped) return cellCharacter(inner);
+      bool escaped = false, ascii = true;
+      for (const char ch : inner) {
+        escaped |= ch == '\\';
+        ascii &= static_cast<unsigned char>(ch) < 0x80;
+      }
+      if (!escaped) {
+        if (ascii) return CellText{inner.empty() ? U'\0' : static_cast<char32_t>(inner[0]), {}};
+        return splitCellText(inner);
+      }
     }
   }
   std::string_view s;
-  if (e.get_string().get(s) == simdjson::SUCCESS) return cellCharacter(s);
+  if (e.get_string().get(s) == simdjson::SUCCESS) return splitCellText(s);
   bool null = false;
-  if (e.is_null().get(null) == simdjson::SUCCESS && null) return 0;
+  if (e.is_null().get(null) == simdjson::SUCCESS && null) return {};
   throw ShapeError{"cannot decode text: not a string"};
 }
 
@@ -86,10 +94,18 @@ FrameMeta readMeta(ondemand::value v) {
   return m;
 }
 
-void readText(ondemand::value v, std::vector<char32_t>& out) {
+// The first code points into `out`; `marks` stays empty unless a cell has
+// any, and then holds one entry per cell.
+void readText(ondemand::value v, std::vector<char32_t>& out, std::vector<cells::CellMarks>& marks) {
   out.clear();
+  marks.clear();
   if (readContainer(v, Container::array, "text") == Container::null) return;
-  for (auto e : v.get_array()) out.push_back(readCell(e));
+  for (auto e : v.get_array()) {
+    const CellText cell = readCell(e);
+    if (cell.marks[0] != 0 && marks.empty()) marks.resize(out.size());
+    out.push_back(cell.first);
+    if (!marks.empty()) marks.push_back(cell.marks);
+  }
 }
 
 void readColours(ondemand::value v, std::vector<std::int32_t>& out) {
@@ -155,8 +171,8 @@ void forEachTopField(ondemand::document& doc, F&& onField) {
 // Colour triples of a text frame into the frame's rows as they are read.
 class TextRows {
  public:
-  TextRows(Frame& f, const std::vector<char32_t>& text)
-      : f_(f), text_(text), width_(f.subWidth), rows_(f.subHeight / 2), cols_(f.columnsOnPage()) {
+  TextRows(Frame& f, const std::vector<char32_t>& text, const std::vector<cells::CellMarks>& marks)
+      : f_(f), text_(text), marks_(marks), width_(f.subWidth), rows_(f.subHeight / 2), cols_(f.columnsOnPage()) {
     row_.resize(static_cast<std::size_t>(std::max<std::int64_t>(cols_, 0)));
   }
 
@@ -185,7 +201,7 @@ class TextRows {
       const std::int64_t rowStart = r_ * width_;
       const std::int64_t textLeft = static_cast<std::int64_t>(text_.size()) - rowStart;
       const std::int64_t n = std::min({cols_, c_, textLeft});
-      if (n > 0) f_.putTextRow(r_, text_.data() + rowStart, row_.data(), n);
+      if (n > 0) f_.putTextRow(r_, text_.data() + rowStart, marks_.empty() ? nullptr : marks_.data() + rowStart, row_.data(), n);
     }
     ++r_;
     c_ = 0;
@@ -193,6 +209,7 @@ class TextRows {
 
   Frame& f_;
   const std::vector<char32_t>& text_;
+  const std::vector<cells::CellMarks>& marks_;  // empty, or one per cell
   const std::int64_t width_, rows_, cols_;
   std::vector<Colour> row_;
   std::int64_t r_ = 0, c_ = 0;
@@ -276,11 +293,11 @@ bool walkFrameText(PaddedJSON json, const FrameFor* frameFor, IncomingFrameText&
           if (target && !target->beginFrame(f.Meta, "text")) target = nullptr;
         }
       } else if (k == "text" && !std::exchange(textSeen, true)) {
-        readText(v, f.Text);
+        readText(v, f.Text, f.Marks);
       } else if (k == "colours" && !std::exchange(coloursSeen, true)) {
         if (target && textSeen && !f.Text.empty()) {
           target->beginTextCells();
-          TextRows rows(*target, f.Text);
+          TextRows rows(*target, f.Text, f.Marks);
           rows.read(v);
           streamed = true;
           cellsHeld = rows.cellsHeld();
@@ -373,12 +390,11 @@ std::string replaceBrokenUTF8(std::string_view text) {
   out.reserve(text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xe0) == 0xc0 ? 2 : (b0 & 0xf0) == 0xe0 ? 3 : (b0 & 0xf8) == 0xf0 ? 4 : 0;
-    // A valid U+FFFD reads as broken here, and is written back the same.
-    if (len == 1 || (len > 1 && i + len <= text.size() && cellCharacter(text.substr(i, len)) != U'\uFFFD')) {
-      out.append(text.substr(i, len));
-      i += len;
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(text, i, cp);
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
     } else {
       out.append("\xEF\xBF\xBD");
       ++i;
@@ -388,35 +404,6 @@ std::string replaceBrokenUTF8(std::string_view text) {
 }
 
 }  // namespace internal
-
-char32_t cellCharacter(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return U'\uFFFD';
-  }
-  if (s.size() < static_cast<std::size_t>(len)) return U'\uFFFD';
-  for (int i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
-    if ((b & 0xc0) != 0x80) return U'\uFFFD';
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return U'\uFFFD';
-  return cp;
-}
 
 std::optional<IncomingFrameText> decodeFrameText(std::string_view text, std::string* error) {
   IncomingFrameText f;

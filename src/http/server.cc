@@ -124,10 +124,18 @@ std::string welcomeText() {
 
 void sendResponse(const std::string& reply, SystemClock::time_point start, const Done& done) {
   RawTextResponse page = unpackResponse(reply);
+  if (page.status != 200) {
+    // The extension refused the page (a target it may not reach): a failure,
+    // which no cache should keep.
+    Response r = text(std::move(page.text), static_cast<unsigned>(page.status));
+    r.set("Cache-Control", "no-store");
+    return done(std::move(r));
+  }
   // The arrival time is kept in whole seconds, so this counts from the start
   // of that second: never less than the real time, at most a second more.
   auto since = SystemClock::now() - std::chrono::floor<std::chrono::seconds>(start);
   Response r = text(std::move(page.text));
+  r.set("Cache-Control", "public, max-age=600");
   r.set("X-Vantle-Duration-Total", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
   r.set("X-Vantle-Duration-Pageload", std::to_string(page.pageloadDuration));
   r.set("X-Vantle-Duration-Parsing", std::to_string(page.parsingDuration));
@@ -145,7 +153,10 @@ void waitForResponse(const std::string& id, SystemClock::time_point start, Done 
   });
   timer->async_wait([timer, id, start, done = std::move(done)](beast::error_code) {
     if (auto reply = pendingReplies().finish(id)) return sendResponse(*reply, start, done);
-    done(text("Vantle rendering aborted after " + std::to_string(settings().timeoutSeconds) + "s timeout."));
+    // A failure: a cache in front must not keep it in place of the page.
+    Response r = text("Vantle rendering aborted after " + std::to_string(settings().timeoutSeconds) + "s timeout.", 504);
+    r.set("Cache-Control", "no-store");
+    done(std::move(r));
   });
 }
 
@@ -193,6 +204,15 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
     target = s.welcomePage;
   }
   if (target == "robots.txt") return cached(text("User-agent: *\nAllow: /$\nDisallow: /\n"));
+  if (auto scheme = nonWebScheme(target)) {
+    // A file, an internal browser page or a script would only hold a tab
+    // until the time-out; no tab is opened for it.
+    Response r = text("Vantle renders only web addresses (http: and https:); a " + *scheme +
+                          ": address is not allowed.\n",
+                      400);
+    r.set("Cache-Control", "no-store");
+    return done(std::move(r));
+  }
 
   // Requests are handled on the one main loop, so the count cannot change
   // between this look and the registration below.
@@ -205,7 +225,7 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
   std::string id = pseudoUUID();
   std::string mode = getRawTextMode(host, header(req, "X-Vantle-Raw-Mode"));
   // Registered before the request goes out, so even an instant reply finds it.
-  waitForResponse(id, start, cached);
+  waitForResponse(id, start, done);
   comms::sendMessageToWebExtension(std::string(protocol::kRawTextRequest) + "," + id + "," + mode + "," + target);
 }
 
@@ -386,6 +406,13 @@ void startHTTPService() {
   for (const std::string& p : proxies) {
     if (auto bad = s.trusted.add(p); !bad.empty()) {
       Shutdown(Error::plain("Invalid address in http-server.trusted-proxies: '" + bad + "'"));
+    }
+  }
+  // The extension does the checking; a bad entry is refused here, at start.
+  TrustedProxies allowed;
+  for (const std::string& entry : config::getStringList("http-server.allowed-private-targets")) {
+    if (auto bad = allowed.add(entry); !bad.empty()) {
+      Shutdown(Error::plain("Invalid address in http-server.allowed-private-targets: '" + bad + "'"));
     }
   }
   s.hosts = publicHosts(stringSetting("http-server.public-domain", "vantle.invalid"));

@@ -180,6 +180,31 @@ std::optional<std::string> deRecurseURL(std::string target, const std::vector<st
   }
 }
 
+std::optional<std::string> nonWebScheme(std::string_view target) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // Firefox drops leading C0 controls and spaces before it reads a scheme.
+  while (!target.empty() && static_cast<unsigned char>(target.front()) <= 0x20) target.remove_prefix(1);
+  std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(target[0])) return std::nullopt;
+  std::string scheme;
+  for (char c : target.substr(0, colon)) {
+    // Tabs and line breaks inside a scheme are dropped by the URL parser.
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme.push_back(lower(c));
+  }
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  // "host:port": the extension puts "http://" in front of it.
+  std::string_view after = target.substr(colon + 1);
+  std::size_t digits = 0;
+  while (digits < after.size() && isDigit(after[digits])) ++digits;
+  if (digits > 0 && (digits == after.size() || after[digits] == '/' || after[digits] == '?' || after[digits] == '#')) {
+    return std::nullopt;
+  }
+  return scheme;
+}
+
 std::string getRawTextMode(std::string_view host, std::string_view modeHeader) {
   std::string mode = "HTML";
   if (host.find("text.") != std::string_view::npos) mode = "PLAIN";
@@ -466,6 +491,7 @@ RawTextResponse unpackResponse(std::string_view json) {
   r.pageloadDuration = integer("page_load_duration");
   r.parsingDuration = integer("parsing_duration");
   if (auto* b = o.if_contains("body"); b && b->is_string()) r.text = std::string(b->as_string());
+  if (std::int64_t status = integer("status"); status >= 400 && status <= 599) r.status = static_cast<int>(status);
   return r;
 }
 

@@ -52,6 +52,13 @@ std::optional<ParsedAddress> parseAddress(std::string_view text);
 // target on the way cannot be parsed.
 std::optional<std::string> deRecurseURL(std::string target, const std::vector<std::string>& hosts);
 
+// The scheme of a target that names something other than a web page
+// ("file", "about", "javascript", "data", "view-source", ...), lower case;
+// nullopt for http and https addresses and for text without a scheme
+// ("example.com", "localhost:8080/x", search words), which the extension
+// makes into http addresses or searches.
+std::optional<std::string> nonWebScheme(std::string_view target);
+
 // "HTML", or "PLAIN" on a host containing "text."; then the
 // X-Vantle-Raw-Mode header: "PLAIN" or "DOM" win, anything else changes
 // nothing.
@@ -153,11 +160,13 @@ PendingReplies& pendingReplies();
 
 // The reply the page sends ("page_load_duration", "parsing_duration",
 // "body"); a field of the wrong type stays 0 or empty, a reply that is not
-// JSON gives all three empty.
+// JSON gives all three empty. "status", set by the extension when it refused
+// the page, is an error status from 400 to 599; anything else leaves 200.
 struct RawTextResponse {
   std::int64_t pageloadDuration = 0;
   std::int64_t parsingDuration = 0;
   std::string text;
+  int status = 200;
 };
 RawTextResponse unpackResponse(std::string_view json);
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "comms/comms.h"
+#include "screen/char_width.h"
 
 namespace vantle::input_box {
 
@@ -129,7 +130,7 @@ void reverseCell(screen::Screen& s, std::int64_t x, std::int64_t y) {
   const int cx = static_cast<int>(x), cy = static_cast<int>(y);
   screen::Cell cell = s.cell(cx, cy);
   cell.style.reverse = true;
-  s.setCell(cx, cy, cell.ch, cell.style);
+  s.setCell(cx, cy, cell.ch, cell.marks, cell.style);
 }
 
 }  // namespace
@@ -174,6 +175,26 @@ void setSender(std::function<void(std::string)> s) { senderSlot() = std::move(s)
 // --- editing -------------------------------------------------------------
 
 bool InputBox::isURLBarBox() const { return this == urlBarSlot().get(); }
+
+int InputBox::columnsOf(char32_t c) const {
+  if (Type == "password") return 1;  // every character shows as one circle
+  return multiline::columns(c);
+}
+
+std::int64_t InputBox::columnsBetween(int from, int to) const {
+  const int len = length(text);
+  from = std::clamp(from, 0, len);
+  to = std::clamp(to, 0, len);
+  std::int64_t n = 0;
+  for (int i = from; i < to; ++i) n += columnsOf(text[static_cast<std::size_t>(i)]);
+  return n;
+}
+
+int InputBox::cursorColumns() const {
+  // The cursor's cell: the character under it, or the blank after the text.
+  if (textCursor < 0 || textCursor >= length(text)) return 1;
+  return std::max(columnsOf(text[static_cast<std::size_t>(textCursor)]), 1);
+}
 
 bool InputBox::isMultiLine() const {
   return !urlBarHasFocus() && (TagName == "TEXTAREA" || Type == "textbox");
@@ -283,9 +304,19 @@ void InputBox::updateAllCursors() {
   // a scroll by at most one.
   updateXYCursors();
   const std::int64_t len = length(text);
-  if (textCursor - xScroll < 0 || Width > len - xScroll) xScrollBy(-1);
+  if (isMultiLine()) {
+    if (textCursor - xScroll < 0 || Width > len - xScroll) xScrollBy(-1);
+  } else {
+    // In columns: the view holds less than Width columns of text.
+    if (textCursor < xScroll || Width > columnsBetween(xScroll, length(text))) xScrollBy(-1);
+  }
   if (yCursor - yScroll < 0) yScrollBy(-1);
-  if (textCursor - xScroll >= Width) xScrollBy(+1);
+  if (isMultiLine()) {
+    if (textCursor - xScroll >= Width) xScrollBy(+1);
+  } else {
+    // The cursor's cell no longer fits the box.
+    if (textCursor >= xScroll && columnsBetween(xScroll, textCursor) + cursorColumns() > Width) xScrollBy(+1);
+  }
   if (yCursor - yScroll > Height) yScrollBy(+1);
   limitTextCursor();
   updateXYCursors();
@@ -305,7 +336,14 @@ void InputBox::keepCursorInView() {
   }
   const int width = wrapWidth(Width);
   if (textCursor < xScroll) xScroll = textCursor;
-  if (static_cast<std::int64_t>(textCursor) - xScroll >= width) xScroll = textCursor - width + 1;
+  // The first text position from which the cursor's cell still fits.
+  std::int64_t used = cursorColumns();
+  int start = textCursor;
+  while (start > 0 && used + columnsOf(text[static_cast<std::size_t>(start - 1)]) <= width) {
+    used += columnsOf(text[static_cast<std::size_t>(start - 1)]);
+    --start;
+  }
+  if (xScroll < start) xScroll = start;
   limitScroll();
 }
 
@@ -324,11 +362,12 @@ void InputBox::yScrollBy(int n) {
 }
 
 void InputBox::handleSingleLineScroll(int n) {
+  // Counted in columns, so that a wide character takes the room it is drawn in.
   const std::int64_t len = length(text);
-  if (len + (n < 0 ? 1 : 0) < Width) return;  // the text fits the box
-  const std::int64_t p = static_cast<std::int64_t>(textCursor) - xScroll;
-  const bool cursorAtEdge = n < 0 ? p >= coord(Width) - 2 : p >= Width;
-  if (p < 0 || cursorAtEdge || len - xScroll < Width) xScroll += n;
+  if (columnsBetween(0, static_cast<int>(len)) + (n < 0 ? 1 : 0) < Width) return;  // the text fits the box
+  const std::int64_t p = textCursor < xScroll ? -1 : columnsBetween(xScroll, textCursor);
+  const bool cursorAtEdge = n < 0 ? p >= coord(Width) - 2 : p + cursorColumns() > Width;
+  if (p < 0 || cursorAtEdge || columnsBetween(xScroll, static_cast<int>(len)) < Width) xScroll += n;
 }
 
 void InputBox::limitScroll() {
@@ -347,19 +386,24 @@ void InputBox::limitTextCursor() { textCursor = std::clamp(textCursor, 0, length
 
 std::u32string InputBox::textToDisplay() {
   if (isMultiLine()) return multiLiner.convert(text, wrapWidth(Width));
-  // textToDisplayForSingleLine
-  const std::size_t shown = text.size() + 1;
-  const std::size_t start = static_cast<std::size_t>(std::clamp<std::int64_t>(xScroll, 0, static_cast<std::int64_t>(shown)));
-  const std::size_t count = static_cast<std::size_t>(std::clamp<std::int64_t>(Width, 0, static_cast<std::int64_t>(shown - start)));
+  // textToDisplayForSingleLine: from xScroll, as many code points of the
+  // text and its trailing blank as fill Width columns.
+  const std::size_t start = static_cast<std::size_t>(std::clamp<std::int64_t>(xScroll, 0, static_cast<std::int64_t>(text.size())));
+  const std::int64_t width = std::max<std::int64_t>(Width, 0);
   std::u32string out;
-  out.reserve(count);
-  out.append(text, std::min(start, text.size()), count);
-  if (out.size() < count) out += U' ';
+  std::int64_t used = 0;
+  for (std::size_t j = start; j <= text.size(); ++j) {
+    const char32_t c = j < text.size() ? text[j] : U' ';
+    const int w = columnsOf(c);
+    if (used + w > width) break;
+    out += c;
+    used += w;
+  }
   return out;
 }
 
 bool InputBox::addCharacterToFrame(const cells::PageView& page, std::int64_t x, std::int64_t y,
-                                   char32_t c) {
+                                   char32_t c, const cells::CellMarks& marks) {
   // A box is only drawn over page cells that have arrived, and never past the
   // page's right edge, where the index would run on into the next page row.
   if (!page.cells || x < 0 || y < 0 || x >= page.totalWidth) return false;
@@ -368,7 +412,7 @@ bool InputBox::addCharacterToFrame(const cells::PageView& page, std::int64_t x, 
   const auto stored = page.cells->load(index);
   if (!stored) return false;
   const cells::Cell cell{printable(c), cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2]),
-                         stored->bg};
+                         stored->bg, marks};
   if (*stored == cell) return true;  // drawn already, as after every unchanged redraw
   return page.cells->store(index, cell);
 }
@@ -415,8 +459,35 @@ void InputBox::setCells(const cells::PageView& page) {
   drawn_.indexes.clear();
 
   const bool password = Type == "password";
-  const auto draw = [&](std::int64_t x, std::int64_t y, char32_t c) {
-    if (addCharacterToFrame(page, x, y, c)) drawn_.indexes.push_back(x + y * page.totalWidth);
+  const auto draw = [&](std::int64_t x, std::int64_t y, char32_t c, const cells::CellMarks& marks) {
+    if (addCharacterToFrame(page, x, y, c, marks)) drawn_.indexes.push_back(x + y * page.totalWidth);
+  };
+  // A character is drawn once its marks have been seen: they go into its
+  // cell. A wide one covers the next cell too, which gets a blank so that
+  // nothing of the page's or an older text is left under it.
+  struct Pending {
+    std::int64_t x = 0, y = 0;
+    char32_t c = 0;  // 0: nothing waiting
+    int columns = 1;
+    cells::CellMarks marks{};
+  } pending;
+  const auto flush = [&] {
+    if (pending.c == 0) return;
+    draw(pending.x, pending.y, pending.c, pending.marks);
+    if (pending.columns == 2) draw(pending.x + 1, pending.y, U' ', {});
+    pending.c = 0;
+  };
+  // Puts c at (x, y) and returns the columns it takes; a mark joins the
+  // character before it on the same row, or is dropped.
+  const auto put = [&](std::int64_t x, std::int64_t y, char32_t c) {
+    const int w = columnsOf(c);
+    if (w == 0) {
+      if (pending.c != 0 && pending.y == y) cells::addMark(pending.marks, c);
+      return 0;
+    }
+    flush();
+    pending = {x, y, c, w, {}};
+    return w;
   };
   if (isMultiLine()) {
     // The wrapped lines from yScroll, Height + 1 of them at most, each
@@ -428,13 +499,14 @@ void InputBox::setCells(const cells::PageView& page) {
       const std::u32string_view line = multiLiner.line(i);
       const bool last = i == lines - 1;
       std::int64_t x = coord(X);
-      for (std::size_t k = 0; k < line.size(); ++k, ++x) {
+      for (std::size_t k = 0; k < line.size(); ++k) {
         // Mask every character of the text, never the cursor's blank after it.
         const bool isText = !(last && k + 1 == line.size());
-        draw(x, y, password && isText ? kBlackCircle : line[k]);
+        x += put(x, y, password && isText ? kBlackCircle : line[k]);
       }
       if (last) break;
-      draw(x, y, U'\n');
+      put(x, y, U'\n');
+      flush();
       if (i - yScroll + 1 > Height) break;
     }
   } else {
@@ -442,16 +514,23 @@ void InputBox::setCells(const cells::PageView& page) {
     const std::size_t len = text.size();
     std::int64_t x = coord(X);
     const std::int64_t y = coord(Y);
-    for (std::size_t j = 0; j < shown.size(); ++j, ++x) {
+    for (std::size_t j = 0; j < shown.size(); ++j) {
       const bool isText = j + static_cast<std::size_t>(std::max(xScroll, 0)) < len;
-      draw(x, y, password && isText ? kBlackCircle : shown[j]);
+      x += put(x, y, password && isText ? kBlackCircle : shown[j]);
     }
   }
+  flush();
   blankCells(page, old, drawn_.indexes);
 }
 
 std::pair<std::int64_t, std::int64_t> InputBox::getCoordsOfCursor(const cells::PageView& page) const {
-  std::int64_t column = (isMultiLine() ? xCursor : textCursor) + coord(X) - xScroll;
+  // In columns: a wide character before the cursor moves it two.
+  std::int64_t column = coord(X);
+  if (isMultiLine()) {
+    column += multiLiner.columnOf(yCursor, xCursor) - xScroll;
+  } else {
+    column += textCursor >= xScroll ? columnsBetween(xScroll, textCursor) : textCursor - xScroll;
+  }
   std::int64_t row = coord(Y) + yCursor - yScroll;
   if (!urlBarHasFocus()) {
     column -= coord(page.xScroll);
@@ -472,28 +551,38 @@ void InputBox::renderCursor(screen::Screen& s, const cells::PageView& page) cons
   const auto [column, row] = getCoordsOfCursor(page);
   if (!inWindow(row)) return;
   if (selectionStart > 0 || selectionEnd > 0) {
-    const std::int64_t shift = coord(X) - xScroll - (focused ? 0 : coord(page.xScroll));
-    for (int i = 0; i < length(text); ++i) {
-      if (selectionStart <= i && i < selectionEnd) reverseCell(s, shift + i, row);
+    // Each selected character's cell from the first one shown; a mark has
+    // none of its own (it is drawn in its letter's).
+    std::int64_t at = coord(X) - (focused ? 0 : coord(page.xScroll));
+    for (int i = std::max(xScroll, 0); i < length(text); ++i) {
+      const int w = columnsOf(text[static_cast<std::size_t>(i)]);
+      if (selectionStart <= i && i < selectionEnd && w > 0) reverseCell(s, at, row);
+      at += w;
     }
     return;
   }
   reverseCell(s, column, row);
 }
 
-void InputBox::renderURLBox(screen::Screen& s) {
-  const std::u32string shown = textToDisplay();
+int InputBox::renderURLBox(screen::Screen& s) {
+  std::u32string shown = textToDisplay();
+  for (char32_t& c : shown) c = printable(c);
   const screen::Style style{.fg = cells::rgbFromPage(FgColour[0], FgColour[1], FgColour[2])};
   const auto [w, h] = s.size();
-  if (Y >= 0 && Y < h) {
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const std::int64_t x = coord(X) + static_cast<std::int64_t>(i);
-      if (x >= w) break;
-      if (x >= 0) s.setCell(static_cast<int>(x), static_cast<int>(Y), printable(shown[i]), style);
+  int end = static_cast<int>(std::clamp<std::int64_t>(coord(X), 0, w));
+  if (Y >= 0 && Y < h && X >= 0 && X < w) {
+    const int limit = static_cast<int>(std::clamp<std::int64_t>(Width, 0, w - X));
+    end = s.writeText(static_cast<int>(X), static_cast<int>(Y), shown, style, limit);
+    // A wide character that did not fit leaves its column free: nothing of
+    // an earlier text may show there.
+    const bool cut = static_cast<std::size_t>(std::max(xScroll, 0)) + shown.size() < text.size() + 1;
+    if (cut) {
+      for (int x = end; x < X + limit; ++x) s.setCell(x, static_cast<int>(Y), U' ', style);
     }
   }
   renderCursor(s, {});
   s.show();
+  return end;
 }
 
 void InputBox::sendInputBoxToBrowser() const {

@@ -14,8 +14,11 @@
 // "textbox" elements wrap word by word (multiline/multiline.h) and scroll by
 // wrapped lines. While the URL bar has the focus every box is single-line.
 //
-// Text is a list of Unicode code points, one column each. Everything here
-// runs on the main event loop. The typed text is never logged.
+// Text is a list of Unicode code points; positions (cursor, scroll,
+// selection) count code points, and the drawing counts terminal columns: a
+// wide character takes two, a combining mark none (it is drawn in the cell
+// of the character before it). Everything here runs on the main event loop.
+// The typed text is never logged.
 #pragma once
 
 #include <array>
@@ -100,8 +103,8 @@ struct InputBox {
   void limitTextCursor();
 
   // What the box shows: multi-line, the wrapped lines joined by line feeds;
-  // single-line, up to Width code points of the text and a trailing blank
-  // from xScroll. The blank holds the cursor's place at the end.
+  // single-line, from xScroll as much of the text and a trailing blank as
+  // fills Width columns. The blank holds the cursor's place at the end.
   std::u32string textToDisplay();
 
   // Writes the visible text into the page's cells, over the background each
@@ -111,9 +114,9 @@ struct InputBox {
   // Blanks the cells the previous setCells wrote, when the box still has the
   // same place and size on the same cells; otherwise only forgets them.
   void resetCells(const cells::PageView& page);
-  // Stores `c` at page column x, row y when that cell exists.
+  // Stores `c` and its marks at page column x, row y when that cell exists.
   bool addCharacterToFrame(const cells::PageView& page, std::int64_t x, std::int64_t y,
-                           char32_t c);
+                           char32_t c, const cells::CellMarks& marks = {});
 
   // Screen column and row of the cursor. `page` gives the tab's scroll; it
   // is not used while the URL bar has the focus.
@@ -122,8 +125,9 @@ struct InputBox {
   // A page box's cursor is drawn only inside the page window.
   void renderCursor(screen::Screen& s, const cells::PageView& page) const;
   // The URL bar box: its text at (X, Y) in FgColour over the default
-  // background, then its cursor; shows.
-  void renderURLBox(screen::Screen& s);
+  // background, then its cursor; shows. Returns the screen column after the
+  // text drawn.
+  int renderURLBox(screen::Screen& s);
 
   // "/tab_command,/input_box,{"id":...,"text":...}".
   void sendInputBoxToBrowser() const;
@@ -141,6 +145,11 @@ struct InputBox {
   friend void handleInputBoxInput(const screen::KeyEvent& ev, const EditContext& ctx);
   void keepCursorInView();
   bool drewHere(const cells::PageView& page) const;
+  // Terminal columns of a character of the text as the box shows it, of the
+  // text positions [from, to), and of the cursor's cell.
+  int columnsOf(char32_t c) const;
+  std::int64_t columnsBetween(int from, int to) const;
+  int cursorColumns() const;
   void rememberPlace(const cells::PageView& page);
   void blankCells(const cells::PageView& page, const std::vector<std::int64_t>& old,
                   const std::vector<std::int64_t>& now) const;

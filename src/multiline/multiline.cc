@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "screen/char_width.h"
+
 namespace vantle::multiline {
 
 bool isWhitespace(char32_t c) {
@@ -18,12 +20,25 @@ bool isWhitespace(char32_t c) {
 
 bool isLineBreak(char32_t c) { return c == U'\n' || c == U'\r'; }
 
+int columns(char32_t c) {
+  // Control characters are drawn as blanks.
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 1;
+  return screen::charWidth(c);
+}
+
+std::size_t columns(std::u32string_view text) {
+  std::size_t n = 0;
+  for (char32_t c : text) n += static_cast<std::size_t>(columns(c));
+  return n;
+}
+
 void MultiLine::reset() {
   seq_.clear();
   wrapped_ = false;
   lines_.clear();
   userAddedLines_.clear();
   lineStart_ = lineLength_ = wordStart_ = wordLength_ = 0;
+  lineColumns_ = wordColumns_ = 0;
 }
 
 void MultiLine::addLine(bool userAdded) {
@@ -33,26 +48,46 @@ void MultiLine::addLine(bool userAdded) {
 
 void MultiLine::addWordish(bool naturalEnding) {
   const auto width = static_cast<std::size_t>(width_);
-  if (lineLength_ + wordLength_ < width) {
+  const auto placeWord = [this] {
+    wordStart_ = lineStart_ + lineLength_;
+    wordLength_ = 0;
+    wordColumns_ = 0;
+  };
+  // Widths are in columns; with one column per character every branch
+  // below is one of the three steps of the wrapping as written for code
+  // points (a wide character adds the cases where one column is left).
+  if (naturalEnding && lineColumns_ + wordColumns_ < width) {
     // appendWordToLine
     lineLength_ += wordLength_;
-  } else if (wordLength_ == width) {
-    // addLineWithTruncatedWordish: a word as long as the line, which is
-    // empty here, fills it.
-    lineLength_ += wordLength_;
-    addLine(false);
-    lineStart_ += lineLength_;
-    lineLength_ = 0;
-  } else {
-    // addLineButWrapWord: a finished word moves to the next line whole; one
-    // still growing keeps collecting and is cut when it fills a line.
+    lineColumns_ += wordColumns_;
+    placeWord();
+    return;
+  }
+  if (lineLength_ > 0) {
+    // addLineButWrapWord: the line is closed; a finished word moves to the
+    // next line whole, one still growing keeps collecting there.
     addLine(false);
     lineStart_ = wordStart_;
-    lineLength_ = naturalEnding ? wordLength_ : 0;
-    if (!naturalEnding) return;
+    lineLength_ = 0;
+    lineColumns_ = 0;
+    if (!naturalEnding || wordColumns_ < width) {
+      if (naturalEnding) {
+        lineLength_ = wordLength_;
+        lineColumns_ = wordColumns_;
+        placeWord();
+      }
+      return;
+    }
   }
-  wordStart_ = lineStart_ + lineLength_;
-  wordLength_ = 0;
+  // addLineWithTruncatedWordish: a word as long as the line, which is empty
+  // here, fills it. A character wider than the box gets a line of its own.
+  if (wordLength_ == 0) return;
+  lineLength_ = wordLength_;
+  addLine(false);
+  lineStart_ += lineLength_;
+  lineLength_ = 0;
+  lineColumns_ = 0;
+  placeWord();
 }
 
 void MultiLine::wrap(std::u32string_view text, int Width) {
@@ -78,19 +113,35 @@ void MultiLine::wrap(std::u32string_view text, int Width) {
     // non-white-space one. The word is also placed when what was collected
     // has filled the line, tested before the current character is added.
     const bool naturalEnding = !previousIsWhitespace && whitespace;
-    if (naturalEnding || lineLength_ + wordLength_ >= lineWidth) addWordish(naturalEnding);
+    const auto w = static_cast<std::size_t>(isLineBreak(c) ? 1 : columns(c));
+    if (naturalEnding || lineColumns_ + wordColumns_ + w > lineWidth) {
+      addWordish(naturalEnding);
+      // A wide character may not fit beside the word that moved on either.
+      if (!naturalEnding && lineColumns_ + wordColumns_ + w > lineWidth) addWordish(false);
+    }
     if (whitespace) {
       if (isLineBreak(c)) {
         addLine(true);  // noteUserAddedLineIndex
         lineStart_ = index + 1;
         lineLength_ = 0;
+        lineColumns_ = 0;
       } else {
-        ++lineLength_;  // addWhitespace; no word is pending after a blank
+        // addWhitespace; no word is pending after a blank. Only a wide blank
+        // (U+3000) can find its line full here.
+        if (lineLength_ > 0 && lineColumns_ + w > lineWidth) {
+          addLine(false);
+          lineStart_ = index;
+          lineLength_ = 0;
+          lineColumns_ = 0;
+        }
+        ++lineLength_;
+        lineColumns_ += w;
       }
       wordStart_ = lineStart_ + lineLength_;
     } else {
       if (wordLength_ == 0) wordStart_ = lineStart_ + lineLength_;
       ++wordLength_;
+      wordColumns_ += w;
     }
     previousIsWhitespace = whitespace;
   }
@@ -158,10 +209,25 @@ void MultiLine::convertXYCursorToTextCursor(std::u32string_view text, int Width,
   updateCursor(text, Width, cursor);
 }
 
+int MultiLine::columnOf(int i, int x) const {
+  const std::u32string_view l = line(i);
+  return static_cast<int>(columns(l.substr(0, static_cast<std::size_t>(std::clamp<int>(x, 0, static_cast<int>(l.size()))))));
+}
+
 void MultiLine::moveYCursorBy(std::u32string_view text, int Width, CursorRef cursor, int n) {
   updateCursor(text, Width, cursor);
+  // The column on the screen stays, not the count of characters: over a
+  // line of wide characters half as many make the same width.
+  const int column = columnOf(cursor.yCursor, cursor.xCursor);
   const long target = static_cast<long>(cursor.yCursor) + n;
   cursor.yCursor = static_cast<int>(std::clamp<long>(target, 0, lineCount() - 1));
+  const std::u32string_view to = line(cursor.yCursor);
+  int x = 0, at = 0;
+  while (x < static_cast<int>(to.size()) && at + columns(to[static_cast<std::size_t>(x)]) <= column) {
+    at += columns(to[static_cast<std::size_t>(x)]);
+    ++x;
+  }
+  cursor.xCursor = x;  // at the line's end when it is too short: the clamp below
   const int length = lineLength(cursor.yCursor);
   if (cursor.xCursor > length - 1) {
     cursor.xCursor = isUserAddedLine(cursor.yCursor) ? length : length - 1;

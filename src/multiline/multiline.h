@@ -13,7 +13,8 @@
 //   int text = 6, x = 0, y = 0;
 //   wrap.updateCursor(U"hello world", 5, {text, x, y});  // x 0, y 2
 //
-// Lengths are in code points; every code point takes one column.
+// Positions and lengths are in code points; widths in terminal columns
+// (screen::charWidth: two for a wide character, none for a mark).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ namespace vantle::multiline {
 bool isWhitespace(char32_t c);
 // A line feed or a carriage return.
 bool isLineBreak(char32_t c);
+// Terminal columns of a character as a box draws it (a control character is
+// a blank), and of a run of text.
+int columns(char32_t c);
+std::size_t columns(std::u32string_view text);
 
 // The three cursors of a box, which the wrapping reads and writes.
 struct CursorRef {
@@ -39,7 +44,8 @@ struct CursorRef {
 class MultiLine {
  public:
   // Wraps `text` (a blank is appended: the cursor's place at the end of the
-  // text) into lines of at most `Width` code points, word by word. A `Width`
+  // text) into lines of at most `Width` columns, word by word (a character
+  // wider than `Width` still gets a line). A `Width`
   // below 1 counts as 1. Returns the lines joined with line feeds.
   std::u32string convert(std::u32string_view text, int Width);
   // The same wrapping without joining the lines; read them with line().
@@ -49,8 +55,9 @@ class MultiLine {
   // Sets xCursor and yCursor from textCursor. A textCursor outside
   // 0..length leaves them as they were.
   void updateCursor(std::u32string_view text, int Width, CursorRef cursor);
-  // Moves the cursor n wrapped lines down (up for n < 0), keeping the column
-  // where the target line is long enough, and sets all three cursors.
+  // Moves the cursor n wrapped lines down (up for n < 0), keeping the
+  // screen column where the target line is long enough, and sets all three
+  // cursors.
   void moveYCursorBy(std::u32string_view text, int Width, CursorRef cursor, int n);
   // Sets textCursor from xCursor and yCursor, then the other two from it.
   void convertXYCursorToTextCursor(std::u32string_view text, int Width, CursorRef cursor);
@@ -61,6 +68,8 @@ class MultiLine {
   std::vector<std::u32string> finalText() const;
   std::u32string_view line(int i) const;
   int lineLength(int i) const;
+  // The screen column of place x (a count of code points) in line i.
+  int columnOf(int i, int x) const;
   // Positions of the lines that the user ended with a line break, ascending.
   const std::vector<int>& userAddedLines() const { return userAddedLines_; }
   int lineCount() const { return static_cast<int>(lines_.size()); }
@@ -84,6 +93,7 @@ class MultiLine {
   // word always follows the line directly.
   std::size_t lineStart_ = 0, lineLength_ = 0;
   std::size_t wordStart_ = 0, wordLength_ = 0;
+  std::size_t lineColumns_ = 0, wordColumns_ = 0;  // their widths
 
   std::vector<Span> lines_;
   std::vector<int> userAddedLines_;

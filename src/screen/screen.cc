@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -23,8 +24,9 @@
 
 #include "entry/log.h"
 #include "entry/shutdown.h"
-#include "screen/internal/char_width.h"
+#include "screen/char_width.h"
 #include "screen/key_decoder.h"
+#include "screen/palette.h"
 
 namespace vantle::screen {
 
@@ -39,6 +41,13 @@ constexpr std::string_view kInitSequence =
 // unfinished, so the rest is read as intended.
 constexpr char kRestoreSequence[] =
     "\x18\x1b[0m\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h\x1b[?1049l";
+
+// xterm's title stack: the terminal's own title is saved before the first
+// one of ours and put back at the end.
+constexpr std::string_view kTitlePush = "\x1b[22;0t";
+constexpr char kTitlePop[] = "\x1b[23;0t";
+constexpr std::size_t kMaxTitleChars = 256;
+constexpr char32_t kLowerHalfBlock = U'\u2584';
 
 // The longest a single flush may wait for a slow terminal before the rest is
 // dropped and a full redraw is scheduled instead.
@@ -55,7 +64,10 @@ struct Drawn {
   char32_t ch = U' ';
   Style style;
   Kind kind = kNarrow;
-  bool operator==(const Drawn&) const = default;
+  Marks marks{};  // as sent after ch
+  bool operator==(const Drawn& o) const {
+    return ch == o.ch && kind == o.kind && style == o.style && sameMarks(marks, o.marks);
+  }
 };
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -128,9 +140,23 @@ void appendInt(std::string& out, int v) {
 // they show as blanks. Values that are not Unicode scalars show as U+FFFD.
 char32_t printable(char32_t ch) {
   if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) return U' ';
+  // Line and paragraph separators: some terminals break the line.
+  if (ch == 0x2028 || ch == 0x2029) return U' ';
   if (ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) return U'\uFFFD';
-  if (internal::charWidth(ch) == 0) return U' ';
+  if (charWidth(ch) == 0) return U' ';
   return ch;
+}
+
+// The marks of a cell that go to the terminal, packed to the front. None
+// over a base that could not be shown as it is.
+Marks printableMarks(const Marks& marks, bool baseShown) {
+  Marks out{};
+  if (!baseShown) return out;
+  std::size_t n = 0;
+  for (char32_t m : marks) {
+    if (m != 0 && isDrawnMark(m)) out[n++] = m;
+  }
+  return out;
 }
 
 // SGR parameters for one colour; `base` is 30 (foreground) or 40.
@@ -188,6 +214,14 @@ struct Screen::Impl {
     bool valid = false;
   };
   std::vector<Memo> memo;
+
+  PaletteCache palette;  // the colour depth and its mapping
+
+  // Window title: what the UI wants, what the terminal was last sent.
+  bool title_support = false;
+  std::string title_want, title_sent;
+  bool title_known = true;  // title_sent is what the terminal shows
+  std::atomic<bool> title_pushed{false};  // fini() pops the stack
 
   // Terminal state as last sent; -1 / false when unknown.
   int cur_x = -1, cur_y = -1;
@@ -307,11 +341,16 @@ struct Screen::Impl {
     std::string s;
     for (int x = from; x < to; ++x) {
       const Drawn& d = front[index(x, y)];
-      if (d.kind != Drawn::kNarrow || d.style != sgr || d.ch >= 0x80) return std::nullopt;
+      if (d.kind != Drawn::kNarrow || d.ch >= 0x80 || d.marks[0] != 0) return std::nullopt;
+      if (d.style != sgr && !(d.ch == U' ' && looksSame(d.style, sgr))) return std::nullopt;
       s += static_cast<char>(d.ch);
     }
     return s;
   }
+
+  // Two styles of a blank look the same when only the (unseen) foreground
+  // differs.
+  static bool looksSame(const Style& a, const Style& b) { return !a.reverse && !b.reverse && a.bg == b.bg; }
 
   void setStyle(const Style& st) {
     if (sgr_known && st == sgr) return;
@@ -364,16 +403,26 @@ struct Screen::Impl {
     breakWide(x, y);
     if (cells == 2) breakWide(x + 1, y);
     appendUtf8(out, want.ch);
+    for (char32_t m : want.marks) {
+      if (m != 0) appendUtf8(out, m);
+    }
     front[index(x, y)] = want;
     if (cells == 2) {
       front[index(x + 1, y)] = Drawn{want.ch, want.style, Drawn::kWideRight};
       memo[index(x + 1, y)].valid = false;
     }
     cur_x = x + cells;
+    // A terminal whose Unicode is older than ours may give a mark a column
+    // of its own, over the next cell: that cell is drawn again after it.
+    const bool marked = want.marks[0] != 0;
+    if (marked && cur_x < width) {
+      front[index(cur_x, y)].kind = Drawn::kUnknown;
+      memo[index(cur_x, y)].valid = false;
+    }
     // At the right margin the terminal's cursor waits in a "pending wrap"
     // state; after a character whose width terminals disagree on, its column
     // is a guess. Either way the next move must be absolute.
-    if (cur_x >= width || !internal::widthCertain(want.ch)) cur_x = cur_y = -1;
+    if (cur_x >= width || marked || !widthCertain(want.ch)) cur_x = cur_y = -1;
   }
 
   void render() {
@@ -388,6 +437,9 @@ struct Screen::Impl {
       repaint = false;
     }
     bool hid = false;
+    const bool truecolour = palette.depth() == ColourDepth::kTrueColour;
+    Style last_src{kDefault, kDefault, false};
+    Style last_mapped = last_src;
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width;) {
         const std::size_t i = index(x, y);
@@ -397,12 +449,32 @@ struct Screen::Impl {
           continue;
         }
         Style st{normalColour(c.style.fg), normalColour(c.style.bg), c.style.reverse};
+        if (!truecolour) {
+          // Runs of one style are the rule (a page's text, its background).
+          if (!(c.style == last_src)) {
+            last_src = c.style;
+            last_mapped = {palette.map(st.fg), palette.map(st.bg), st.reverse};
+          }
+          st = last_mapped;
+        }
         char32_t ch = printable(c.ch);
-        int cells = internal::charWidth(ch);
+        // The same colour above and below: a space shows it with one byte,
+        // and copies as the page's blank rather than a block.
+        if (ch == kLowerHalfBlock && st.fg == st.bg) ch = U' ';
+        int cells = charWidth(ch);
         if (cells == 2 && x + 1 >= width) ch = U' ', cells = 1;  // no room for it
-        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow};
-        bool same = front[index(x, y)] == want &&
-                    (cells == 1 || front[index(x + 1, y)] == Drawn{ch, st, Drawn::kWideRight});
+        Drawn want{ch, st, cells == 2 ? Drawn::kWideLeft : Drawn::kNarrow,
+                   c.marks[0] == 0 ? Marks{} : printableMarks(c.marks, ch == c.ch)};
+        bool same;
+        if (ch == U' ' && !st.reverse && want.marks[0] == 0) {
+          // A blank's foreground is never seen: whatever is current will do.
+          const Drawn& f = front[index(x, y)];
+          same = f.kind == Drawn::kNarrow && f.ch == U' ' && f.marks[0] == 0 && looksSame(f.style, st);
+          if (sgr_known && looksSame(sgr, st)) want.style.fg = sgr.fg;
+        } else {
+          same = front[index(x, y)] == want &&
+                 (cells == 1 || front[index(x + 1, y)] == Drawn{ch, st, Drawn::kWideRight});
+        }
         if (!same) {
           if (cursor_shown && !hid) {
             out += "\x1b[?25l";
@@ -410,11 +482,27 @@ struct Screen::Impl {
           }
           draw(x, y, want, cells);
         }
-        memo[i] = Memo{c, static_cast<std::uint8_t>(cells), true};
+        // Field by field: a whole Memo built first goes through the stack
+        // with a stalled copy.
+        Memo& m = memo[i];
+        m.src = c;
+        m.cells = static_cast<std::uint8_t>(cells);
+        m.valid = true;
         x += cells;
       }
     }
     if (hid) cursor_shown = false;
+    if (title_support && (!title_known || title_want != title_sent)) {
+      if (!title_pushed.load()) {
+        out += kTitlePush;
+        title_pushed.store(true);
+      }
+      out += "\x1b]2;";
+      out += title_want;
+      out += '\a';
+      title_sent = title_want;
+      title_known = true;
+    }
     if (want_cursor) {
       moveTo(std::clamp(want_x, 0, width - 1), std::clamp(want_y, 0, height - 1));
       if (!cursor_shown) out += "\x1b[?25h";
@@ -465,6 +553,7 @@ struct Screen::Impl {
       repaint = true;
       cur_x = cur_y = -1;
       sgr_known = false;
+      title_known = false;
       scheduleRedraw();
       return;
     }
@@ -484,16 +573,7 @@ struct Screen::Impl {
 
   // --- terminal modes ---------------------------------------------------
 
-  // Async-signal-safe: write, tcsetattr and fcntl only, nothing allocated.
-  void fini() {
-    if (!active.exchange(false)) return;
-    finished.store(true);
-    if (sink) {
-      sink(std::string_view(kRestoreSequence, sizeof kRestoreSequence - 1));
-      return;
-    }
-    const char* p = kRestoreSequence;
-    std::size_t left = sizeof kRestoreSequence - 1;
+  void writeAll(const char* p, std::size_t left) const {
     for (int tries = 0; left > 0 && tries < 1000; ++tries) {
       ssize_t n = ::write(out_fd, p, left);
       if (n > 0) {
@@ -503,6 +583,20 @@ struct Screen::Impl {
         break;
       }
     }
+  }
+
+  // Async-signal-safe: write, tcsetattr and fcntl only, nothing allocated.
+  void fini() {
+    if (!active.exchange(false)) return;
+    finished.store(true);
+    const bool pop = title_pushed.exchange(false);
+    if (sink) {
+      sink(std::string_view(kRestoreSequence, sizeof kRestoreSequence - 1));
+      if (pop) sink(std::string_view(kTitlePop, sizeof kTitlePop - 1));
+      return;
+    }
+    writeAll(kRestoreSequence, sizeof kRestoreSequence - 1);
+    if (pop) writeAll(kTitlePop, sizeof kTitlePop - 1);
     if (have_termios) ::tcsetattr(in_fd, TCSAFLUSH, &saved_termios);
     if (saved_flags >= 0) ::fcntl(out_fd, F_SETFL, saved_flags);
   }
@@ -675,12 +769,85 @@ void Screen::start(boost::asio::io_context& io, std::function<void(const Event&)
 
 void Screen::setEscapeDelay(std::chrono::milliseconds delay) { impl_->esc_delay = delay; }
 
+void Screen::setColourDepth(ColourDepth depth) {
+  if (depth == impl_->palette.depth()) return;
+  impl_->palette.reset(depth);
+  std::fill(impl_->memo.begin(), impl_->memo.end(), Impl::Memo{});
+}
+
+ColourDepth Screen::colourDepth() const { return impl_->palette.depth(); }
+
+void Screen::setTitleSupport(bool on) { impl_->title_support = on; }
+
+void Screen::setTitle(std::string_view utf8) {
+  Impl& s = *impl_;
+  if (!s.title_support) return;
+  // Page text: a control character could end the sequence and start another.
+  std::string t;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < utf8.size() && chars < kMaxTitleChars;) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xf8 ? 0 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    bool valid = n > 0 && i + n <= utf8.size();
+    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(utf8[i + k]) & 0xc0) == 0x80;
+    if (!valid) {
+      ++i;  // a stray byte: dropped
+      continue;
+    }
+    char32_t cp = n == 1 ? lead : lead & (0xff >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+    if (cp >= 0x20 && !(cp >= 0x7f && cp < 0xa0) && !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff) {
+      t.append(utf8.substr(i, n));
+      ++chars;
+    }
+    i += n;
+  }
+  s.title_want = std::move(t);
+}
+
 std::pair<int, int> Screen::size() const { return {impl_->width, impl_->height}; }
 
-void Screen::setCell(int x, int y, char32_t ch, Style style) {
+void Screen::setCell(int x, int y, char32_t ch, Style style) { setCell(x, y, ch, Marks{}, style); }
+
+void Screen::setCell(int x, int y, char32_t ch, const Marks& marks, Style style) {
+  setCell(x, y, Cell{ch, marks, style});
+}
+
+void Screen::setCell(int x, int y, const Cell& cell) {
   Impl& s = *impl_;
   if (x < 0 || y < 0 || x >= s.width || y >= s.height) return;
-  s.back[s.index(x, y)] = Cell{ch, style};
+  s.back[s.index(x, y)] = cell;
+}
+
+int Screen::writeText(int x, int y, std::u32string_view text, Style style, int maxColumns) {
+  Impl& s = *impl_;
+  const long long end = static_cast<long long>(x) + std::max(maxColumns, 0);
+  long long col = x;
+  long long base = -1;  // column of the last character written, which marks join
+  for (char32_t c : text) {
+    const int w = charWidth(c);
+    if (w == 0) {
+      if (base < 0 || base >= s.width || y < 0 || y >= s.height) continue;  // nothing to join
+      Marks& marks = s.back[s.index(static_cast<int>(base), y)].marks;
+      for (char32_t& m : marks) {
+        if (m == 0) {
+          m = c;
+          break;
+        }
+      }
+      continue;
+    }
+    if (col + w > end) {
+      if (col < end) setCell(static_cast<int>(col++), y, U' ', style);  // half a wide character
+      break;
+    }
+    setCell(static_cast<int>(col), y, c, style);
+    // The column a wide character covers holds a blank, not what was there.
+    if (w == 2) setCell(static_cast<int>(col + 1), y, U' ', style);
+    base = col;
+    col += w;
+  }
+  return static_cast<int>(std::min<long long>(col, std::numeric_limits<int>::max()));
 }
 
 Cell Screen::cell(int x, int y) const {

@@ -9,15 +9,19 @@
 //   s.show();
 //
 // Every call belongs on one thread, the main loop's, except fini(), which
-// any thread or a fatal-signal handler may call. No terminfo entry is read:
-// the sequences sent and understood are xterm's.
+// any thread or a fatal-signal handler may call. The sequences sent and
+// understood are xterm's; terminfo.h only tells the colour depth and
+// whether titles work.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -37,6 +41,10 @@ constexpr Colour rgb(int r, int g, int b) {
   return 0x01000000 | ((r & 0xff) << 16) | ((g & 0xff) << 8) | (b & 0xff);
 }
 
+// How many colours the terminal shows. Below kTrueColour every 24-bit colour
+// is drawn as the nearest palette entry (palette.h).
+enum class ColourDepth { kTrueColour, k256, k16 };
+
 struct Style {
   Colour fg = kDefault;
   Colour bg = kDefault;
@@ -44,10 +52,24 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
+// Zero-width characters (combining marks) drawn in a cell after its base
+// character, in order; unused places at the end are 0. More than a base
+// needs in practice; further ones are dropped.
+inline constexpr std::size_t kMaxMarks = 3;
+using Marks = std::array<char32_t, kMaxMarks>;
+static_assert(kMaxMarks == 3, "sameMarks compares three places");
+
+// Equal marks, element by element: std::array's own comparison calls
+// memcmp, which costs more than the rest of a cell's comparison.
+constexpr bool sameMarks(const Marks& a, const Marks& b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
 struct Cell {
   char32_t ch = U' ';
+  Marks marks{};
   Style style;
-  bool operator==(const Cell&) const = default;
+  bool operator==(const Cell& o) const { return ch == o.ch && style == o.style && sameMarks(marks, o.marks); }
 };
 
 struct KeyEvent {
@@ -90,11 +112,34 @@ class Screen {
   // as the Esc key (25 ms unless set).
   void setEscapeDelay(std::chrono::milliseconds delay);
 
+  // The terminal's colour depth (kTrueColour unless set); the next show()
+  // repaints everything in it.
+  void setColourDepth(ColourDepth depth);
+  ColourDepth colourDepth() const;
+  // Whether the terminal takes xterm's window title sequences (off unless
+  // set). Off, setTitle() does nothing.
+  void setTitleSupport(bool on);
+  // The window title, sent by the next show() when it changed. The first one
+  // saves the terminal's own title on its title stack; fini() puts it back.
+  // Control characters are dropped and the text is cut to 256 characters.
+  void setTitle(std::string_view utf8);
+
   std::pair<int, int> size() const;  // width, height
-  // Ignored off screen. A wide (East Asian) character covers the next column
+  // Ignored off screen. A lower half block "\u2584" whose two colours are
+  // the same (after palette mapping) is sent as a space: it looks the same
+  // and copies as one. A blank's foreground is not seen, so it is not sent
+  // either (without reverse video). A wide (East Asian) character covers the next column
   // too, whose own cell is then not shown; with no room at the right edge it
-  // shows as a blank. Control and invisible characters show as blanks.
+  // shows as a blank. Control and invisible characters show as blanks. The
+  // marks are drawn over the base (see isDrawnMark; others are left out).
   void setCell(int x, int y, char32_t ch, Style style);
+  void setCell(int x, int y, char32_t ch, const Marks& marks, Style style);
+  void setCell(int x, int y, const Cell& cell);
+  // Writes `text` from column x of row y, each character in as many columns
+  // as it takes and zero-width ones as marks of the cell before them, up to
+  // `maxColumns` columns (a wide character that would cross the limit is a
+  // blank). Returns the column after the text.
+  int writeText(int x, int y, std::u32string_view text, Style style, int maxColumns);
   Cell cell(int x, int y) const;
   void clear();        // back buffer to blanks in the default style
   void show();         // sends the difference

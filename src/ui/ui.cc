@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <cstdlib>
 
@@ -14,6 +16,8 @@
 #include "entry/shutdown.h"
 #include "firefox/firefox.h"
 #include "input_box/input_box.h"
+#include "screen/palette.h"
+#include "screen/terminfo.h"
 #include "tab/tab.h"
 
 namespace vantle::ui {
@@ -37,12 +41,16 @@ State& state() {
 
 tab::Tab* current() { return tab::registry().CurrentTab; }
 
-// Page text (titles, addresses) drawn on one row: a line break or another
-// control character would otherwise move the text or show as nothing.
-void writeOneLine(screen::Screen& s, int x, int y, std::u32string_view text, screen::Style style) {
-  for (char32_t c : text) {
-    s.setCell(x++, y, c < 0x20 || c == 0x7f ? U' ' : c, style);
+// Page text (titles, addresses) drawn on one row, in at most `columns`
+// columns: a line break or another control character would otherwise move
+// the text or show as nothing. Returns the column after the text.
+int writeOneLine(screen::Screen& s, int x, int y, std::u32string_view text, screen::Style style,
+                 int columns = std::numeric_limits<int>::max()) {
+  std::u32string line(text);
+  for (char32_t& c : line) {
+    if (c < 0x20 || c == 0x7f) c = U' ';
   }
+  return s.writeText(x, y, line, style, columns);
 }
 
 }  // namespace
@@ -56,8 +64,26 @@ void setupScreen(screen::Screen& s) {
     std::exit(1);
   }
   state().monochrome = config::getBool("monochrome");
+  applyTerminalTraits(s, screen::TerminalEnv::fromProcess());
   s.clear();
   useScreen(&s);
+}
+
+void applyTerminalTraits(screen::Screen& s, const screen::TerminalEnv& env) {
+  const std::string setting = config::getString("tty.colours");
+  std::optional<screen::ColourDepth> depth = screen::parseColourDepth(setting);
+  if (!depth && setting != "auto") {
+    log::warn("Unknown tty.colours value; detecting the colour depth instead", {{"value", setting}});
+  }
+  if (!depth) depth = screen::detectColourDepth(env);
+  s.setColourDepth(*depth);
+  const bool titles = screen::detectTitleSupport(env);
+  s.setTitleSupport(titles);
+  log::info("Terminal traits", {{"TERM", env.term},
+                                {"COLORTERM", env.colorterm},
+                                {"terminfo", env.info ? "found" : "none"},
+                                {"colours", std::string(screen::colourDepthName(*depth))},
+                                {"titles", titles}});
 }
 
 void writeString(int x, int y, std::string_view text) { writeString(x, y, text, screen::Style{}); }
@@ -69,14 +95,15 @@ void writeString(int x, int y, std::string_view text, screen::Style style) {
   }
   screen::Screen* s = state().screen;
   if (!s) return;
-  int col = x;
-  for (char32_t c : input_box::decodeUTF8(text)) {
-    if (c == U'\n') {
-      ++y;
-      col = x;
-      continue;
-    }
-    s->setCell(col++, y, c, style);
+  // Line by line, each character in the columns it takes.
+  const std::u32string all = input_box::decodeUTF8(text);
+  std::u32string_view rest = all;
+  while (true) {
+    const std::size_t end = rest.find(U'\n');
+    s->writeText(x, y, rest.substr(0, end), style, std::numeric_limits<int>::max());
+    if (end == std::u32string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    ++y;
   }
 }
 
@@ -94,11 +121,13 @@ void renderTabs() {
   int i = 0;
   for (std::int64_t id : reg.TabsOrder) {
     const tab::Tab* t = tab::findTab(id);
-    std::u32string title = t ? input_box::decodeUTF8(t->Title) : std::u32string();
-    title.resize(kTabTitleWidth, U' ');
+    const std::u32string title = t ? input_box::decodeUTF8(t->Title) : std::u32string();
     const bool isCurrent = reg.CurrentTab && reg.CurrentTab->ID == id;
     const int x = (kTabTitleWidth + 1) * i;
-    writeOneLine(*s, x, 0, title, screen::Style{.reverse = isCurrent});
+    const screen::Style style{.reverse = isCurrent};
+    // The title's first 20 columns (a wide character takes two), padded.
+    for (int col = writeOneLine(*s, x, 0, title, style, kTabTitleWidth); col < x + kTabTitleWidth; ++col)
+      s->setCell(col, 0, U' ', style);
     s->setCell(x + kTabTitleWidth, 0, U'|', screen::Style{});
     ++i;
   }
@@ -110,18 +139,25 @@ void renderURLBar() {
   if (!s) return;
   if (input_box::urlBarHasFocus()) {
     const auto& box = input_box::urlBarBox();
-    box->renderURLBox(*s);
-    fillLineToEnd(static_cast<int>(box->text.size()) + 1, 1);
+    fillLineToEnd(box->renderURLBox(*s), 1);
     return;
   }
   const std::u32string uri = current() ? input_box::decodeUTF8(current()->URI) : std::u32string();
-  writeOneLine(*s, 0, 1, uri, screen::Style{});
-  fillLineToEnd(static_cast<int>(uri.size()), 1);
+  fillLineToEnd(writeOneLine(*s, 0, 1, uri, screen::Style{}), 1);
 }
 
 void renderUI() {
   renderTabs();
   renderURLBar();
+  renderWindowTitle();
+}
+
+void renderWindowTitle() {
+  screen::Screen* s = state().screen;
+  const tab::Tab* t = current();
+  if (!s || !t) return;
+  // A page without a title is named by its address, as in Firefox's tab.
+  s->setTitle(!t->Title.empty() ? t->Title : !t->URI.empty() ? t->URI : std::string("Vantle"));
 }
 
 cells::Cell getCell(int x, int y) {
@@ -153,11 +189,17 @@ void renderCurrentTabWindow() {
   const bool mono = state().monochrome;
   auto draw = [&](int x, int y, const cells::Cell& c) {
     if (c.ch == 0) return;
+    // A wide character covers the next column; the screen leaves that
+    // column's own cell (the page's empty second cell) undrawn.
+    // The screen cell is passed whole: a hot path, and a style passed by
+    // value after the marks would go through the stack.
     if (mono) {
-      s->setCell(x, y + headerRows, c.ch == cells::kHalfBlock ? U' ' : c.ch,
-                 screen::Style{.fg = screen::kWhite, .bg = screen::kBlack});
+      s->setCell(x, y + headerRows,
+                 screen::Cell{c.ch == cells::kHalfBlock ? U' ' : c.ch, cells::screenMarks(c.marks),
+                              screen::Style{.fg = screen::kWhite, .bg = screen::kBlack}});
     } else {
-      s->setCell(x, y + headerRows, c.ch, screen::Style{.fg = c.fg, .bg = c.bg});
+      s->setCell(x, y + headerRows,
+                 screen::Cell{c.ch, cells::screenMarks(c.marks), screen::Style{.fg = c.fg, .bg = c.bg}});
     }
   };
   // A row at a time under one read lock: the same cells getCell gives.
@@ -196,7 +238,7 @@ void reverseCellColour(int x, int y) {
   if (!s) return;
   screen::Cell c = s->cell(x, y);
   c.style.reverse = true;
-  s->setCell(x, y, c.ch, c.style);
+  s->setCell(x, y, c.ch, c.marks, c.style);
 }
 
 void urlBarFocus(bool on) {

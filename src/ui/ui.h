@@ -17,6 +17,7 @@
 
 #include "frame/cells.h"
 #include "screen/screen.h"
+#include "screen/terminfo.h"
 
 namespace vantle::ui {
 
@@ -26,22 +27,30 @@ using cells::headerRows;
 // error and exits with status 1), reads the monochrome mode from the
 // configuration, clears, and keeps `s` as the process-wide screen.
 void setupScreen(screen::Screen& s);
+// The colour depth (setting tty.colours, "auto" detecting it from `env`) and
+// title support of `s`; setupScreen calls it with the process's terminal.
+// An unknown tty.colours value is logged and detected instead.
+void applyTerminalTraits(screen::Screen& s, const screen::TerminalEnv& env);
 // Keeps `s` as the process-wide screen without initialising it (tests,
 // benchmarks: a sized screen needs no terminal). Null forgets it.
 void useScreen(screen::Screen* s);
 // The process-wide screen, or null before setupScreen.
 screen::Screen* currentScreen();
 
-// Writes text from (x, y), one column per code point, a line feed going back
+// Writes text from (x, y), each character in the columns it takes (a wide
+// one two, a combining mark none: it joins the one before), a line feed going back
 // to column x of the next row. In HTTP mode logs the text instead.
 void writeString(int x, int y, std::string_view text);
 void writeString(int x, int y, std::string_view text, screen::Style style);
 // Blanks row y from column x up to, not including, the last column.
 void fillLineToEnd(int x, int y);
 
-void renderUI();  // tab bar and URL bar, into the back buffer
+void renderUI();  // tab bar, URL bar and window title, into the back buffer
 void renderTabs();
 void renderURLBar();
+// The terminal window's title: the current tab's title (its address when it
+// has none), sent at the next show where the terminal takes titles.
+void renderWindowTitle();
 // Page window, input boxes, cursor and status line, then shows. Draws
 // nothing when there is no current tab or it has no cells yet.
 void renderCurrentTabWindow();

@@ -86,6 +86,9 @@ class ConfigTest(unittest.TestCase):
         for entry in http["trusted-proxies"]:
             with self.subTest(proxy=entry):
                 ipaddress.ip_network(entry.strip(), strict=False)
+        # A public service reaches no private network; the key is written out
+        # so an operator sees where to open one.
+        self.assertEqual(http["allowed-private-targets"], [])
 
     def test_vantle_reads_the_file(self):
         with tempfile.TemporaryDirectory() as home:

@@ -188,7 +188,7 @@ class HttpFirefoxKilledTest : public ::testing::Test {
           << " here</h1></body></html>";
     }
     std::filesystem::create_directories(config_.path() / "vantle");
-    std::ofstream(config_.path() / "vantle" / "config.toml") << "[http-server]\ntimeout = 5\n";
+    std::ofstream(config_.path() / "vantle" / "config.toml") << "[http-server]\ntimeout = 5\n" << kAllowLoopbackTargets;
   }
   TempDir pages_;
   TempDir config_;
@@ -221,9 +221,9 @@ TEST_F(HttpFirefoxKilledTest, RequestsTimeOutThenTheServiceAnswersAgain) {
     for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE(n);
       auto r = replies[static_cast<std::size_t>(n - 1)].get();
-      ASSERT_EQ(r.status, 200) << r.error;
       // Its own page if it made it in time, else the time-out: never another's.
       bool own = r.body.find("Killed test page " + std::to_string(n) + " here") != std::string::npos;
+      EXPECT_TRUE(own ? r.status == 200 : r.status == 504) << r.status << " " << r.error;
       EXPECT_TRUE(own || r.body == timeoutText) << r.body.substr(0, 500);
     }
   }
@@ -231,10 +231,10 @@ TEST_F(HttpFirefoxKilledTest, RequestsTimeOutThenTheServiceAnswersAgain) {
     SCOPED_TRACE("no browser at all");
     auto start = std::chrono::steady_clock::now();
     auto r = httpGet(kServicePort, page(2), plain, std::chrono::seconds(30));
-    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.status, 504) << r.error;
     EXPECT_EQ(r.body, timeoutText);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_EQ(r.headers["cache-control"], "public, max-age=600");
+    EXPECT_EQ(r.headers["cache-control"], "no-store");
     EXPECT_EQ(httpGet(kServicePort, "/robots.txt").body, "User-agent: *\nAllow: /$\nDisallow: /\n");
   }
   {

@@ -790,7 +790,7 @@ TEST_F(StandInFaultTest, HttpServiceAcrossALostExtension) {
   {
     SCOPED_TRACE("before any extension connected");
     auto r = httpGet(kServicePort, "/http://127.0.0.1:9/early", {}, std::chrono::seconds(10));
-    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.status, 504) << r.error;
     EXPECT_EQ(r.body, timeoutText);
   }
 
@@ -830,7 +830,7 @@ TEST_F(StandInFaultTest, HttpServiceAcrossALostExtension) {
     lostId = lostId.substr(0, lostId.find(','));
     ext->abort();
     auto r = pending.get();
-    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.status, 504) << r.error;
     EXPECT_EQ(r.body, timeoutText);
   }
   {

@@ -107,5 +107,33 @@ TEST_F(HttpServiceTest, ConcurrentRequestsEachGetTheirOwnPage) {
   }
 }
 
+// Tabs are kept and navigated from one request to the next: round after
+// round of requests at once, for different pages and in different forms, and
+// no reply may show any page but its own.
+TEST_F(HttpServiceTest, ReusedTabsNeverShowAnotherRequestsPage) {
+  const char* modes[] = {"PLAIN", "DOM", "HTML"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::future<HttpReply>> replies;
+    std::vector<int> numbers;
+    for (int i = 0; i < 10; ++i) {
+      int n = (i * 3 + round) % 10 + 1;
+      numbers.push_back(n);
+      replies.push_back(std::async(std::launch::async, [n, mode = modes[(i + round) % 3]] {
+        return httpGet(kServicePort, page(n), {{"X-Vantle-Raw-Mode", mode}});
+      }));
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      auto reply = replies[i].get();
+      ASSERT_EQ(reply.status, 200) << reply.error;
+      for (int other = 1; other <= 10; ++other) {
+        bool found = reply.body.find("page number " + std::to_string(other) + " of the set") != std::string::npos;
+        EXPECT_EQ(found, other == numbers[i]) << "request for page " << numbers[i] << ", page " << other << " in:\n"
+                                              << reply.body.substr(0, 1000);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantle::e2e

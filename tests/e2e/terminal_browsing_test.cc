@@ -90,6 +90,21 @@ TEST_F(TerminalBrowsingTest, ShowsThePageTextInItsColoursWithTitleAndAddress) {
                              TermColour::rgb(0, 0, 255)));
 }
 
+TEST_F(TerminalBrowsingTest, WindowTitleAndRealSpaces) {
+  open("index.html", "Welcome to the fixture site");
+  // What a copy from the terminal gives: the heading's blanks are spaces.
+  EXPECT_TRUE(vantle_->waitFor(
+      [](const testing::VtermTerminal& t) {
+        for (int y = 2; y < t.height(); ++y)
+          if (t.rowText(y).find("Welcome to the fixture site") != std::string::npos) return true;
+        return false;
+      },
+      kPageTimeout))
+      << vantle_->dump();
+  EXPECT_TRUE(vantle_->waitFor([](const testing::VtermTerminal& t) { return t.title() == "Vantle Fixture Home"; },
+                               kPageTimeout));
+}
+
 TEST_F(TerminalBrowsingTest, PageDownShowsTextFurtherDown) {
   open("long.html", "Line 001");
   // A page down moves by the page window's height (27 rows here).
@@ -101,6 +116,34 @@ TEST_F(TerminalBrowsingTest, PageDownShowsTextFurtherDown) {
   for (int i = 0; i < 6; ++i) vantle_->send(kPageDown);
   ASSERT_TRUE(vantle_->waitForText("Line 250", kPageTimeout)) << vantle_->dump();
   ASSERT_TRUE(vantle_->waitForText("Bottom of the long page", kPageTimeout)) << vantle_->dump();
+}
+
+// The program scrolls the text it holds; the page then sends the view's
+// text again, with the fixed box and the header that now sticks at their
+// place in the view and nothing of what lies under them.
+TEST_F(TerminalBrowsingTest, FixedAndStickyBoxesStayInPlaceAfterAScroll) {
+  open("boxes.html", "Fixed side text");
+  ASSERT_TRUE(vantle_->waitForText("First heading of the page", kPageTimeout)) << vantle_->dump();
+  const auto fixedBox = vantle_->find("Fixed side text");
+  const auto header = vantle_->find("Sticky page header");
+  ASSERT_TRUE(fixedBox && header) << vantle_->dump();
+  EXPECT_FALSE(vantle_->find("Side entry 06")) << "clipped by the sidebar's own scrolling\n" << vantle_->dump();
+  EXPECT_TRUE(vantle_->find("Main column words after the sidebar read on intact.")) << vantle_->dump();
+
+  vantle_->send(kPageDown);
+  // First the program's own scroll, which takes both boxes along; then the
+  // page's text of the view puts them back.
+  auto deadline = std::chrono::steady_clock::now() + kPageTimeout;
+  while (std::chrono::steady_clock::now() < deadline && vantle_->find("First heading of the page")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (std::chrono::steady_clock::now() < deadline && vantle_->find("Fixed side text") != fixedBox) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(vantle_->find("Fixed side text"), fixedBox) << vantle_->dump();
+  EXPECT_EQ(vantle_->find("Sticky page header"), header) << vantle_->dump();
+  EXPECT_FALSE(vantle_->find("First heading of the page")) << vantle_->dump();
+  EXPECT_TRUE(vantle_->find("Body line 030")) << vantle_->dump();
 }
 
 TEST_F(TerminalBrowsingTest, ClickingALinkOpensTheLinkedPage) {
@@ -224,6 +267,29 @@ TEST(TerminalLifecycleTest, SigtermEndsWithStatusZeroAndFirefoxExits) {
   // The terminal is given back: the alternate screen is left.
   EXPECT_TRUE(vantle.waitFor([](const testing::VtermTerminal& t) { return !t.altScreen(); },
                              std::chrono::seconds(5)));
+}
+
+// A terminal that names 256 colours and does not claim 24-bit: the page's
+// colours arrive as palette entries, and no 24-bit sequence at all.
+TEST(TerminalColoursTest, A256ColourTerminalGetsPaletteColours) {
+  FixtureSite site;
+  VantleSession vantle({site.url("index.html")}, SessionOptions{.extraEnv = {"COLORTERM="}});
+  ASSERT_TRUE(vantle.waitForText("Welcome to the fixture site", kPageTimeout)) << vantle.dump();
+  // The red heading on white: the cube's red and white.
+  EXPECT_TRUE(showsInColours(vantle, "Welcome to the fixture site", TermColour::indexed(196), TermColour::indexed(231)));
+  EXPECT_TRUE(vantle.waitFor(
+      [](const testing::VtermTerminal& t) {
+        for (int y = 0; y < t.height(); ++y)
+          for (int x = 0; x < t.width(); ++x) {
+            const auto c = t.cell(x, y);
+            if (c.fg.kind == TermColour::Kind::kRgb || c.bg.kind == TermColour::Kind::kRgb) return false;
+          }
+        return true;
+      },
+      kPageTimeout))
+      << vantle.dump();
+  vantle.signal(SIGTERM);
+  EXPECT_EQ(vantle.waitExit(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

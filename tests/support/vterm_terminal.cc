@@ -45,6 +45,7 @@ struct VtermCallbacks {
       case VTERM_PROP_CURSORVISIBLE: self->cursor_visible_ = val->boolean; break;
       case VTERM_PROP_ALTSCREEN: self->alt_screen_ = val->boolean; break;
       case VTERM_PROP_MOUSE: self->mouse_mode_ = val->number; break;
+      case VTERM_PROP_TITLE: self->title_ = val->string ? val->string : ""; break;
       default: break;
     }
     return 1;

@@ -84,6 +84,8 @@ class VtermTerminal {
   bool altScreen() const { return alt_screen_; }
   // libvterm's mouse mode: 0 off, 1 clicks, 2 drags, 3 all motion.
   int mouseMode() const { return mouse_mode_; }
+  // The window title last set (OSC 0 or 2); "" before any.
+  const std::string& title() const { return title_; }
   // The last state set for a DEC private mode (`\e[?Nh` / `\e[?Nl`), if any
   // was set at all: 1049 alternate screen, 1003 motion, 1006 SGR mouse,
   // 2004 bracketed paste, 25 cursor.
@@ -104,6 +106,7 @@ class VtermTerminal {
   bool cursor_visible_ = true;
   bool alt_screen_ = false;
   int mouse_mode_ = 0;
+  std::string title_;
   std::size_t bytes_fed_ = 0;
   std::string replies_;
   // Scanner for DEC private mode changes; holds an unfinished sequence.

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Makes the extension's two grid fonts.
 
-DadedIvavIdir draws every character from U+0000 to U+7EFF as a solid block
-600 units wide and 1000 high; RovovEzed has the same advances and draws
-nothing. With the forced 15 px size every character then takes one 9 px
-wide cell, and a page can switch its text between blocks and blanks
+DadedIvavIdir draws every character of the Basic Multilingual Plane as a
+solid block 1000 units high and as wide as its advance; RovovEzed has the
+same advances and draws nothing. The advance is 600 units per grid cell the
+character takes (cell_widths.py): 600 for most, 1200 for the wide
+characters a terminal shows in two columns, none for marks and format
+characters. With the forced 15 px size every character then fills whole
+9 px cells, and a page can switch its text between blocks and blanks
 without anything moving.
 
     make_fonts.py --outdir DIR
@@ -16,6 +19,9 @@ import argparse
 import os
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cell_widths import BMP_CODES, cell_width  # noqa: E402
 
 from fontTools import agl
 from fontTools.fontBuilder import FontBuilder
@@ -32,8 +38,8 @@ from fontTools.ttLib.tables._g_l_y_f import (
 )
 
 UNITS_PER_EM = 1000
-FIRST_CODE = 0x0000
-LAST_CODE = 0x7EFF
+FIRST_CODE = BMP_CODES[0]
+LAST_CODE = BMP_CODES[-1]
 NOTDEF_CODE = 0xFFFF
 CELL_ADVANCE = 600
 BASE_ADVANCE = 1000
@@ -49,6 +55,8 @@ FONTS = {
         "base_contour": [(0, -200), (0, 800), (600, 800), (600, -200)],
         "hhea": (800, -200, 90),
         "win": (800, 200),
+        # A wide character's block spans both of its cells.
+        "wide_components": 2,
     },
     "RovovEzed": {
         "base_code": 0x2003,
@@ -56,6 +64,8 @@ FONTS = {
         "base_contour": [(0, 0)],
         "hhea": (666, 0, 90),
         "win": (666, 0),
+        # Nothing is drawn either way; one component keeps the box empty.
+        "wide_components": 1,
     },
 }
 
@@ -63,7 +73,7 @@ FONTS = {
 class _IndexedNames(list):
     """A glyph order whose index() is a dictionary look-up. The glyf
     compiler finds each component's glyph ID by name with list.index,
-    which costs seconds over 32,512 composites."""
+    which costs seconds over 63,487 composites."""
 
     def __init__(self, names):
         super().__init__(names)
@@ -71,6 +81,22 @@ class _IndexedNames(list):
 
     def index(self, name, *args):
         return self._ids[name]
+
+
+class _SharedShape(Glyph):
+    """A glyph that many names share. fontTools works out each name's
+    bounds and bytes anew, twice; for one shape they are the same every
+    time, so they are worked out once."""
+
+    def recalcBounds(self, glyfTable):
+        if not hasattr(self, "_bounded"):
+            super().recalcBounds(glyfTable)
+            self._bounded = True
+
+    def compile(self, glyfTable, recalcBBoxes=True):
+        if not hasattr(self, "_bytes"):
+            self._bytes = super().compile(glyfTable, recalcBBoxes)
+        return self._bytes
 
 
 def glyph_name(code):
@@ -93,16 +119,28 @@ def simple_glyph(contours):
     return glyph
 
 
-def composite_glyph(base_name):
-    component = GlyphComponent()
-    component.glyphName = base_name
-    component.x = 0
-    component.y = 0
-    # ARGS_ARE_XY_VALUES is added by the compiler for an offset component.
-    component.flags = ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
-    glyph = Glyph()
+def composite_glyph(base_name, cells):
+    """The base once per cell, side by side."""
+    components = []
+    for cell in range(cells):
+        component = GlyphComponent()
+        component.glyphName = base_name
+        component.x = CELL_ADVANCE * cell
+        component.y = 0
+        # ARGS_ARE_XY_VALUES (and MORE_COMPONENTS between components) are
+        # added by the compiler.
+        component.flags = ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
+        components.append(component)
+    glyph = _SharedShape()
     glyph.numberOfContours = -1
-    glyph.components = [component]
+    glyph.components = components
+    return glyph
+
+
+def empty_glyph():
+    # No outline: a mark drawn as a block would paint over the next cell.
+    glyph = _SharedShape()
+    glyph.numberOfContours = 0
     return glyph
 
 
@@ -135,7 +173,7 @@ def cmap_subtable(fmt, platform, encoding, mapping):
 
 
 def build_font(family, spec):
-    codes = range(FIRST_CODE, LAST_CODE + 1)
+    codes = BMP_CODES
     base_name = glyph_name(spec["base_code"])
     glyph_order = [".notdef"] + [glyph_name(c) for c in codes]
     assert len(set(glyph_order)) == len(glyph_order), "glyph names collide"
@@ -146,7 +184,7 @@ def build_font(family, spec):
     # U+FFFF is not listed: the closing segment that every format 4
     # subtable must end with maps U+FFFF to glyph 0, which is exactly the
     # undefined-character glyph we want there. Leaving it out also keeps
-    # the OS/2 last character at U+7EFF.
+    # the OS/2 last character at U+FFFE.
     unicode_cmap = {c: glyph_name(c) for c in codes}
     cmap = newTable("cmap")
     cmap.tableVersion = 0
@@ -158,23 +196,26 @@ def build_font(family, spec):
     builder.font["cmap"] = cmap
 
     glyphs = {".notdef": notdef_glyph()}
+    advances = {".notdef": NOTDEF_ADVANCE}
     base = simple_glyph([spec["base_contour"]])
+    empty = empty_glyph()
+    # One shared glyph object per shape; the compiler writes each name's own
+    # copy of the bytes.
+    shapes = {0: empty, 1: composite_glyph(base_name, 1), 2: composite_glyph(base_name, spec["wide_components"])}
     for code in codes:
         name = glyph_name(code)
-        glyphs[name] = base if name == base_name else composite_glyph(base_name)
+        if name == base_name:
+            glyphs[name], advances[name] = base, BASE_ADVANCE
+        else:
+            cells = cell_width(code)
+            glyphs[name], advances[name] = shapes[cells], CELL_ADVANCE * cells
     builder.setupGlyf(glyphs)
     builder.font["glyf"].glyphOrder = _IndexedNames(glyph_order)
 
     glyf = builder.font["glyf"]
     metrics = {}
     for name in glyph_order:
-        if name == ".notdef":
-            advance = NOTDEF_ADVANCE
-        elif name == base_name:
-            advance = BASE_ADVANCE
-        else:
-            advance = CELL_ADVANCE
-        metrics[name] = (advance, getattr(glyf[name], "xMin", 0))
+        metrics[name] = (advances[name], getattr(glyf[name], "xMin", 0))
     builder.setupHorizontalMetrics(metrics)
 
     ascender, descender, line_gap = spec["hhea"]

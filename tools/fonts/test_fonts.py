@@ -10,6 +10,7 @@ table bytes are read instead.
 """
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -20,7 +21,12 @@ from fontTools import agl
 from fontTools.ttLib import TTFont
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import cell_widths  # noqa: E402
+from cell_widths import BMP_CODES  # noqa: E402
+
 FONT_PATHS = {}
+WIDTH_TABLE = os.path.join(HERE, "..", "..", "src", "screen", "char_width_table.inc")
 
 ARGS_ARE_XY_VALUES = 0x0002
 ROUND_XY_TO_GRID = 0x0004
@@ -32,16 +38,18 @@ EXPECTED = {
         "base_code": 0x2588,
         "base_name": "block",
         "base_points": [(0, -200), (0, 800), (600, 800), (600, -200)],
-        "composite_bounds": (0, -200, 600, 800),
+        "composite_bounds": {1: (0, -200, 600, 800), 2: (0, -200, 1200, 800)},
+        "wide_components": 2,
         "hhea": (800, -200, 90),
         "win": (800, 200),
-        "font_bounds": (0, -200, 600, 800),
+        "font_bounds": (0, -200, 1200, 800),
     },
     "RovovEzed": {
         "base_code": 0x2003,
         "base_name": "uni2003",
         "base_points": [(0, 0)],
-        "composite_bounds": (0, 0, 0, 0),
+        "composite_bounds": {1: (0, 0, 0, 0), 2: (0, 0, 0, 0)},
+        "wide_components": 1,
         "hhea": (666, 0, 90),
         "win": (666, 0),
         "font_bounds": (0, 0, 298, 666),
@@ -52,7 +60,21 @@ EXPECTED = {
 SAMPLE_CODES = [
     0x0000, 0x0009, 0x0020, 0x0041, 0x007E, 0x00A0, 0x00E9, 0x0100, 0x0300,
     0x03A9, 0x0416, 0x05D0, 0x0627, 0x0915, 0x0E01, 0x1100, 0x2003, 0x2014,
-    0x2588, 0x25CC, 0x3000, 0x3042, 0x4E00, 0x7EFF,
+    0x2588, 0x25CC, 0x3000, 0x3042, 0x4E00, 0x7EFF, 0x7F00, 0x9FFF, 0xAC00,
+    0xD7A3, 0xE000, 0xFF21, 0xFFFD, 0xFFFE,
+]
+
+# Cells per character, by hand: the generator's classification is checked
+# against these, not against itself.
+CELLS = [
+    (0x0041, 1), (0x00E9, 1), (0x0903, 1),            # Latin; a spacing mark (Mc)
+    (0x0301, 0), (0x0E31, 0), (0x20DD, 0),            # combining (Mn), enclosing (Me)
+    (0x00AD, 0), (0x200B, 0), (0x200D, 0), (0xFEFF, 0), (0xFE0F, 0),  # format, joiners, selectors
+    (0x115F, 0), (0x3164, 0),                         # default-ignorable fillers
+    (0x1100, 2), (0x3000, 2), (0x3042, 2), (0x4E00, 2), (0x7EFF, 2), (0x7F00, 2), (0x9FFF, 2),
+    (0xAC00, 2), (0xD7A3, 2), (0xF900, 2), (0xFF21, 2), (0xFFE6, 2),  # CJK, kana, Hangul, fullwidth
+    (0x4DC0, 1), (0xFF61, 1), (0xE000, 1), (0xFFFD, 1), (0x2588, 1), (0x2003, 1),
+    (0x0378, 1), (0x9FFD, 2),                         # unassigned: narrow, but in the ideograph blocks
 ]
 
 
@@ -114,8 +136,8 @@ class GridFontTest(unittest.TestCase):
         for family, font, _ in self.each_font():
             with self.subTest(font=family):
                 order = font.getGlyphOrder()
-                self.assertEqual(len(order), 32513)
-                self.assertEqual(font["maxp"].numGlyphs, 32513)
+                self.assertEqual(len(order), 63488)
+                self.assertEqual(font["maxp"].numGlyphs, 63488)
                 self.assertEqual(order[0], ".notdef")
                 self.assertEqual(len(set(order)), len(order))
 
@@ -129,6 +151,8 @@ class GridFontTest(unittest.TestCase):
             (0x0000, "uni0000"),
             (0x4E00, "uni4E00"),
             (0x7EFF, "uni7EFF"),
+            (0xAC00, "uniAC00"),
+            (0xFFFE, "uniFFFE"),
         ]
         for family, font, _ in self.each_font():
             with self.subTest(font=family):
@@ -138,7 +162,7 @@ class GridFontTest(unittest.TestCase):
                     with self.subTest(code=hex(code)):
                         self.assertEqual(cmap[code], name)
                 # Every name is the list's name where it has one, else uniXXXX.
-                for code in range(0x0000, 0x7F00):
+                for code in BMP_CODES:
                     expected = agl.UV2AGL.get(code) or "uni%04X" % code
                     if cmap[code] != expected:
                         self.fail("U+%04X is named %s, not %s" % (code, cmap[code], expected))
@@ -151,7 +175,9 @@ class GridFontTest(unittest.TestCase):
                 self.assertEqual(tables[(0, 3)].format, 4)
                 self.assertEqual(tables[(3, 1)].format, 4)
                 self.assertEqual(tables[(1, 0)].format, 6)
-                full = set(range(0x0000, 0x7F00))
+                full = set(BMP_CODES)
+                self.assertEqual(len(full), 63487)
+                self.assertFalse(full & set(range(0xD800, 0xE000)), "surrogates are not characters")
                 for key in [(0, 3), (3, 1)]:
                     with self.subTest(subtable=key):
                         self.assertEqual(set(tables[key].cmap), full)
@@ -176,7 +202,7 @@ class GridFontTest(unittest.TestCase):
                     covered = set()
                     for s, e, _, _ in segments[:-1]:
                         covered.update(range(s, e + 1))
-                    self.assertEqual(covered, set(range(0x0000, 0x7F00)))
+                    self.assertEqual(covered, set(BMP_CODES))
 
     def test_mac_subtable_covers_codes_0_to_255(self):
         for family, path in FONT_PATHS.items():
@@ -205,43 +231,68 @@ class GridFontTest(unittest.TestCase):
                 self.assertEqual(font.getBestCmap()[spec["base_code"]], spec["base_name"])
                 self.assertEqual(font["hmtx"][spec["base_name"]][0], 1000)
 
-    def test_every_other_character_is_one_component_of_the_base(self):
+    def test_cell_widths(self):
+        for code, cells in CELLS:
+            with self.subTest(code="U+%04X" % code):
+                self.assertEqual(cell_widths.cell_width(code), cells)
+
+    def test_each_character_is_its_cells_of_the_base(self):
+        # One component of the base per cell (the blank font: one for a wide
+        # character too, as nothing is drawn); nothing for a zero-width one.
         for family, font, spec in self.each_font():
             with self.subTest(font=family):
                 glyf = font["glyf"]
                 cmap = font.getBestCmap()
                 base_index = font.getGlyphID(spec["base_name"])
                 wanted = ARGS_ARE_XY_VALUES | ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
+                components_for = {1: 1, 2: spec["wide_components"]}
                 bad = []
-                for code in range(0x0000, 0x7F00):
+                for code in BMP_CODES:
                     if code == spec["base_code"]:
                         continue
-                    name = cmap[code]
-                    glyph = glyf[name]
-                    if not glyph.isComposite() or len(glyph.components) != 1:
-                        bad.append((code, "not a single composite"))
+                    glyph = glyf[cmap[code]]
+                    cells = cell_widths.cell_width(code)
+                    if cells == 0:
+                        if glyph.numberOfContours != 0:
+                            bad.append((hex(code), "not empty"))
                         continue
-                    component = glyph.components[0]
-                    if (component.glyphName, component.x, component.y) != (spec["base_name"], 0, 0):
-                        bad.append((code, "component"))
+                    if not glyph.isComposite() or len(glyph.components) != components_for[cells]:
+                        bad.append((hex(code), "not %d components" % components_for[cells]))
+                        continue
+                    placed = [(c.glyphName, c.x, c.y) for c in glyph.components]
+                    if placed != [(spec["base_name"], 600 * i, 0) for i in range(len(placed))]:
+                        bad.append((hex(code), "components %s" % placed))
                     bounds = (glyph.xMin, glyph.yMin, glyph.xMax, glyph.yMax)
-                    if bounds != spec["composite_bounds"]:
-                        bad.append((code, "bounds %s" % (bounds,)))
+                    if bounds != spec["composite_bounds"][cells]:
+                        bad.append((hex(code), "bounds %s" % (bounds,)))
                 self.assertEqual(bad[:5], [])
                 for code in SAMPLE_CODES:
-                    if code == spec["base_code"]:
+                    cells = cell_widths.cell_width(code)
+                    if code == spec["base_code"] or cells == 0:
                         continue
                     with self.subTest(code=hex(code)):
                         data = raw_glyph(FONT_PATHS[family], font, cmap[code])
                         self.assertEqual(struct.unpack(">h", data[:2])[0], -1)
-                        flags, index = struct.unpack(">HH", data[10:14])
-                        self.assertEqual(flags, wanted)
-                        self.assertFalse(flags & MORE_COMPONENTS)
-                        self.assertEqual(index, base_index)
-                        # Byte-sized arguments, both zero.
-                        self.assertEqual(data[14:16], b"\x00\x00")
                         # Composite bounds on disk.
-                        self.assertEqual(struct.unpack(">h4h", data[:10])[1:], spec["composite_bounds"])
+                        self.assertEqual(struct.unpack(">h4h", data[:10])[1:], spec["composite_bounds"][cells])
+                        flags, index = struct.unpack(">HH", data[10:14])
+                        self.assertEqual(index, base_index)
+                        if components_for[cells] == 1:
+                            self.assertEqual(flags, wanted)
+                            # Byte-sized arguments, both zero.
+                            self.assertEqual(data[14:16], b"\x00\x00")
+                        else:
+                            self.assertEqual(flags, wanted | MORE_COMPONENTS)
+                            self.assertEqual(data[14:16], b"\x00\x00")
+                            second_flags, second_index = struct.unpack(">HH", data[16:20])
+                            self.assertEqual(second_index, base_index)
+                            self.assertFalse(second_flags & MORE_COMPONENTS)
+                            # The second block starts where the first cell ends.
+                            args = data[20:24] if second_flags & 0x0001 else data[20:22]
+                            offset = struct.unpack(">hh", args)[0] if second_flags & 0x0001 else args[0]
+                            self.assertEqual(offset, 600)
+                # A zero-width character has no outline at all on disk.
+                self.assertEqual(raw_glyph(FONT_PATHS[family], font, cmap[0x0301]), b"")
 
     def test_undefined_glyph(self):
         for family, font, _ in self.each_font():
@@ -268,9 +319,9 @@ class GridFontTest(unittest.TestCase):
                 cmap = font.getBestCmap()
                 exceptions = {spec["base_code"]: 1000}
                 wrong = []
-                for code in range(0x0000, 0x7F00):
+                for code in BMP_CODES:
                     advance, lsb = hmtx[cmap[code]]
-                    if advance != exceptions.get(code, 600) or lsb != 0:
+                    if advance != exceptions.get(code, 600 * cell_widths.cell_width(code)) or lsb != 0:
                         wrong.append((hex(code), advance, lsb))
                 self.assertEqual(wrong, [])
                 other_base = 0x2003 if spec["base_code"] == 0x2588 else 0x2588
@@ -283,7 +334,7 @@ class GridFontTest(unittest.TestCase):
                 self.assertEqual(head.unitsPerEm, 1000)
                 self.assertEqual((head.xMin, head.yMin, head.xMax, head.yMax), spec["font_bounds"])
                 self.assertEqual((hhea.ascent, hhea.descent, hhea.lineGap), spec["hhea"])
-                self.assertEqual(hhea.advanceWidthMax, 1000)
+                self.assertEqual(hhea.advanceWidthMax, 1200)
                 self.assertEqual((os2.sTypoAscender, os2.sTypoDescender, os2.sTypoLineGap), (800, -200, 90))
                 self.assertEqual((os2.usWinAscent, os2.usWinDescent), spec["win"])
                 self.assertEqual(os2.version, 4)
@@ -292,7 +343,7 @@ class GridFontTest(unittest.TestCase):
                 self.assertEqual(os2.usWidthClass, 5)
                 self.assertEqual(os2.fsType, 0)
                 self.assertEqual(os2.fsSelection, 0x80)
-                self.assertEqual((os2.usFirstCharIndex, os2.usLastCharIndex), (0x0000, 0x7EFF))
+                self.assertEqual((os2.usFirstCharIndex, os2.usLastCharIndex), (0x0000, 0xFFFE))
                 self.assertEqual(post.italicAngle, 0)
                 self.assertEqual((post.underlinePosition, post.underlineThickness), (-125, 50))
                 self.assertEqual(post.isFixedPitch, 0)
@@ -313,6 +364,61 @@ class GridFontTest(unittest.TestCase):
                         self.assertEqual(get(4), family)
                         self.assertEqual(get(5), "Version 001.000 ")
                         self.assertEqual(get(6), family)
+
+
+def parse_width_table(text):
+    """{table name: [(first, last), ...]} of the interfacer's include file."""
+    tables, name = {}, None
+    for line in text.splitlines():
+        match = re.match(r"constexpr Range (\w+)\[\] = \{", line)
+        if match:
+            name = match.group(1)
+            tables[name] = []
+            continue
+        if name:
+            tables[name].extend((int(a, 16), int(b, 16)) for a, b in re.findall(r"\{0x([0-9A-F]+), 0x([0-9A-F]+)\}", line))
+            if line.startswith("};"):
+                name = None
+    return tables
+
+
+class InterfacerAgreesTest(unittest.TestCase):
+    """The interfacer counts terminal columns from a table made from the
+    same classification: a page's wide character fills two cells and the
+    terminal shows it in two columns."""
+
+    def test_table_is_current(self):
+        with open(WIDTH_TABLE) as stream:
+            self.assertEqual(stream.read(), cell_widths.cxx_tables(),
+                             "run tools/fonts/cell_widths.py --cxx src/screen/char_width_table.inc")
+
+    def test_font_advances_match_the_columns(self):
+        with open(WIDTH_TABLE) as stream:
+            tables = parse_width_table(stream.read())
+        self.assertEqual(sorted(tables), ["kBmpMarks", "kBmpWide", "kBmpZero"])
+
+        def inside(code, name):
+            return any(lo <= code <= hi for lo, hi in tables[name])
+
+        jamo = range(cell_widths.JAMO_MEDIAL_FINAL[0], cell_widths.JAMO_MEDIAL_FINAL[1] + 1)
+        for family, path in FONT_PATHS.items():
+            with self.subTest(font=family):
+                font = TTFont(path)
+                hmtx, cmap = font["hmtx"], font.getBestCmap()
+                base = EXPECTED[family]["base_code"]
+                wrong = []
+                for code in BMP_CODES:
+                    # Vowel and final jamo: no column in a terminal, a cell of
+                    # their own in a page where they do not join.
+                    if code == base or code in jamo:
+                        continue
+                    advance = hmtx[cmap[code]][0]
+                    columns = 2 if inside(code, "kBmpWide") else 0 if inside(code, "kBmpZero") else 1
+                    if advance != 600 * columns:
+                        wrong.append((hex(code), advance, columns))
+                    if inside(code, "kBmpMarks") and advance != 0:
+                        wrong.append((hex(code), advance, "drawn mark"))
+                self.assertEqual(wrong[:10], [])
 
 
 class GeneratorTest(unittest.TestCase):

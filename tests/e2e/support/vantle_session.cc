@@ -66,7 +66,8 @@ TempDir::~TempDir() {
 
 VantleSession::VantleSession(std::vector<std::string> args, SessionOptions options)
     : term_(options.width, options.height) {
-  std::filesystem::create_directories(home_.path() / ".config");
+  std::filesystem::create_directories(home_.path() / ".config" / "vantle");
+  std::ofstream(home_.path() / ".config" / "vantle" / "config.toml") << "[http-server]\n" << kAllowLoopbackTargets;
   std::filesystem::create_directories(home_.path() / "tmp");
   auto workDir = options.workDir.empty() ? home_.path() : options.workDir;
 
@@ -80,6 +81,9 @@ VantleSession::VantleSession(std::vector<std::string> args, SessionOptions optio
     setenv("XDG_CONFIG_HOME", (home_.path() / ".config").c_str(), 1);
     setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
     setenv("TERM", "xterm-256color", 1);
+    // Tests check the pages' own colours; "COLORTERM=" in extraEnv leaves
+    // the 256 colours that TERM names.
+    setenv("COLORTERM", "truecolor", 1);
     for (const auto& entry : options.extraEnv) putenv(strdup(entry.c_str()));
     if (chdir(workDir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;

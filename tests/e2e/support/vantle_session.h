@@ -8,7 +8,9 @@
 //   EXPECT_EQ(vantle.waitExit(20s), 0);
 //
 // Every process the session started, Firefox included, is killed when it is
-// destroyed, however the test ended.
+// destroyed, however the test ended. Its own configuration lets the HTTP
+// service render pages on loopback (kAllowLoopbackTargets); a test that
+// brings its own XDG_CONFIG_HOME writes that itself.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +42,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The test pages are served on loopback, which the HTTP service refuses to
+// render unless the configuration lets it: the [http-server] line for that.
+inline constexpr char kAllowLoopbackTargets[] = "allowed-private-targets = [\"127.0.0.0/8\", \"::1/128\"]\n";
 
 struct SessionOptions {
   int width = 100;

@@ -1,5 +1,7 @@
 // The WebSocket server against a real client on the loopback interface: the
 // test plays the extension's background script.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -263,6 +266,100 @@ TEST_F(BridgeTest, AReconnectionRepeatsTheSequenceAndGetsWhatWasSentMeanwhile) {
   third->close(1000);
   ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
   EXPECT_TRUE(logShows(R"(msg="Socket reader detected that the connection unexpectedly dissapeared" code=1000)"));
+}
+
+// A peer that speaks the handshake by hand and then misbehaves at the TCP
+// level, which no well-behaved client library can be made to do.
+class RawPeer {
+ public:
+  RawPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string hello = std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n") +
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                        "Sec-WebSocket-Version: 13\r\nOrigin: " + kOrigin + "\r\n\r\n";
+    send(hello);
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) answer.push_back(c);
+    upgraded_ = answer.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool upgraded() const { return upgraded_; }
+  void send(std::string_view bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // A masked client frame (mask of zeros, so the payload goes as it is).
+  void frame(unsigned char opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+    f.append(4, '\0');
+    f.append(payload);
+    send(f);
+  }
+  // Closes with an RST instead of a FIN.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void shutdownBoth() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_ = -1;
+  bool upgraded_ = false;
+};
+
+TEST_F(BridgeTest, NoPeerEndsTheProgramAndTheNextConnectionStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> misbehave;
+    // Whether the answer to the close meets a dead socket is a race; many
+    // rounds make it come up.
+    int rounds = 1;
+  };
+  const Case cases[] = {
+      {"close frame, then reset at once", [](RawPeer& p) { p.frame(0x8, "\x03\xe9"); p.reset(); }, 100},
+      {"close frame, then both directions shut", [](RawPeer& p) { p.frame(0x8, "\x03\xe9"); p.shutdownBoth(); }, 100},
+      {"reset in the middle of a frame", [](RawPeer& p) { p.send("\x81\xfe\x10"); p.reset(); }},
+      {"garbage instead of frames", [](RawPeer& p) { p.send("GET / HTTP/1.1\r\n\r\n\x00\xff\x13"); }},
+      {"an unmasked frame", [](RawPeer& p) { p.send("\x81\x02hi"); }},
+      {"reset straight after the upgrade", [](RawPeer& p) { p.reset(); }},
+  };
+  startLoop("", {"https://one.example/"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 1; round < c.rounds; ++round) {
+      RawPeer peer;
+      ASSERT_TRUE(peer.upgraded());
+      c.misbehave(peer);
+    }
+    {
+      RawPeer peer;
+      ASSERT_TRUE(peer.upgraded());
+      ASSERT_TRUE(waitFor([] { return openConnections() == 1; }));
+      c.misbehave(peer);
+    }
+    // A peer sent a broken frame is answered with a close and waited for
+    // until it goes.
+    EXPECT_TRUE(waitFor([] { return openConnections() == 0; }));
+    auto next = connectExtension();
+    auto seq = readSequence(*next, 3);
+    ASSERT_EQ(seq.size(), 3u);
+    EXPECT_EQ(seq[0].rfind("/config,", 0), 0u);
+    EXPECT_EQ(seq[2], "/new_tab,https://one.example/");
+    next->close(1001);
+    ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
+  }
+  EXPECT_TRUE(logShows(R"(level=ERROR msg="Socket reader detected that the connection unexpectedly dissapeared")"));
 }
 
 TEST_F(BridgeTest, WhatWaitsForAConnectionIsBounded) {

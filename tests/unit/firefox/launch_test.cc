@@ -252,6 +252,82 @@ TEST_F(SpawnedFirefox, ClosedOutputKillsWhatIsLeft) {
   EXPECT_NE(log().find("status=\"signal 9\""), std::string::npos);
 }
 
+// Live members of a process group (zombies are gone already).
+int liveInGroup(pid_t group) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+TEST(FirefoxChild, EndsWithTheProgramEvenWhenItIsKilled) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> argv{const_cast<char*>(QUIT_PROBE_PATH), const_cast<char*>("0"),
+                          const_cast<char*>("spawn-and-hang"), nullptr};
+  pid_t probe = 0;
+  ASSERT_EQ(::posix_spawn(&probe, QUIT_PROBE_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  pid_t firefox = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(firefox, 0) << line;
+  ASSERT_TRUE(waitFor([&] { return liveInGroup(firefox) == 2; })) << "the stand-in and its child";
+
+  ::kill(probe, SIGKILL);
+  ::waitpid(probe, nullptr, 0);
+  EXPECT_TRUE(waitFor([&] { return liveInGroup(firefox) == 0; }, std::chrono::seconds(5)))
+      << liveInGroup(firefox) << " left of the Firefox group";
+  if (liveInGroup(firefox) != 0) ::kill(-firefox, SIGKILL);
+}
+
+TEST_F(SpawnedFirefox, AFirefoxLeftByADeadVantleOfThisProfileIsEnded) {
+  // A stand-in with a Firefox's command line whose Vantle (a child already
+  // reaped) is gone, and one of another profile.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto start = [&](const std::string& profile) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      std::string env = std::string(kParentVariable) + "=" + std::to_string(gone);
+      char* envp[] = {env.data(), nullptr};
+      ::execle("/bin/sh", "sh", "-c", "sleep 60 & wait", "--marionette", "--headless", "--profile",
+               profile.c_str(), static_cast<char*>(nullptr), envp);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  std::string mine = (*dir_ / "profile-a").string(), other = (*dir_ / "profile-b").string();
+  pid_t left = start(mine), foreign = start(other);
+  ASSERT_TRUE(waitFor([&] { return liveInGroup(left) == 2 && liveInGroup(foreign) == 2; }));
+
+  endFirefoxLeftByDeadVantle({"--profile", mine});
+  ::waitpid(left, nullptr, 0);
+  EXPECT_TRUE(waitFor([&] { return liveInGroup(left) == 0; })) << "the left Firefox and its child";
+  EXPECT_EQ(liveInGroup(foreign), 2) << "another profile's Firefox is not ours to end";
+  EXPECT_NE(log().find("Ending a Firefox left running by a Vantle that is gone"), std::string::npos);
+  ::kill(-foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
+}
+
 TEST_F(SpawnedFirefox, MissingExecutableEndsProgram) {
   EXPECT_EXIT(spawnFirefox((*dir_ / "nothing-here").string(), {}), ::testing::ExitedWithCode(1),
               "");

@@ -1,5 +1,5 @@
 // Connects to a Marionette peer and quits, so tests can watch a whole
-// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall|quit-unconnected
+// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall|quit-unconnected|spawn-and-hang
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +24,14 @@ int main(int argc, char** argv) {
     std::printf("%d\n", static_cast<int>(pid));
     std::fflush(stdout);
     quitVantle();
+  }
+  if (mode == "spawn-and-hang") {
+    // A stand-in Firefox with a child of its own, as content processes are;
+    // the stand-in's pid goes to stdout, then the probe waits to be killed.
+    pid_t pid = spawnFirefox("/bin/sh", {"-c", "sleep 60 & exec sleep 61"});
+    std::printf("%d\n", static_cast<int>(pid));
+    std::fflush(stdout);
+    for (;;) ::pause();
   }
   if (mode == "connect-briefly") {
     firefoxMarionette(port, std::chrono::milliseconds(200));

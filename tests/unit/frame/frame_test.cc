@@ -449,6 +449,24 @@ TEST(FrameApply, ReadsInPlaceOnlyWithThePadding) {
   }
 }
 
+TEST(FrameApply, CellsKeepTheirMarksBothWays) {
+  const Meta m{.id = 1, .sub_width = 3, .sub_height = 2, .total_width = 3, .total_height = 2};
+  const std::string json = testing::textFrameJSON(m, {"a", "e\u0301\u0323", "\u00e9"}, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+  const auto record = text(json);
+  ASSERT_EQ(record.Marks.size(), 3u);
+  EXPECT_EQ(record.Marks[1], (cells::CellMarks{0x0301, 0x0323, 0}));
+  Frame built, direct;
+  built.buildFrameText(record);
+  std::string error;
+  ASSERT_TRUE(applyFrameText({json, json.size()}, [&](const FrameMeta&) { return &direct; }, &error)) << error;
+  for (Frame* f : {&built, &direct}) {
+    ASSERT_TRUE(cellAt(*f, 1));
+    EXPECT_EQ(cellAt(*f, 1)->ch, U'e');
+    EXPECT_EQ(cellAt(*f, 1)->marks, (cells::CellMarks{0x0301, 0x0323, 0}));
+    EXPECT_EQ(cellAt(*f, 2)->marks, cells::CellMarks{});
+  }
+}
+
 TEST(FrameApply, UnknownFrameIsStillChecked) {
   std::string error;
   EXPECT_FALSE(applyFrameText({R"({"meta":{"id":9},"text":[1]})", 28}, [](const FrameMeta&) { return nullptr; }, &error));
@@ -479,6 +497,34 @@ TEST(FrameScroll, Limits) {
     f.yScroll = c.yScroll;
     f.limitScroll(c.window);
     EXPECT_EQ(f.yScroll, c.expected);
+  }
+}
+
+// The page appends a letter's combining marks and zero-width characters to
+// its cell's string; the cell keeps the first code point and a few marks.
+TEST(CellText, SplitsTheBaseFromItsMarks) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    char32_t first;
+    cells::CellMarks marks;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, {}},
+      {"letter", "a", U'a', {}},
+      {"acute", "e\u0301", U'e', {0x0301}},
+      {"two marks and a joiner", "e\u0301\u0323\u200d", U'e', {0x0301, 0x0323, 0x200d}},
+      {"extra marks dropped", "e\u0301\u0302\u0303\u0304", U'e', {0x0301, 0x0302, 0x0303}},
+      {"wide base", "\u4e2d\ufe0f", U'\u4e2d', {0xfe0f}},
+      {"a second letter is not a mark", "ab\u0301", U'a', {0x0301}},
+      {"broken UTF-8 first", "\xff\u0301", U'\uFFFD', {}},
+      {"broken UTF-8 after", "e\u0301\xff\u0302", U'e', {0x0301}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CellText t = splitCellText(c.utf8);
+    EXPECT_EQ(t.first, c.first);
+    EXPECT_EQ(t.marks, c.marks);
   }
 }
 

@@ -78,6 +78,7 @@ std::optional<std::string> respond(const StandInExtension::Request& r) {
   if (auto n = after("size/")) return StandInExtension::pageJSON(std::string(std::stoul(*n), 'x'), 1, "2");
   if (after("html/")) return StandInExtension::pageJSON("<html><body><pre>page</pre></body></html>", 1, "2");
   if (after("fraction/")) return StandInExtension::pageJSON("f", 250, "12.5");
+  if (after("refused/")) return std::string(R"({"body":"not allowed\n","status":403,"page_load_duration":0})");
   return StandInExtension::pageJSON(r.mode + " " + r.url, 250, "40");
 }
 
@@ -219,8 +220,16 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
        "https://text.vantle.test/example.com/?a=1",
        false},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::string scheme : {"file:///etc/passwd", "about:config", "view-source:http://127.0.0.1/",
+                             "javascript:alert(1)", "data:text/html,secret", "moz-extension://x/y"}) {
+    std::string name = scheme.substr(0, scheme.find(':'));
+    all.push_back({"non-web address", "/" + scheme, {}, 400,
+                   "Vantle renders only web addresses (http: and https:); a " + name + ": address is not allowed.\n",
+                   "", true});
+  }
   std::size_t requestsBefore = extension()->requests().size();
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     auto r = get(c.target, c.headers);
     ASSERT_EQ(r.status, c.status) << r.error;
@@ -229,6 +238,7 @@ TEST_F(HttpService, AnswersThatNeedNoPage) {
     EXPECT_EQ(r.has("cache-control"), c.cached);
     EXPECT_EQ(r.header("vary"), "Accept-Encoding");
     EXPECT_EQ(r.has("x-ratelimit-limit"), c.counted);
+    if (c.status >= 400 && c.status != 403) EXPECT_EQ(r.header("cache-control"), "no-store");
   }
   EXPECT_EQ(extension()->requests().size(), requestsBefore) << "a fixed answer went to the extension";
 }
@@ -254,9 +264,9 @@ TEST_F(HttpService, ARequestWithoutAReplyTimesOutAndLeavesNothingBehind) {
   auto start = std::chrono::steady_clock::now();
   auto r = get("/https://example.com/never/1");
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_EQ(r.status, 504) << r.error;
   EXPECT_EQ(r.body, "Vantle rendering aborted after 1s timeout.");
-  EXPECT_EQ(r.header("cache-control"), "public, max-age=600");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_GE(took, 1s);
   auto reqs = extension()->requests();
   ASSERT_FALSE(reqs.empty());
@@ -269,6 +279,14 @@ TEST_F(HttpService, ARequestWithoutAReplyTimesOutAndLeavesNothingBehind) {
   // A reply after the request gave up is dropped, not kept for ever.
   extension()->reply(id, StandInExtension::pageJSON("late", 1, "1"));
   EXPECT_TRUE(waitFor([&] { return newLogSince(logAt).find("no longer waiting") != std::string::npos; }));
+  EXPECT_EQ(pendingReplies().size(), 0u);
+}
+
+TEST_F(HttpService, APageTheExtensionRefusedIsAnErrorNoCacheKeeps) {
+  auto r = get("/https://example.com/refused/1");
+  ASSERT_EQ(r.status, 403) << r.error;
+  EXPECT_EQ(r.body, "not allowed\n");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_EQ(pendingReplies().size(), 0u);
 }
 
@@ -412,6 +430,8 @@ TEST(HttpServiceStartDeathTest, BadSettingsStopTheProgramWithAMessage) {
       {"[http-server]\nblocked-user-agents = [\"a**\"]\n",
        "Invalid regular expression in http-server.blocked-user-agents"},
       {"[http-server]\ntrusted-proxies = [\"proxy.example\"]\n", "Invalid address in http-server.trusted-proxies"},
+      {"[http-server]\nallowed-private-targets = [\"10.0.0.0/33\"]\n",
+       "Invalid address in http-server.allowed-private-targets: '10.0.0.0/33'"},
       {"[http-server]\nbind = \"256.0.0.1\"\n", "listen tcp 256.0.0.1:4333: invalid address"},
       {"[http-server]\nport = 70000\n", "listen tcp 0.0.0.0:70000: invalid port"},
   };

@@ -78,6 +78,43 @@ TEST(PublicHosts, DerivedFromTheDomainSetting) {
   }
 }
 
+TEST(NonWebScheme, OnlyWebAddressesAndSchemelessTextPass) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> scheme;
+  };
+  const Case cases[] = {
+      {"https://example.com/", std::nullopt},
+      {"HTTP://example.com/", std::nullopt},
+      {"example.com", std::nullopt},
+      {"example.com:8080/x", std::nullopt},
+      {"localhost:8080", std::nullopt},
+      {"some search words", std::nullopt},
+      {"what is: this", std::nullopt},
+      {"file:///etc/passwd", "file"},
+      {"FILE:///etc/passwd", "file"},
+      {" \x01" "file:///etc/passwd", "file"},
+      {"fi\tle:///etc/passwd", "file"},
+      {"about:config", "about"},
+      {"about:blank", "about"},
+      {"view-source:http://127.0.0.1/", "view-source"},
+      {"javascript:alert(1)", "javascript"},
+      {"data:text/html,<p>x</p>", "data"},
+      {"moz-extension://abc/background.html", "moz-extension"},
+      {"chrome://browser/content/browser.xhtml", "chrome"},
+      {"resource://gre/modules/", "resource"},
+      {"blob:https://example.com/1", "blob"},
+      {"ftp://example.com/", "ftp"},
+      {"ws://127.0.0.1:3334/", "ws"},
+      {"jar:file:///x.zip!/y", "jar"},
+      {"example.com:80x", "example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(nonWebScheme(c.target), c.scheme);
+  }
+}
+
 TEST(RawTextMode, HostAndHeaderDecide) {
   struct Case {
     const char* host;
@@ -254,6 +291,7 @@ TEST(Reply, FieldsAreReadOneByOne) {
     std::string json;
     std::int64_t pageload, parsing;
     std::string body;
+    int status = 200;
   };
   const Case cases[] = {
       {R"({"body":"hi, there","page_load_duration":120,"parsing_duration":30})", 120, 30, "hi, there"},
@@ -263,6 +301,10 @@ TEST(Reply, FieldsAreReadOneByOne) {
       {R"({"body":"a","page_load_duration":"12"})", 0, 0, "a"},
       {"not json", 0, 0, ""},
       {"[1]", 0, 0, ""},
+      {R"({"body":"refused","status":403})", 0, 0, "refused", 403},
+      {R"({"body":"x","status":302})", 0, 0, "x"},
+      {R"({"body":"x","status":"403"})", 0, 0, "x"},
+      {R"({"body":"x","status":600})", 0, 0, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -270,6 +312,7 @@ TEST(Reply, FieldsAreReadOneByOne) {
     EXPECT_EQ(r.pageloadDuration, c.pageload);
     EXPECT_EQ(r.parsingDuration, c.parsing);
     EXPECT_EQ(r.text, c.body);
+    EXPECT_EQ(r.status, c.status);
   }
 }
 

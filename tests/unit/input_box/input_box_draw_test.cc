@@ -332,7 +332,7 @@ class ScreenTest : public DrawTest {
         std::optional<cells::Cell> c;
         if (col < kPageWidth) c = page.cells->load((y + page.yScroll) * kPageWidth + col);
         if (!c) c = cells::Cell{U'#', kPageFg, kPageBg};
-        scr.setCell(x, y + cells::headerRows, c->ch, {.fg = c->fg, .bg = c->bg});
+        scr.setCell(x, y + cells::headerRows, c->ch, cells::screenMarks(c->marks), {.fg = c->fg, .bg = c->bg});
       }
     }
     if (activeInputBox()) activeInputBox()->renderCursor(scr, page);
@@ -363,6 +363,114 @@ TEST_F(ScreenTest, AFocusedFieldShowsTheTypedTextAndAReversedCursor) {
   EXPECT_TRUE(term.cell(5, 4).reverse);
   EXPECT_FALSE(term.cell(7, 4).reverse);
   EXPECT_EQ(term.cell(5, 4).text, "l");
+}
+
+// A wide character takes two columns of the box and of the page; typed
+// between other text it overwrites nothing, and the cursor lands on the
+// column where the next character starts.
+TEST_F(ScreenTest, WideCharactersInAField) {
+  auto box = focusedBox(2, 3, 12);  // screen row 5
+  type("\u4e2da\ud55cb");
+  drawPageWindow(*box);
+  struct Case {
+    int x;
+    const char* text;
+    int width;
+    bool reverse;
+  };
+  const Case typed[] = {
+      {1, ".", 1, false},       {2, "\u4e2d", 2, false}, {4, "a", 1, false}, {5, "\ud55c", 2, false},
+      {7, "b", 1, false},       {8, " ", 1, true},       {9, ".", 1, false},
+  };
+  for (const auto& c : typed) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(term.cell(c.x, 5).text, c.text) << term.dump();
+    EXPECT_EQ(term.cell(c.x, 5).width, c.width);
+    EXPECT_EQ(term.cell(c.x, 5).reverse, c.reverse);
+  }
+  // Left twice: the cursor is the wide character's cell; a third character
+  // typed there goes before it, and the text after moves on.
+  press(key(screen::kKeyLeft));
+  press(key(screen::kKeyLeft));
+  drawPageWindow(*box);
+  EXPECT_TRUE(term.cell(5, 5).reverse);
+  EXPECT_FALSE(term.cell(8, 5).reverse);
+  type("\uff21");
+  drawPageWindow(*box);
+  EXPECT_EQ(term.cell(5, 5).text, "\uff21");
+  EXPECT_EQ(term.cell(7, 5).text, "\ud55c");
+  EXPECT_TRUE(term.cell(7, 5).reverse);
+  EXPECT_EQ(term.cell(9, 5).text, "b");
+  EXPECT_EQ(term.cell(10, 5).text, " ");
+  EXPECT_EQ(term.cell(11, 5).text, ".");
+  EXPECT_EQ(sent.back(), "/tab_command,/input_box,{\"id\":\"f-1\",\"text\":\"\u4e2da\uff21\ud55cb\"}");
+}
+
+// A combining mark is drawn in its letter's cell: it takes no column, the
+// text after it stays where it is, and the cursor after it is one column on.
+TEST_F(ScreenTest, MarksJoinTheLetterBeforeThem) {
+  auto box = focusedBox(2, 3, 12);
+  type("e\u0301x\u0323y");
+  drawPageWindow(*box);
+  EXPECT_EQ(term.cell(2, 5).text, "e\u0301") << term.dump();
+  EXPECT_EQ(term.cell(3, 5).text, "x\u0323");
+  EXPECT_EQ(term.cell(4, 5).text, "y");
+  EXPECT_TRUE(term.cell(5, 5).reverse);
+  EXPECT_EQ(term.cell(6, 5).text, ".");
+  // Backspace takes the last code point: the mark first.
+  press(key(screen::kKeyLeft));
+  press(key(screen::kKeyBackspace2));
+  drawPageWindow(*box);
+  EXPECT_EQ(term.cell(3, 5).text, "x");
+  EXPECT_TRUE(term.cell(4, 5).reverse);
+}
+
+// Scrolled by columns: the view shows as many characters as fit the box,
+// the cursor's cell included, and writes nothing past its right edge.
+TEST_F(ScreenTest, AScrolledFieldOfWideCharactersStaysInItsBox) {
+  auto box = focusedBox(2, 3, 6);
+  type("\u4e2d\u6587\u5b57ab");
+  drawPageWindow(*box);
+  // 字 a b and the cursor's blank: 2 + 1 + 1 + 1 columns of 6.
+  EXPECT_EQ(box->xScroll, 2);
+  EXPECT_EQ(term.cell(2, 5).text, "\u5b57") << term.dump();
+  EXPECT_EQ(term.cell(4, 5).text, "a");
+  EXPECT_EQ(term.cell(5, 5).text, "b");
+  EXPECT_TRUE(term.cell(6, 5).reverse);
+  EXPECT_EQ(term.cell(8, 5).text, ".") << "the page after the box";
+  for (int i = 0; i < 5; ++i) press(key(screen::kKeyLeft));
+  drawPageWindow(*box);
+  EXPECT_EQ(box->xScroll, 0);
+  EXPECT_EQ(term.cell(2, 5).text, "\u4e2d");
+  EXPECT_TRUE(term.cell(2, 5).reverse);
+  EXPECT_EQ(term.cell(6, 5).text, "\u5b57");
+  EXPECT_EQ(term.cell(8, 5).text, ".") << "字 would cross the edge with 'a'; nothing past it";
+}
+
+TEST_F(ScreenTest, TextAreaOfWideCharacters) {
+  auto box = focusedBox(1, 0, 5, "TEXTAREA", "", 3);
+  type("\u4e2d\u6587 \u5b57ab");
+  drawPageWindow(*box);
+  // '中文 ' / '字ab ': no line wider than the box's five columns.
+  struct Case {
+    int x, y;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 2, "\u4e2d"}, {3, 2, "\u6587"}, {5, 2, " "}, {6, 2, " "}, {7, 2, "."},
+      {1, 3, "\u5b57"}, {3, 3, "a"},      {4, 3, "b"}, {5, 3, " "}, {6, 3, "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(term.cell(c.x, c.y).text, c.text) << term.dump();
+  }
+  EXPECT_TRUE(term.cell(5, 3).reverse);
+  // Up keeps the screen column (4 in the box): after '中文', not two
+  // characters in.
+  press(key(screen::kKeyUp));
+  drawPageWindow(*box);
+  EXPECT_EQ(box->textCursor, 2);
+  EXPECT_TRUE(term.cell(5, 2).reverse);
 }
 
 TEST_F(ScreenTest, TextAreaCursorOnTheSecondLine) {
@@ -411,6 +519,39 @@ TEST_F(ScreenTest, URLBarSelectionThenTyping) {
   EXPECT_TRUE(term.cell(1, 1).reverse) << "the cursor after the x";
   EXPECT_FALSE(term.cell(2, 1).reverse);
   EXPECT_EQ(sent.back(), R"(/tab_command,/input_box,{"id":"","text":"x"})");
+}
+
+TEST_F(ScreenTest, URLBarWithWideCharacters) {
+  urlBarBox()->Width = kW;
+  focusURLBar("http://\u4f8b\u3048.jp/");
+  urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(term.rowText(1), "http://\u4f8b\u3048.jp/") << term.dump();
+  // The selection covers each character's cells: 7 + 2 + 2 + 4 columns.
+  for (int x = 0; x < 17; ++x) EXPECT_EQ(term.cell(x, 1).reverse, x < 15) << x;
+  type("\ud55c\uad6d");
+  for (int x = 0; x < kW; ++x) scr.setCell(x, 1, U' ', {});
+  urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(term.rowText(1), "\ud55c\uad6d");
+  EXPECT_FALSE(term.cell(2, 1).reverse);
+  EXPECT_TRUE(term.cell(4, 1).reverse) << "the cursor after two wide characters";
+}
+
+// Scrolled back to its start, a long address shows what fits; a wide
+// character that does not fit leaves its column blank, not what was there.
+TEST_F(ScreenTest, URLBarScrolledOverWideCharacters) {
+  urlBarBox()->Width = 6;
+  focusURLBar("");
+  type("a\u4e2d\u6587\u5b57");
+  urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(term.rowText(1), "\u6587\u5b57") << "the end and the cursor fit\n" << term.dump();
+  EXPECT_TRUE(term.cell(4, 1).reverse);
+  for (int i = 0; i < 4; ++i) press(key(screen::kKeyLeft));
+  scr.setCell(5, 1, U'#', {});
+  const int end = urlBarBox()->renderURLBox(scr);
+  EXPECT_EQ(end, 5);
+  EXPECT_EQ(term.rowText(1), "a\u4e2d\u6587") << term.dump();
+  EXPECT_EQ(term.cell(5, 1).text, " ") << "字 does not fit: its column is blank";
+  EXPECT_TRUE(term.cell(0, 1).reverse);
 }
 
 TEST_F(ScreenTest, AnInactiveBoxDrawsNoCursor) {

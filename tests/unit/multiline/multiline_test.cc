@@ -68,7 +68,16 @@ TEST(Wrap, WordByWord) {
       {U"ab\n", 10, {U"ab", U" "}, {0}},
       // Code points, not bytes: each of these takes one column.
       {U"caf\u00e9 \u00df\u00df", 5, {U"caf\u00e9 ", U"\u00df\u00df "}, {}},
-      {U"\u65e5\u672c\u8a9e\u65e5\u672c", 3, {U"\u65e5\u672c\u8a9e", U"\u65e5\u672c "}, {}},
+      // Columns, not code points: a wide character takes two, and one that
+      // no longer fits starts the next line, even with a column left.
+      {U"\u65e5\u672c\u8a9e\u65e5\u672c", 6, {U"\u65e5\u672c\u8a9e", U"\u65e5\u672c "}, {}},
+      {U"\u65e5\u672c\u8a9e\u65e5\u672c", 3,
+       {U"\u65e5", U"\u672c", U"\u8a9e", U"\u65e5", U"\u672c "}, {}},
+      {U"ab \u65e5\u672c", 5, {U"ab ", U"\u65e5\u672c "}, {}},
+      {U"\u65e5 x", 1, {U"\u65e5", U" ", U"x", U" "}, {}},
+      // A mark takes no column and stays with its letter.
+      {U"e\u0301e\u0301e\u0301", 3, {U"e\u0301e\u0301e\u0301", U" "}, {}},
+      {U"ab e\u0301\u0323", 4, {U"ab ", U"e\u0301\u0323 "}, {}},
       // A no-break space is white space and ends a word.
       {U"ab\u00a0cd", 4, {U"ab\u00a0", U"cd "}, {}},
       // Widths below 1 wrap as 1 instead of looping.
@@ -92,7 +101,8 @@ TEST(Wrap, WordByWord) {
 // cursor's place after the text.
 TEST(Wrap, InvariantsOnRandomTexts) {
   std::mt19937 rng(20261220);
-  const char32_t alphabet[] = {U'a', U'b', U'c', U' ', U' ', U'\n', U'\t', U'\u00e9', U'\u65e5', U'\u00a0'};
+  const char32_t alphabet[] = {U'a',      U'b',      U'c',      U' ',      U' ',     U'\n',
+                               U'\t',     U'\u00e9', U'\u65e5', U'\u00a0', U'\u0301', U'\u3000'};
   MultiLine wrap;
   for (int round = 0; round < 1000; ++round) {
     std::u32string text;
@@ -103,7 +113,10 @@ TEST(Wrap, InvariantsOnRandomTexts) {
     wrap.convert(text, width);
     std::size_t total = wrap.userAddedLines().size();
     for (const auto& line : wrap.finalText()) {
-      ASSERT_LE(line.size(), static_cast<std::size_t>(width));
+      // Only a wide character alone on a line of one column may be wider.
+      std::size_t characters = 0;
+      for (char32_t c : line) characters += columns(c) > 0 ? 1 : 0;
+      if (characters > 1) ASSERT_LE(columns(line), static_cast<std::size_t>(width));
       total += line.size();
     }
     ASSERT_EQ(total, text.size() + 1);
@@ -146,7 +159,10 @@ TEST(Wrap, CursorPlaces) {
       {U"", 10, 0, 0, 0},
       {U"abc\ndef", 3, 3, 0, 1},
       {U"abc\ndef", 3, 4, 0, 2},
-      {U"\u65e5\u672c \u65e5", 3, 3, 0, 1},
+      // Wide characters: '日' / '本 ' / '日 '.
+      {U"\u65e5\u672c \u65e5", 3, 1, 0, 1},
+      {U"\u65e5\u672c \u65e5", 3, 3, 0, 2},
+      {U"\u65e5\u672c \u65e5", 3, 4, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("text '" + utf8(c.text) + "' width " + std::to_string(c.width) + " position " +
@@ -198,6 +214,13 @@ TEST(Wrap, UpAndDownByWrappedLines) {
       {U"abc\n\nabc", 10, 2, +1, 4, 0, 1},
       {U"abc\n\nabc", 10, 4, +1, 5, 0, 2},
       {U"\u00e9\u00e9\u00e9\n\u00df", 10, 3, +1, 5, 1, 1},
+      // The screen column stays: '日本語 ' / 'abcdef '. Column 4 is '語' above
+      // and 'e' below; column 5 is inside '語', which the cursor goes before.
+      {U"\u65e5\u672c\u8a9e abcdef", 7, 2, +1, 8, 4, 1},
+      {U"\u65e5\u672c\u8a9e abcdef", 7, 8, -1, 2, 2, 0},
+      {U"\u65e5\u672c\u8a9e abcdef", 7, 9, -1, 2, 2, 0},
+      // A mark is passed over with its letter: 'e\u0301x' column 1 is 'x'.
+      {U"abc\ne\u0301x", 10, 1, +1, 6, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("text '" + utf8(c.text) + "' from " + std::to_string(c.from) + " by " +

@@ -1,9 +1,11 @@
 // What the user sees: the Screen's output fed into libvterm.
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "screen/palette.h"
 #include "screen/screen.h"
 #include "support/vterm_terminal.h"
 #include "unit/screen/screen_model.h"
@@ -22,7 +24,8 @@ struct Wired {
   Screen screen;
 };
 
-// The terminal shows exactly the back buffer (narrow characters only).
+// The terminal shows exactly the back buffer (narrow characters only). A
+// blank's foreground is not seen, so it may be anything.
 void expectShows(const Screen& screen, const VtermTerminal& term) {
   auto [w, h] = screen.size();
   for (int y = 0; y < h; ++y) {
@@ -31,7 +34,7 @@ void expectShows(const Screen& screen, const VtermTerminal& term) {
       auto t = term.cell(x, y);
       std::string want(1, static_cast<char>(c.ch));
       ASSERT_EQ(t.text, want) << "at " << x << "," << y << "\n" << term.dump();
-      ASSERT_EQ(t.fg, TermColour::fromColour(c.style.fg)) << "at " << x << "," << y;
+      if (c.ch != U' ' || c.style.reverse) ASSERT_EQ(t.fg, TermColour::fromColour(c.style.fg)) << "at " << x << "," << y;
       ASSERT_EQ(t.bg, TermColour::fromColour(c.style.bg)) << "at " << x << "," << y;
       ASSERT_EQ(t.reverse, c.style.reverse) << "at " << x << "," << y;
     }
@@ -75,6 +78,147 @@ TEST(ScreenOutput, ColoursAndReverseReachTheTerminal) {
   // Style switches back: the cell after the last case is plain.
   EXPECT_EQ(w.term.cell(x, 1).fg, TermColour::defaultColour());
   EXPECT_FALSE(w.term.cell(x, 1).reverse);
+}
+
+// Each colour depth: a red heading on white over a row of pixels. Below
+// 24-bit no 24-bit sequence is sent and the colours are palette entries.
+TEST(ScreenOutput, EachColourDepth) {
+  struct Case {
+    ColourDepth depth;
+    TermColour heading, page, pixelUpper, pixelLower;
+    std::vector<std::string> forbidden;
+  };
+  const Case cases[] = {
+      {ColourDepth::kTrueColour, TermColour::rgb(204, 0, 0), TermColour::rgb(255, 255, 255), TermColour::rgb(0, 51, 102),
+       TermColour::rgb(0, 128, 0), {";5;"}},
+      {ColourDepth::k256, TermColour::indexed(160), TermColour::indexed(231), TermColour::indexed(17),
+       TermColour::indexed(28), {";2;"}},
+      {ColourDepth::k16, TermColour::indexed(1), TermColour::indexed(15), TermColour::indexed(4),
+       TermColour::indexed(2), {";2;", ";5;"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(colourDepthName(c.depth)));
+    std::string bytes;
+    VtermTerminal term(20, 3);
+    Screen screen(20, 3, [&](std::string_view b) {
+      bytes.append(b);
+      term.feed(b);
+    });
+    ASSERT_EQ(screen.init(), "");
+    screen.setColourDepth(c.depth);
+    const std::u32string heading = U"Heading";
+    for (int x = 0; x < 20; ++x) {
+      const char32_t ch = x < static_cast<int>(heading.size()) ? heading[static_cast<std::size_t>(x)] : U' ';
+      screen.setCell(x, 0, ch, {rgb(204, 0, 0), rgb(255, 255, 255), false});
+      screen.setCell(x, 1, U'\u2584', {rgb(0, 128, 0), rgb(0, 51, 102), false});
+    }
+    screen.show();
+    EXPECT_EQ(term.rowText(0), "Heading") << term.dump();
+    EXPECT_EQ(term.cell(0, 0).fg, c.heading) << term.cell(0, 0).fg.str();
+    EXPECT_EQ(term.cell(0, 0).bg, c.page) << term.cell(0, 0).bg.str();
+    EXPECT_EQ(term.cell(10, 0).bg, c.page) << "the blank after the word";
+    EXPECT_EQ(term.cell(3, 1).text, "\u2584");
+    EXPECT_EQ(term.cell(3, 1).fg, c.pixelLower) << term.cell(3, 1).fg.str();
+    EXPECT_EQ(term.cell(3, 1).bg, c.pixelUpper) << term.cell(3, 1).bg.str();
+    for (const std::string& f : c.forbidden) EXPECT_EQ(bytes.find(f), std::string::npos) << f;
+  }
+}
+
+TEST(ScreenOutput, ChangingTheColourDepthRedraws) {
+  Wired w(4, 1);
+  w.screen.setCell(0, 0, U'x', {rgb(255, 0, 0), kDefault, false});
+  w.screen.show();
+  EXPECT_EQ(w.term.cell(0, 0).fg, TermColour::rgb(255, 0, 0));
+  w.screen.setColourDepth(ColourDepth::k16);
+  w.screen.show();
+  EXPECT_EQ(w.term.cell(0, 0).fg, TermColour::indexed(9));
+  w.screen.setColourDepth(ColourDepth::kTrueColour);
+  w.screen.show();
+  EXPECT_EQ(w.term.cell(0, 0).fg, TermColour::rgb(255, 0, 0));
+}
+
+// A half block whose halves are one colour is a space: on screen, in a
+// copy, and in fewer bytes. Also where two near colours meet in one palette
+// entry.
+TEST(ScreenOutput, OneColourHalfBlocksAreSpaces) {
+  struct Case {
+    const char* name;
+    ColourDepth depth;
+    Style style;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"same colour", ColourDepth::kTrueColour, {rgb(9, 9, 9), rgb(9, 9, 9), false}, " "},
+      {"two colours", ColourDepth::kTrueColour, {rgb(250, 250, 250), rgb(255, 255, 255), false}, "\u2584"},
+      {"two colours, one entry in 16", ColourDepth::k16, {rgb(250, 250, 250), rgb(255, 255, 255), false}, " "},
+      {"two colours, two entries in 16", ColourDepth::k16, {rgb(0, 0, 0), rgb(255, 255, 255), false}, "\u2584"},
+      {"reverse, same colour", ColourDepth::kTrueColour, {rgb(9, 9, 9), rgb(9, 9, 9), true}, " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w(3, 1);
+    w.screen.setColourDepth(c.depth);
+    for (int x = 0; x < 3; ++x) w.screen.setCell(x, 0, U'\u2584', c.style);
+    w.screen.show();
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(w.term.cell(x, 0).text, c.shown) << w.term.dump();
+    EXPECT_EQ(w.term.cell(1, 0).bg, TermColour::fromColour(nearestPaletteColour(c.style.bg, c.depth)));
+  }
+}
+
+// Blanks between words keep the words' foreground: a line of prose costs
+// one colour change, not two per blank.
+TEST(ScreenOutput, BlanksDoNotChangeTheForeground) {
+  Wired w(40, 1);
+  const std::u32string line = U"The northern beacon was lit";
+  const Style ink{rgb(0, 0, 0), rgb(255, 255, 255), false};
+  const Style paper{rgb(255, 255, 255), rgb(255, 255, 255), false};
+  for (std::size_t x = 0; x < line.size(); ++x)
+    w.screen.setCell(static_cast<int>(x), 0, line[x] == U' ' ? U'\u2584' : line[x], line[x] == U' ' ? paper : ink);
+  const std::size_t before = w.term.bytesFed();
+  w.screen.show();
+  EXPECT_EQ(w.term.rowText(0), "The northern beacon was lit");
+  // One move home is not needed, one SGR ("\e[38;2;0;0;0;48;2;255;255;255m"),
+  // then the 27 characters one byte each.
+  EXPECT_LE(w.term.bytesFed() - before, 31u + 27u);
+  EXPECT_EQ(w.term.cell(3, 0).bg, TermColour::rgb(255, 255, 255));
+}
+
+// The title goes out once per change; the terminal's own is pushed on its
+// title stack before ours and popped at the end.
+TEST(ScreenOutput, WindowTitleAndTheTitleStack) {
+  for (bool support : {true, false}) {
+    SCOPED_TRACE(support ? "terminal takes titles" : "terminal takes none");
+    std::string bytes;
+    VtermTerminal term(10, 2);
+    Screen screen(10, 2, [&](std::string_view b) {
+      bytes.append(b);
+      term.feed(b);
+    });
+    ASSERT_EQ(screen.init(), "");
+    screen.setTitleSupport(support);
+    screen.show();
+    EXPECT_EQ(bytes.find("\x1b[22;0t"), std::string::npos) << "nothing pushed before a title";
+
+    screen.setTitle("Page");
+    bytes.clear();
+    screen.show();
+    EXPECT_EQ(bytes, support ? "\x1b[22;0t\x1b]2;Page\a" : "");
+    EXPECT_EQ(term.title(), support ? "Page" : "");
+
+    screen.setTitle("Page");
+    bytes.clear();
+    screen.show();
+    EXPECT_EQ(bytes, "") << "unchanged: not sent again";
+
+    screen.setTitle(std::string(300, 'x') + "\xe6\x97\xa5");
+    bytes.clear();
+    screen.show();
+    EXPECT_EQ(bytes, support ? "\x1b]2;" + std::string(256, 'x') + "\a" : "") << "one push, cut to 256";
+
+    bytes.clear();
+    screen.fini();
+    EXPECT_EQ(bytes.size() >= 8 && bytes.ends_with("\x1b[23;0t"), support) << "popped at the end";
+  }
 }
 
 TEST(ScreenOutput, OnlyChangedCellsAreSent) {
@@ -143,8 +287,15 @@ TEST(ScreenOutput, RandomEditsWithWideAndUnprintableCharacters) {
   for (int round = 0; round < 300; ++round) {
     int edits = 1 + static_cast<int>(rng() % 10);
     for (int i = 0; i < edits; ++i) {
+      Marks marks{};
+      // Now and then a cell with marks, whose terminal may give them a
+      // column after all: the cell after is drawn again.
+      if (rng() % 4 == 0) {
+        for (std::size_t m = 0, n = 1 + rng() % kMaxMarks; m < n; ++m)
+          marks[m] = model::kModelMarks[rng() % std::size(model::kModelMarks)].ch;
+      }
       w.screen.setCell(static_cast<int>(rng() % 30), static_cast<int>(rng() % 8), model::kModelChars[rng() % count].ch,
-                       styles[rng() % 4]);
+                       marks, styles[rng() % 4]);
     }
     if (round % 50 == 49) {
       w.screen.sync();
@@ -209,23 +360,86 @@ TEST(ScreenOutput, WideCharactersTakeTwoCells) {
   EXPECT_EQ(w.term.rowText(2), "   c") << w.term.dump();
 }
 
+TEST(ScreenOutput, MarksAreDrawnWithTheirBase) {
+  struct Case {
+    const char* name;
+    char32_t ch;
+    Marks marks;
+    const char* shown;
+    int width;
+  };
+  const Case cases[] = {
+      {"acute", U'e', {U'\u0301'}, "e\u0301", 1},
+      {"two marks", U'e', {U'\u0301', U'\u0323'}, "e\u0301\u0323", 1},
+      {"on a wide character", U'\u4e2d', {U'\u0301'}, "\u4e2d\u0301", 2},
+      // Some terminals draw the heart two columns wide with the selector.
+      {"emoji selector left out", U'\u2764', {U'\ufe0f'}, "\u2764", 1},
+      {"zero width space left out", U'x', {U'\u200b', U'\u0301'}, "x\u0301", 1},
+      {"not a mark", U'e', {U'A'}, "e", 1},
+      {"over a control character", U'\x01', {U'\u0301'}, " ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w(6, 1);
+    w.screen.setCell(1, 0, c.ch, c.marks, {});
+    w.screen.setCell(1 + c.width, 0, U'z', {});
+    w.screen.show();
+    EXPECT_EQ(w.term.cell(1, 0).text, c.shown) << w.term.dump();
+    EXPECT_EQ(w.term.cell(1, 0).width, c.width);
+    EXPECT_EQ(w.term.cell(1 + c.width, 0).text, "z") << "the next cell is intact";
+    EXPECT_EQ(w.screen.cell(1, 0).marks, c.marks) << "the buffer keeps what was written";
+  }
+}
+
+TEST(ScreenOutput, WriteTextCountsColumns) {
+  struct Case {
+    std::u32string text;
+    int limit;
+    const char* row;
+    int end;
+  };
+  const Case cases[] = {
+      {U"ab", 10, "ab", 2},
+      {U"\u4e2da\ud55c", 10, "\u4e2da\ud55c", 5},
+      {U"e\u0301x", 10, "e\u0301x", 2},
+      // A wide character that would cross the limit leaves a blank.
+      {U"a\u4e2d\u6587", 4, "a\u4e2d |", 4},
+      {U"\u4e2d\u6587", 3, "\u4e2d |", 3},
+      // A mark with no character before it is dropped.
+      {U"\u0301a", 10, "a", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    Wired w(12, 1);
+    for (int x = 0; x < 12; ++x) w.screen.setCell(x, 0, U'|', {});
+    const int end = w.screen.writeText(0, 0, c.text, {}, c.limit);
+    for (int x = end; x < 12; ++x) w.screen.setCell(x, 0, U' ', {});
+    if (c.limit < 12 && end == c.limit) w.screen.setCell(end, 0, U'|', {});
+    w.screen.show();
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(w.term.rowText(0), c.row) << w.term.dump();
+  }
+}
+
 TEST(ScreenOutput, UnprintableCharactersShowAsBlanks) {
   struct Case {
     const char* name;
     char32_t ch;
     const char* shown;
+    Style style = {};
   };
   const Case cases[] = {
       {"NUL", U'\0', " "},      {"escape", U'\x1b', " "},   {"line feed", U'\n', " "},
       {"DEL", U'\x7f', " "},    {"C1 CSI", U'\u009b', " "}, {"combining acute", U'\u0301', " "},
       {"zero width space", U'\u200b', " "}, {"surrogate", static_cast<char32_t>(0xd800), "\xef\xbf\xbd"},
       {"beyond Unicode", static_cast<char32_t>(0x110000), "\xef\xbf\xbd"},
-      {"half block", U'\u2584', "\xe2\x96\x84"},
+      {"half block in two colours", U'\u2584', "\xe2\x96\x84", {rgb(1, 2, 3), rgb(4, 5, 6), false}},
+      {"half block in one colour", U'\u2584', " ", {rgb(4, 5, 6), rgb(4, 5, 6), false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wired w(5, 1);
-    w.screen.setCell(1, 0, c.ch, {});
+    w.screen.setCell(1, 0, c.ch, c.style);
     w.screen.setCell(2, 0, U'z', {});
     w.screen.show();
     EXPECT_EQ(w.term.cell(1, 0).text, c.shown) << w.term.dump();

@@ -1,6 +1,8 @@
 // What a user sees: the real screen layer drawn into libvterm.
 #include "ui/ui.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "unit/ui/support/ui_fixture.h"
@@ -101,6 +103,77 @@ TEST_F(UiTest, TabBarWithThreeTabs) {
     SCOPED_TRACE(x);
     EXPECT_EQ(term.cell(x, 0).reverse, x >= 21 && x <= 40);
   }
+}
+
+// Wide characters take two columns on the screen and, by the grid fonts, two
+// cells of the page: the page's rune in the first cell and nothing in the
+// second. Nothing may overwrite them, and what follows stays in place.
+TEST_F(UiTest, WideCharactersInPageText) {
+  tabState(1, true, "Page");
+  const Meta m{.id = 1, .sub_width = 80, .sub_height = 44, .total_width = 80, .total_height = 44};
+  std::vector<std::string> text(80 * 22, "");
+  std::vector<std::array<int, 3>> colours(80 * 22, {0, 0, 0});
+  // "中文 한국 ab" on the first row; a link 'x' right after the last wide one.
+  const char* row[] = {"\u4e2d", "", "\u7f16", "", " ", "\ud55c", "", "\uad6d", "", "x", "a", "b"};
+  for (std::size_t i = 0; i < std::size(row); ++i) {
+    text[i] = row[i];
+    colours[i] = {200, 0, 0};
+  }
+  frameText(testing::textFrameJSON(m, text, colours));
+  framePixels(testing::twoTonePixelFrameJSON(m, {10, 20, 30}, {40, 50, 60}));
+  // The blank between the words is page background: a half block.
+  EXPECT_EQ(term.rowText(2).substr(0, std::string("\u4e2d\u7f16\u2584\ud55c\uad6dxab").size()),
+            "\u4e2d\u7f16\u2584\ud55c\uad6dxab")
+      << term.dump();
+  struct Case {
+    int x;
+    const char* text;
+    int width;
+  };
+  const Case cases[] = {
+      {0, "\u4e2d", 2}, {2, "\u7f16", 2}, {4, "\u2584", 1}, {5, "\ud55c", 2}, {7, "\uad6d", 2},
+      {9, "x", 1},      {10, "a", 1},     {11, "b", 1}, {12, "\u2584", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(term.cell(c.x, 2).text, c.text);
+    EXPECT_EQ(term.cell(c.x, 2).width, c.width);
+  }
+  EXPECT_EQ(term.cell(0, 2).fg, TermColour::rgb(200, 0, 0));
+  EXPECT_EQ(term.cell(0, 2).bg, TermColour::rgb(10, 20, 30));
+}
+
+TEST_F(UiTest, WideCharactersInTabTitlesKeepTheirTwentyColumns) {
+  // Ten wide characters fill a title; an eleventh, or one that would cross
+  // column 20, is left out and the rest padded.
+  tabState(1, true, "\u4e2d\u6587\u6807\u9898\u4e2d\u6587\u6807\u9898\u4e2d\u6587\u6807");
+  tabState(2, false, "a\ud55c\uad6d\uc5b4\ud55c\uad6d\uc5b4\ud55c\uad6d\uc5b4\ud55c");
+  tabState(3, false, "Three");
+  screen.show();
+  EXPECT_EQ(term.cell(18, 0).text, "\u6587");
+  EXPECT_EQ(term.cell(20, 0).text, "|");
+  EXPECT_EQ(term.cell(21, 0).text, "a");
+  EXPECT_EQ(term.cell(38, 0).text, "\uc5b4");
+  EXPECT_EQ(term.cell(40, 0).text, " ") << "half a character's room stays blank";
+  EXPECT_EQ(term.cell(41, 0).text, "|");
+  EXPECT_EQ(term.cell(42, 0).text, "T");
+  EXPECT_EQ(term.cell(62, 0).text, "|");
+  for (int x = 0; x < 21; ++x) EXPECT_EQ(term.cell(x, 0).reverse, x < 20) << x;
+}
+
+TEST_F(UiTest, WideCharactersInTheURLAndTheStatusLine) {
+  screen.setCell(79, 1, U'Z', {});
+  tabState(1, true, "Page", "https://\u4f8b\u3048.jp/\ud55c", "\u8aad\u307f\u8fbc\u307f");
+  page(1, 22, "", {0, 0, 0}, {1, 1, 1}, {2, 2, 2});
+  const std::string uri = "https://\u4f8b\u3048.jp/\ud55c";
+  // 8 + 2 + 2 + 4 + 2 = 18 columns, then blanks up to the last column.
+  EXPECT_EQ(term.rowText(1, false), uri + std::string(79 - 18, ' ') + "Z") << term.dump();
+  EXPECT_EQ(term.cell(16, 1).text, "\ud55c");
+  EXPECT_EQ(term.cell(16, 1).width, 2);
+  EXPECT_EQ(term.rowText(23).substr(0, std::string("\u8aad\u307f\u8fbc\u307f").size()),
+            "\u8aad\u307f\u8fbc\u307f");
+  EXPECT_EQ(term.cell(6, 23).text, "\u307f");
+  EXPECT_EQ(term.cell(8, 23).text, "\u2584") << "the page goes on after the message";
 }
 
 TEST_F(UiTest, TitleLineBreaksStayOnTheTabBar) {
@@ -227,6 +300,82 @@ TEST_F(UiTest, TerminalSizeReported) {
   EXPECT_EQ(takeSent(), (std::vector<std::string>{"/tty_size,80,24"}));
   EXPECT_EQ(input_box::urlBarBox()->Width, 80);
 }
+
+// Words on a plain background: the blanks between them are real spaces in
+// the page's colour, so a copy reads as the text; where the two pixels of a
+// blank differ, the half block stays.
+TEST_F(UiTest, RealSpacesBetweenWordsOnAPlainBackground) {
+  tabState(1, true, "Page");
+  const Meta m{.id = 1, .sub_width = 80, .sub_height = 44, .total_width = 80, .total_height = 44};
+  const std::string line = "The northern beacon";
+  std::vector<std::string> text(80 * 22, "");
+  for (std::size_t i = 0; i < line.size(); ++i) text[i] = line[i] == ' ' ? " " : std::string(1, line[i]);
+  frameText(testing::textFrameJSON(m, text, std::vector<std::array<int, 3>>(80 * 22, {0, 0, 0})));
+  // White everywhere but cell row 1, whose lower pixels are grey.
+  std::vector<std::array<int, 3>> px(80 * 44, {255, 255, 255});
+  for (int x = 0; x < 80; ++x) px[static_cast<std::size_t>(3 * 80 + x)] = {128, 128, 128};
+  framePixels(testing::pixelFrameJSON(m, px));
+
+  EXPECT_EQ(term.rowText(2), "The northern beacon") << term.dump();
+  for (int x : {3, 12, 40, 79}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(term.cell(x, 2).text, " ");
+    EXPECT_EQ(term.cell(x, 2).bg, TermColour::rgb(255, 255, 255));
+  }
+  EXPECT_EQ(term.cell(5, 3).text, "▄");
+  EXPECT_EQ(term.cell(5, 3).fg, TermColour::rgb(128, 128, 128));
+  EXPECT_EQ(term.cell(5, 3).bg, TermColour::rgb(255, 255, 255));
+}
+
+TEST_F(UiTest, WindowTitleFollowsTheCurrentTab) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* title;
+  };
+  const Step steps[] = {
+      {"first tab", [&] { tabState(1, true, "The northern beacon", "http://a/"); }, "The northern beacon"},
+      {"its title changes", [&] { tabState(1, true, "Beacon lit", "http://a/"); }, "Beacon lit"},
+      {"another tab becomes current", [&] { tabState(2, true, "Second", "http://b/"); }, "Second"},
+      {"a page without a title: its address", [&] { tabState(2, true, "", "http://b/c"); }, "http://b/c"},
+      // The escape and the bell would end the sequence and start another.
+      {"control characters dropped", [&] { tabState(2, true, "a\x1b]0;x\x07" "b\tc", "http://b/"); }, "a]0;xbc"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    screen.show();
+    EXPECT_EQ(term.title(), step.title);
+  }
+}
+
+TEST_F(UiTest, NoTitleWhereTheTerminalTakesNone) {
+  applyTerminalTraits(screen, screen::TerminalEnv{.term = "linux", .colorterm = ""});
+  tabState(1, true, "Page");
+  screen.show();
+  EXPECT_EQ(term.title(), "");
+  EXPECT_EQ(screen.colourDepth(), screen::ColourDepth::k16);
+}
+
+// tty.colours wins over the environment; a red heading stays red.
+class ColoursSettingTest : public testing::UiFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  ColoursSettingTest() : UiFixture(80, 24, std::string("[tty]\ncolours = \"") + GetParam() + "\"\n") {}
+};
+
+TEST_P(ColoursSettingTest, RedHeadingIsARedPaletteEntry) {
+  tabState(1, true, "Page");
+  page(1, 22, "H", {255, 0, 0}, {255, 255, 255}, {255, 255, 255});
+  const std::string setting = GetParam();
+  const TermColour want = setting == "256"         ? TermColour::indexed(196)
+                          : setting == "16"        ? TermColour::indexed(9)
+                                                   : TermColour::rgb(255, 0, 0);
+  EXPECT_EQ(term.cell(0, 2).fg, want) << term.cell(0, 2).fg.str();
+}
+
+// "truecolor", and a value that is none of them: detected from the
+// fixture's environment, which says 24-bit.
+INSTANTIATE_TEST_SUITE_P(Values, ColoursSettingTest, ::testing::Values("truecolor", "256", "16", "purple"));
 
 class MonochromeFlagTest : public testing::UiFixture {
  protected:

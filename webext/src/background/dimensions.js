@@ -60,8 +60,13 @@ export class BackgroundDimensions extends mixins(BackgroundCommonMixin) {
     this.resizeBrowserWindow();
   }
 
+  // The browser window's size for the terminal, or null while unknown.
+  windowSize() {
+    return browserWindowSize(this.tty, this.char, this._window_ui_magic_number);
+  }
+
   async resizeBrowserWindow() {
-    const size = browserWindowSize(this.tty, this.char, this._window_ui_magic_number);
+    const size = this.windowSize();
     if (!size) {
       this.log("Not resizing browser window without all of the TTY and character dimensions");
       return;

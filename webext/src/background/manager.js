@@ -3,7 +3,9 @@
 import { mixins } from "../utils/index.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
+import { RawTextTabPool } from "./raw_text_pool.js";
 import { Tab } from "./tab.js";
+import { TargetGuardMixin } from "./target_guard_mixin.js";
 import { TTYCommandsMixin } from "./tty_commands_mixin.js";
 
 export const TERMINAL_URL = "ws://localhost:3334";
@@ -20,7 +22,7 @@ const DEFAULT_FRAME_RATE_MS = 250;
 const RETRY_DELAY_MS = 100;
 const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
 
-export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin) {
+export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin, TargetGuardMixin) {
   constructor({ WebSocketClass = globalThis.WebSocket, url = TERMINAL_URL, start = true } = {}) {
     super();
     this.dimensions = new BackgroundDimensions();
@@ -36,9 +38,14 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._WebSocketClass = WebSocketClass;
     this._url = url;
     this._frame_loop = undefined;
+    this.raw_text_pool = new RawTextTabPool({
+      windowSize: () => this.dimensions.windowSize(),
+      log: (...items) => this.log(...items),
+    });
     if (start) {
       this._addUserAgentListener();
       this._addWebRequestListener();
+      this._addPrivateTargetGuard();
       this._connectToTerminal();
     }
   }
@@ -105,7 +112,11 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     if (browser.tabs.onRemoved) {
       browser.tabs.onRemoved.addListener((id) => {
         delete this.tabs[id];
+        this.raw_text_pool.forget(id);
       });
+    }
+    if (browser.tabs.onUpdated) {
+      browser.tabs.onUpdated.addListener((id, change, record) => this.raw_text_pool.onTabUpdated(id, change, record));
     }
   }
 

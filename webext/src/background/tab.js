@@ -35,6 +35,12 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
     this._needs_config = false;
     this._config_generation = 0;
     this._recovery = { since: undefined, reloads: 0, reported: false };
+    // The request the open channel's page was given; only that page may
+    // answer it.
+    this._channel_request_id = undefined;
+    // Set for tabs of the HTTP service: called once the tab's request is
+    // answered, instead of closing the tab.
+    this.onRawTextDone = undefined;
   }
 
   postDOMLoadInit(terminal, dimensions) {
@@ -45,10 +51,11 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
 
   postConnectionInit(channel, config) {
     this.channel = channel;
+    this._channel_request_id = this.request_id;
     this._recovery = { since: undefined, reloads: this._recovery.reloads, reported: false };
     const tty = this.dimensions ? this.dimensions.tty : {};
     this.postToChannel(`/tty_size,${tty.width},${tty.height}`);
-    channel.onMessage.addListener((message) => this.handleTabMessage(message));
+    channel.onMessage.addListener((message) => this.handleTabMessage(message, channel));
     channel.onDisconnect.addListener(() => {
       // A new page in this tab connects with a new channel.
       if (this.channel === channel) this.channel = undefined;
@@ -161,6 +168,15 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
       this._recovery.reported = true;
       this.updateStatus("info", `Vantle cannot show this page: ${url}`);
     }
+  }
+
+  // The tab is free for its next request: a late message of this page can
+  // no longer answer anything.
+  clearRawTextRequest() {
+    this.request_id = undefined;
+    this.raw_text_mode_type = "";
+    this.start_time = undefined;
+    this._channel_request_id = undefined;
   }
 
   async remove() {

@@ -3,7 +3,8 @@ import { rebuildArgsToSingleArg } from "../utils/index.js";
 
 export const TabCommandsMixin = (Base) =>
   class extends Base {
-    handleTabMessage(message) {
+    // `channel` is the port the message came on, when known.
+    handleTabMessage(message, channel) {
       if (typeof message !== "string") {
         this.log("Unknown command from tab to background", message);
         return;
@@ -36,7 +37,7 @@ export const TabCommandsMixin = (Base) =>
           this.log(rest());
           break;
         case "/raw_text":
-          this._handleRawText(rest());
+          this._handleRawText(rest(), channel);
           break;
         default:
           this.log("Unknown command from tab to background", message);
@@ -52,15 +53,39 @@ export const TabCommandsMixin = (Base) =>
       }
     }
 
-    async _handleRawText(json) {
+    async _handleRawText(json, channel = this.channel) {
       const payload = this._parse(json);
       if (payload === undefined) return;
+      // A page that has gone (its tab now serves another request), or one
+      // opened before its tab was given the request, answers nothing.
+      if (channel !== this.channel || (this.request_id && this._channel_request_id !== this.request_id)) {
+        this.log(`Tab ${this.id}: raw text from a page of an earlier request dropped`);
+        return;
+      }
       if (this.request_id) {
         this.sendToTerminal(
           "/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: this.request_id }),
         );
       }
-      // The last tab stays open so the browser always has a window.
+      if (this.onRawTextDone) {
+        const requestId = this.request_id;
+        this.clearRawTextRequest();
+        // A second reply of the same page finds no request and stays put.
+        if (requestId) this.onRawTextDone(this);
+        return;
+      }
+      await this.closeAfterReply();
+    }
+
+    // The last tab stays open so the browser always has a window. A tab of
+    // the HTTP service's pool has a window of its own and is never reused
+    // from here: what it holds may be what was refused.
+    async closeAfterReply() {
+      if (this.onRawTextDone) {
+        this.clearRawTextRequest();
+        this.remove();
+        return;
+      }
       try {
         const windows = await browser.windows.getAll({ populate: true, windowTypes: ["normal"] });
         if (windows.length > 0 && windows[0].tabs.length > 1) this.remove();

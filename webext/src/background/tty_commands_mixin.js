@@ -69,6 +69,7 @@ export const TTYCommandsMixin = (Base) =>
       this.dimensions.setConfig(config);
       if (config["http-server-mode"] === true) {
         this._is_raw_text_mode = true;
+        this.raw_text_pool.warm();
         this.dimensions.assumeGridCell();
         const size = this.dimensions.raw_text_tty_size;
         this._setTerminalSize(size.width, size.height);
@@ -125,24 +126,15 @@ export const TTYCommandsMixin = (Base) =>
       }
     }
 
-    // Opens the input as an address in a new, active tab. `initialURL`, when
-    // given, is loaded first and `followUp` runs before the real address is.
-    async createNewTab(input, followUp) {
+    // Opens the input as an address in a new, active tab.
+    async createNewTab(input) {
       const url = this._getURLfromUserInput(input);
       let tab;
       try {
-        tab = await browser.tabs.create({ url: followUp ? "about:blank" : url });
+        tab = await browser.tabs.create({ url });
       } catch (error) {
         this.log("Error creating new tab: ", error);
         return undefined;
-      }
-      if (followUp) {
-        followUp(tab);
-        try {
-          await browser.tabs.update(tab.id, { url });
-        } catch (error) {
-          this.log(`Error loading: ${url} \nError: ${error}`);
-        }
       }
       this.log("New tab created: ", tab);
       return tab;
@@ -164,20 +156,33 @@ export const TTYCommandsMixin = (Base) =>
       delete this.tabs[id];
     }
 
-    // The tab is made on a blank page and given its request details before
-    // it loads the address, so its page always starts with the right mode
-    // and request ID.
-    _rawTextRequest(requestId, mode, address) {
-      this.createNewTab(address, (tab) => {
-        this._acknowledgeTab({
-          id: tab.id,
-          request_id: requestId,
-          raw_text_mode_type: String(mode || "").toLowerCase(),
-          start_time: Date.now(),
-        });
-        setTimeout(() => {
-          if (this.tabs[tab.id]) this._removeTab(tab.id);
-        }, RAW_TEXT_TAB_TIMEOUT_MS);
+    // The tab (a ready one from the pool, or a new one on a blank page) is
+    // given its request details before it loads the address, so its page
+    // always starts with the right mode and request ID.
+    async _rawTextRequest(requestId, mode, address) {
+      const url = this._getURLfromUserInput(address);
+      const id = await this.raw_text_pool.acquire();
+      if (id === undefined) return;
+      const tab = this._acknowledgeTab({
+        id,
+        request_id: requestId,
+        raw_text_mode_type: String(mode || "").toLowerCase(),
+        start_time: Date.now(),
       });
+      tab.onRawTextDone = (done) => this.raw_text_pool.release(done.id);
+      setTimeout(() => {
+        // By then the tab may be serving a later request.
+        const current = this.tabs[id];
+        if (current && current.request_id === requestId) {
+          this.raw_text_pool.forget(id);
+          this._removeTab(id);
+        }
+      }, this.raw_text_tab_timeout_ms ?? RAW_TEXT_TAB_TIMEOUT_MS);
+      try {
+        await browser.tabs.update(id, { url });
+        this.log(`Tab ${id} loaded: ${url}`);
+      } catch (error) {
+        this.log(`Error loading: ${url} \nError: ${error}`);
+      }
     }
   };

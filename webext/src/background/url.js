@@ -2,12 +2,14 @@
 
 const HAS_DOT = /^[^\s]+\.[^\s]+/;
 const ENDS_LIKE_ADDRESS = /\/\/\w+(\.\w+)*(:[0-9]+)?\/?(\/[.\w]*)*$/;
+// A bracketed IPv6 host has no dot and no word characters to go by.
+const IPV6_HOST = /^(https?:\/\/)?\[[0-9A-Fa-f:.]+\](:[0-9]+)?(\/\S*)?$/;
 // Passed through untouched so the page's source opens.
 const VIEW_SOURCE = /^view-source:/;
 
 export function getURLfromUserInput(input, searchBase) {
   if (VIEW_SOURCE.test(input)) return input;
-  if (HAS_DOT.test(input) || ENDS_LIKE_ADDRESS.test(input)) {
+  if (HAS_DOT.test(input) || ENDS_LIKE_ADDRESS.test(input) || IPV6_HOST.test(input)) {
     return input.startsWith("http") ? input : `http://${input}`;
   }
   return `${searchBase ?? ""}${input}`;

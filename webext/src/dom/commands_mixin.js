@@ -9,6 +9,7 @@ import GraphicsBuilder from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 import { toWellFormed } from "./serialise_mixin.js";
+import { frontElements, settleBoxesForText } from "./text_boxes.js";
 
 const KEY_ENTER = 13;
 const KEY_CTRL_R = 18;
@@ -97,16 +98,26 @@ export default (Base) =>
       this._hideTextWhenReady();
       const config = this.config;
       const mode = String(config.http_server_mode_type || "");
-      this._whenBodyExists(() => {
-        // A newer configuration has taken over meanwhile.
-        if (this.config !== config) return;
-        this._injectCustomCSS();
-        if (mode.includes("raw_text_")) {
+      if (mode.includes("raw_text_")) {
+        // The HTTP service renders the page once it has loaded, by then with
+        // its body. Waiting on the load event rather than looking every
+        // millisecond keeps the clamped timers of a background tab out of
+        // the reply's time.
+        this._whenPageLoaded(() => {
+          if (this.config !== config) return;
+          this._injectCustomCSS();
           this._is_raw_text_mode = true;
           this._is_interactive_mode = false;
           this._raw_mode_type = mode;
           this._startRawTextMode();
-        } else if (mode === "interactive") {
+        });
+        return;
+      }
+      this._whenBodyExists(() => {
+        // A newer configuration has taken over meanwhile.
+        if (this.config !== config) return;
+        this._injectCustomCSS();
+        if (mode === "interactive") {
           this._is_raw_text_mode = false;
           this._is_interactive_mode = true;
           this._setupTTYMode();
@@ -125,6 +136,21 @@ export default (Base) =>
         this.window.setTimeout(attempt, POLL_MS);
       };
       attempt();
+    }
+
+    _whenPageLoaded(action) {
+      if (this.is_page_finished_loading) {
+        this._trap(action);
+        return;
+      }
+      this._page_load_waiters = [...(this._page_load_waiters || []), action];
+    }
+
+    // Called by the load event's handler.
+    _runPageLoadWaiters() {
+      const waiters = this._page_load_waiters || [];
+      this._page_load_waiters = [];
+      for (const action of waiters) this._trap(action);
     }
 
     _injectCustomCSS() {
@@ -166,28 +192,21 @@ export default (Base) =>
     }
 
     _startRawTextMode() {
-      const attempt = () => {
-        if (!this.is_page_finished_loading) {
-          this.window.setTimeout(attempt, POLL_MS);
-          return;
-        }
-        // The grid fonts may still be loading after the page's load (a busy
-        // browser): measured before them, the page's size would be that of
-        // other fonts, and text past it would be cut from the reply.
-        const start = () =>
-          this._trap(() => {
-            this.dimensions.update();
-            this.dimensions.setSubFrameDimensions("raw_text");
-            this.text_builder.sendRawText(this._raw_mode_type);
-          });
-        const fonts = this.document.fonts;
-        if (fonts && fonts.status === "loading" && fonts.ready) {
-          fonts.ready.then(start);
-        } else {
-          start();
-        }
-      };
-      attempt();
+      // The grid fonts may still be loading after the page's load (a busy
+      // browser): measured before them, the page's size would be that of
+      // other fonts, and text past it would be cut from the reply. The page
+      // is measured after the render delay (the text builder).
+      const start = () =>
+        this._trap(() => {
+          settleBoxesForText(this.window);
+          this.text_builder.sendRawText(this._raw_mode_type);
+        });
+      const fonts = this.document.fonts;
+      if (fonts && fonts.status === "loading" && fonts.ready) {
+        fonts.ready.then(start);
+      } else {
+        start();
+      }
     }
 
     // The small pixel frame is captured only when the page may have changed
@@ -285,6 +304,14 @@ export default (Base) =>
             `diff: ${distance}, max-scroll: ${threshold} `,
         );
         this.sendAllBigFrames();
+        return;
+      }
+      // The interfacer scrolls the text it holds, and with it the text of
+      // fixed and sticky boxes, which the browser keeps in place. Their own
+      // text at their new place comes with a fresh text frame of the view,
+      // once the scrolling pauses.
+      if (this._debouncedSmallTextFrame && frontElements(this.document).length > 0) {
+        this._debouncedSmallTextFrame();
       }
     }
 

@@ -119,6 +119,56 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
     }
   }
 
+  // The HTTP service's order: show the text at once and wait the render
+  // delay, then `measure` the page and capture it with and without the
+  // text. The raw text uses the two captures only to drop text nobody can
+  // see (the experimental visibility test); without that test they are not
+  // taken at all, which on a long page saves most of the text work. Each
+  // switch of the text's font waits for that font, so the page is never
+  // measured in a stand-in font.
+  getRawTextScreenshots(measure, callback) {
+    const needed = configFlag(this.config, "vantle.use_experimental_text_visibility");
+    const afterText = () => {
+      this.pixels_without_text = needed
+        ? this.timeIt("get screenshot without text", () => this._getScreenshot())
+        : undefined;
+      callback();
+    };
+    const withText = () => {
+      try {
+        measure();
+        this.pixels_with_text = needed
+          ? this.timeIt("get screenshot with text", () => this._getScreenshot())
+          : undefined;
+      } finally {
+        this.hideText();
+      }
+      this._whenFontsLoaded(afterText);
+    };
+    this.showText();
+    if (!configFlag(this.config, "http-server-mode")) {
+      this._whenFontsLoaded(withText);
+      return;
+    }
+    this.window.setTimeout(
+      () => this._trap(() => this._whenFontsLoaded(withText)),
+      configNumber(this.config, "http-server.render_delay", 100),
+    );
+  }
+
+  // Lays the page out, which starts the loads of the fonts it now uses, and
+  // runs `next` once they are in.
+  _whenFontsLoaded(next) {
+    const body = this.document.body;
+    if (body) body.getBoundingClientRect();
+    const fonts = this.document.fonts;
+    if (fonts && fonts.status === "loading" && fonts.ready) {
+      fonts.ready.then(() => this._trap(next));
+    } else {
+      next();
+    }
+  }
+
   getUnscaledFGPixelAt(x, y) {
     return this._unscaledPixelAt(this.pixels_with_text, x, y);
   }

@@ -7,6 +7,7 @@ import { mixins } from "../utils/index.js";
 import CommonMixin, { pageFlags } from "./common_mixin.js";
 import CommandsMixin from "./commands_mixin.js";
 import PageDimensions from "./dimensions.js";
+import { scanFrontElements } from "./text_boxes.js";
 
 // An earlier agent already rendered this document (the extension was
 // reloaded into a live page): give the old one's traffic time to settle.
@@ -29,7 +30,6 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     this._raw_mode_type = undefined;
     this._is_first_frame_finished = false;
     this._mousedown = false;
-    this._fixed_elements_done = false;
     this._load_duration = undefined;
     const delay = this.dimensions.findMeasuringBox() ? REREGISTER_DELAY_MS : 0;
     this.window.setTimeout(() => this._registerWithBackground(), delay);
@@ -118,7 +118,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     if (this.is_dom_loaded) return;
     this.is_dom_loaded = true;
     this.log("DOM LOADED");
-    this._fixStickyElements();
+    this._findFrontElements();
     this._hideTextWhenReady();
   }
 
@@ -130,6 +130,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
       this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
     }
     this.log("PAGE LOADED");
+    this._runPageLoadWaiters();
   }
 
   _onWindowError(event) {
@@ -140,18 +141,17 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     }
   }
 
-  // Headers that follow the reader down the page stutter at the terminal's
-  // frame rate and take room on a small screen. Reading every element's
-  // computed style is expensive, so this runs once.
-  _fixStickyElements() {
-    if (this._fixed_elements_done || !this.document.body) return;
-    this._fixed_elements_done = true;
-    for (const element of this.document.body.querySelectorAll("*")) {
-      const position = this.window.getComputedStyle(element).position;
-      if (position === "fixed" || position === "sticky") {
-        element.style.setProperty("position", "absolute", "important");
-      }
-    }
+  // Fixed and sticky boxes stay as the page made them: the terminal shows
+  // them where the browser draws them, in front of what they cover, and
+  // after a scroll at their new place (see _handleScroll). Made absolute,
+  // a fixed sidebar would be left behind at the top of the page, and a
+  // sticky header taken out of the flow would lie over the heading that
+  // follows it. Here they are only found, once: reading every element's
+  // computed style is expensive. The HTTP service settles them for reading
+  // when it starts (settleBoxesForText).
+  _findFrontElements() {
+    if (this._is_raw_text_mode || !this.document.body) return;
+    scanFrontElements(this.window);
   }
 
   // Called when the document is loaded and whenever new builders are made:

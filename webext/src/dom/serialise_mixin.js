@@ -43,7 +43,8 @@ export function textFrameContent(cells, frameSub, gridWidth) {
 }
 
 const HIGH_SURROGATE = /^[\uD800-\uDBFF]$/;
-const LOW_SURROGATE = /^[\uDC00-\uDFFF]$/;
+// A low half may carry the zero-width marks that followed its character.
+const LOW_SURROGATE = /^[\uDC00-\uDFFF]/;
 
 // A character outside the Basic Multilingual Plane fills two cells with one
 // UTF-16 half each. Half a character is not text: as a JSON string it is an
@@ -59,7 +60,7 @@ export function joinSurrogatePairs(text, start, end) {
       text[i + 1] = "";
       i += 1;
     } else if (HIGH_SURROGATE.test(rune) || LOW_SURROGATE.test(rune)) {
-      text[i] = "\uFFFD";
+      text[i] = "\uFFFD" + rune.slice(1);
     }
   }
 }
@@ -107,8 +108,11 @@ export function cellLinkAddress(cell) {
   return element.href;
 }
 
-// Lays the grid out as `rows` lines of exactly `columns` cells, each line
-// followed by a line break. Cells are looked up by row x gridWidth + column.
+// Lays the grid out as `rows` lines of `columns` cells (a wide character
+// counting for its two), each line followed by a line break. Cells are looked up by row x gridWidth + column. A row
+// with cells right of the grid in `overflow` (by row, then column) runs on
+// to its last one: a preformatted line wider than the page keeps its end
+// rather than lose it or break into the next line.
 // Plain text writes a space where there is no character. HTML escapes every
 // character and opens and closes links around them:
 //  - an empty cell closes an open link;
@@ -117,7 +121,7 @@ export function cellLinkAddress(cell) {
 //    and before the last cell of a row (then reopened at once when that cell
 //    has an address, so a link that runs on goes on across the line break);
 //  - a link still open at the end is closed after the last row.
-export function serialiseRows({ cells, gridWidth, columns, rows, html, linkOf = cellLinkAddress }) {
+export function serialiseRows({ cells, gridWidth, columns, rows, html, overflow = [], linkOf = cellLinkAddress }) {
   let out = "";
   let previousAddress = "";
   let linkOpen = false;
@@ -130,8 +134,16 @@ export function serialiseRows({ cells, gridWidth, columns, rows, html, linkOf = 
     linkOpen = false;
   };
   for (let row = 0; row < rows; row++) {
+    let wideBefore = false;
     for (let column = 0; column < columns; column++) {
       const cell = column < gridWidth ? cells[row * gridWidth + column] : undefined;
+      // A wide character already stands for the empty cell after it: a
+      // space there would push the rest of the row one column right.
+      const coveredByWide = wideBefore && !cell;
+      wideBefore = Boolean(cell && cell.cells === 2);
+      if (coveredByWide) {
+        continue;
+      }
       // A cell without a character (a line box wider than its text) reads
       // as a space, or the row would come out short.
       const character = cell && cell.rune !== "" ? cell.rune : " ";
@@ -161,13 +173,35 @@ export function serialiseRows({ cells, gridWidth, columns, rows, html, linkOf = 
       out += escapeHTML(character);
       previousAddress = address;
     }
-    out += "\n";
+    const beyond = overflowText(overflow[row], columns, html, () => {
+      if (linkOpen) close();
+      previousAddress = "";
+    });
+    out += `${beyond}\n`;
   }
   // A link still open after the last row would take the footer in with it.
   if (linkOpen) {
     close();
   }
   return toWellFormed(out);
+}
+
+// The characters of one row right of the grid, spaces between them. In
+// HTML they go out as plain text after any open link is closed.
+function overflowText(row, columns, html, closeLink) {
+  if (!row || row.length <= columns) {
+    return "";
+  }
+  let out = "";
+  for (let column = columns; column < row.length; column++) {
+    const cell = row[column];
+    out += cell && cell.rune !== "" ? cell.rune : " ";
+  }
+  if (!html) {
+    return out;
+  }
+  closeLink();
+  return escapeHTML(out);
 }
 
 // A character outside the Basic Multilingual Plane fills two cells, one
@@ -321,6 +355,7 @@ export default (Base) =>
         columns: snap(dimensions.frame.sub.width),
         rows: dimensions.frame.sub.height / 2,
         html,
+        overflow: this.tty_grid.overflow,
       });
       return this._wrap(rows, html);
     }

@@ -1,34 +1,142 @@
 // Turns the page's text into the terminal's grid of characters. The browser
 // does the layout: the forced stylesheet gives every character the same
-// 9 x 20 DOM-pixel cell, so for each text node we ask where its line boxes
-// landed, walk each box one character width at a time and snap every
-// character to the nearest cell. Colours (and, optionally, whether a
-// character can be seen at all) come from the graphics builder's two
-// captures. The grid feeds text frames, the HTTP service's raw text
-// (serialise_mixin.js) and the mapping of clicks onto page positions.
+// 9 x 20 DOM-pixel cell, so for each text node we ask where the browser drew
+// its characters and snap each one to the nearest cell. Colours (and,
+// optionally, whether a character can be seen at all) come from the graphics
+// builder's two captures. The grid feeds text frames, the HTTP service's raw
+// text (serialise_mixin.js) and the mapping of clicks onto page positions.
 import { mixins, snap } from "../utils/index.js";
 import CommonMixin from "./common_mixin.js";
 import SerialiseMixin from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements } from "./text_boxes.js";
 
-// Whitespace as the browser collapses it in normal flow. A no-break space is
+// How the text of one node reaches the grid. The browser's layout is the
+// truth: a character is placed where Firefox drew it, and a character that
+// Firefox did not draw (collapsed white space, the space a line broke at, a
+// newline of preformatted text) is not placed at all.
+//
+// Two ways to learn where the characters went:
+//  - the cheap one, per line box: the forced grid font advances every
+//    character by one cell (two for a wide one), so a line box of n cells
+//    holds the next n cells' worth of drawn characters. One range query per
+//    node.
+//  - by ranges, a word at a time and letter by letter where a word does not
+//    add up: only for nodes whose line boxes do not account for the text (a
+//    tab, a character from a fallback font, white space the browser
+//    collapsed where we did not expect it, right-to-left text).
+// The cheap walk checks itself: every box must be filled exactly and no
+// drawn character may be left over, or the node goes the per-character way.
+
+// White space as the browser collapses it in normal flow. A no-break space is
 // not collapsed, so it is not in this set.
 const COLLAPSIBLE_RUN = /[\t\n\r ]+/g;
+const SPACES_AROUND_NEWLINE = /[\t\r ]*\n[\t\r ]*/g;
+const SPACE_RUN = /[\t\r ]+/g;
 const WHITESPACE = /\s/;
+const COLLAPSIBLE = /^[\t\n\r]$/;
+
+// Characters with no advance of their own: combining marks, enclosing
+// marks, format characters (zero-width joiners, variation selectors...)
+// and the few other default-ignorable ones (Hangul fillers), as the grid
+// fonts have them (tools/fonts/cell_widths.py).
+const ZERO_WIDTH = /[\p{Mn}\p{Me}\p{Cf}\u115f\u1160\u3164\uffa0\ufff0-\ufff8]/u;
+// East Asian Width W or F in the Basic Multilingual Plane: a terminal shows
+// these two columns wide, and the grid fonts give them a double advance.
+const WIDE = /[\u1100-\u115F\u231A-\u231B\u2329-\u232A\u23E9-\u23EC\u23F0\u23F3\u25FD-\u25FE\u2614-\u2615\u2648-\u2653\u267F\u2693\u26A1\u26AA-\u26AB\u26BD-\u26BE\u26C4-\u26C5\u26CE\u26D4\u26EA\u26F2-\u26F3\u26F5\u26FA\u26FD\u2705\u270A-\u270B\u2728\u274C\u274E\u2753-\u2755\u2757\u2795-\u2797\u27B0\u27BF\u2B1B-\u2B1C\u2B50\u2B55\u2E80-\u2E99\u2E9B-\u2EF3\u2F00-\u2FD5\u2FF0-\u2FFB\u3000-\u303E\u3041-\u3096\u3099-\u30FF\u3105-\u312F\u3131-\u318E\u3190-\u31E3\u31F0-\u321E\u3220-\u3247\u3250-\u4DBF\u4E00-\uA48C\uA490-\uA4C6\uA960-\uA97C\uAC00-\uD7A3\uF900-\uFAFF\uFE10-\uFE19\uFE30-\uFE52\uFE54-\uFE66\uFE68-\uFE6B\uFF01-\uFF60\uFFE0-\uFFE6]/;
+// Anything that the cheap walk cannot size: control characters (a tab's
+// advance depends on where it starts).
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+// Right-to-left scripts: the browser draws them in the other order than
+// the text runs, so only each character's own rect tells where it went.
+const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
+// Past this many units a node that the boxes do not account for is not
+// measured by ranges (see layoutTextNode).
+const MAX_MEASURED_UNITS = 4000;
+// Text with nothing but one-cell characters needs no per-character look.
+const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
 export function normaliseWhitespace(text) {
   return text.replace(COLLAPSIBLE_RUN, " ");
 }
 
-// The first text node of an element usually begins or ends at a collapsed
-// space that the browser does not draw.
-export function trimFirstNode(text) {
-  let result = text;
-  if (result.startsWith(" ")) result = result.slice(1);
-  if (result.endsWith(" ")) result = result.slice(0, -1);
-  return result;
+// What the computed `white-space` does to spaces and to newlines. Newer
+// browsers may answer with its two longhands where no keyword fits
+// ("preserve-breaks nowrap"); values we do not know count as "normal".
+export function whiteSpaceRules(whiteSpace) {
+  switch (whiteSpace) {
+    case "pre":
+    case "pre-wrap":
+    case "break-spaces":
+      return { collapse: false, keepNewlines: true };
+    case "pre-line":
+      return { collapse: true, keepNewlines: true };
+    default: {
+      const words = String(whiteSpace || "").split(" ");
+      if (words.includes("preserve") || words.includes("break-spaces")) return { collapse: false, keepNewlines: true };
+      if (words.includes("preserve-breaks")) return { collapse: true, keepNewlines: true };
+      return { collapse: true, keepNewlines: false };
+    }
+  }
+}
+
+// The node's text with its white space processed as the browser does before
+// laying it out: collapsible runs become one space; newlines that the mode
+// keeps stay as "\n" (a forced line break, never drawn).
+export function processWhiteSpace(text, rules) {
+  if (!rules.collapse) {
+    return text;
+  }
+  if (rules.keepNewlines) {
+    return text.replace(SPACES_AROUND_NEWLINE, "\n").replace(SPACE_RUN, " ");
+  }
+  return normaliseWhitespace(text);
+}
+
+// Splits text into units that take cells: a character with the zero-width
+// characters that follow it (the cell's rune with its marks), or a whole
+// surrogate pair. A zero-width character with nothing before it is a unit on
+// its own and takes no cell.
+export function splitUnits(text) {
+  const units = [];
+  const offsets = [];
+  if (PLAIN.test(text)) {
+    for (let i = 0; i < text.length; i++) {
+      units.push(text[i]);
+      offsets.push(i);
+    }
+    return { units, offsets };
+  }
+  let i = 0;
+  while (i < text.length) {
+    let end = i + 1;
+    const code = text.charCodeAt(i);
+    if (code >= 0xd800 && code <= 0xdbff && end < text.length) {
+      const next = text.charCodeAt(end);
+      if (next >= 0xdc00 && next <= 0xdfff) end += 1;
+    }
+    if (!ZERO_WIDTH.test(text[i])) {
+      while (end < text.length && ZERO_WIDTH.test(text[end])) end += 1;
+    }
+    units.push(text.slice(i, end));
+    offsets.push(i);
+    i = end;
+  }
+  return { units, offsets };
+}
+
+// The cells a unit takes in the grid font: 0, 1 or 2; -1 where only the
+// browser knows (control characters).
+export function unitCells(unit) {
+  const first = unit[0];
+  if (ZERO_WIDTH.test(first)) return 0;
+  const code = unit.charCodeAt(0);
+  // Outside the Basic Multilingual Plane: two cells, one UTF-16 half each.
+  if (code >= 0xd800 && code <= 0xdbff) return 2;
+  if (CONTROL.test(first)) return -1;
+  return WIDE.test(first) ? 2 : 1;
 }
 
 // Whether a node's text has anything but whitespace of any kind (no-break
@@ -43,52 +151,278 @@ export function overlaps(rect, sub) {
   return rect.bottom >= sub.top && rect.top <= sub.bottom && rect.right >= sub.left && rect.left <= sub.right;
 }
 
-// Places one text node's characters along its line boxes.
-//   text        the node's text, already normalised (and trimmed when it is
-//               its parent's first node)
-//   boxes       its client rects, viewport coordinates, in browser order
-//   scroll      { x, y }: the window's scroll offset
-//   viewportSub the sub-frame in viewport coordinates
-//   previousBox the last line box of this build in absolute DOM px, or null
-// Returns the characters to add, and the new previous box. Boxes outside the
-// sub-frame consume their characters without adding any, so the lines that
-// follow stay in step with the text.
-export function layoutTextNode({ text, boxes, scroll, viewportSub, previousBox }) {
+// The cells one unit fills, starting at absolute DOM (x, y): the rune in the
+// first cell (with its marks), nothing in the second cell of a wide
+// character, and the two halves of a surrogate pair in two cells. White
+// space wider than a cell (a tab) is a space per cell.
+function emitUnit(placed, unit, cells, x, y) {
+  const column = snap(x / CHAR_WIDTH);
+  const row = snap(y / CHAR_HEIGHT);
+  const code = unit.charCodeAt(0);
+  if (code >= 0xd800 && code <= 0xdbff && unit.length > 1) {
+    placed.push({ rune: unit[0], cells: 1, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
+    placed.push({ rune: unit.slice(1), cells: 1, tty_coords: { x: column + 1, y: row }, dom_coords: { x: x + CHAR_WIDTH, y } });
+    return;
+  }
+  if (cells > 1 && WHITESPACE.test(unit)) {
+    for (let i = 0; i < cells; i++) {
+      placed.push({ rune: " ", cells: 1, tty_coords: { x: column + i, y: row }, dom_coords: { x: x + i * CHAR_WIDTH, y } });
+    }
+    return;
+  }
+  placed.push({ rune: unit, cells, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
+}
+
+// The cheap walk along the line boxes (viewport coordinates). Starts at unit
+// `from` (1 when the node's leading space was collapsed away). Returns the
+// placed characters and whether a trailing space was left undrawn, or null
+// when the boxes do not account for the text.
+function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, lenient = false) {
   const placed = [];
-  let index = 0;
-  let previous = previousBox;
-  for (const box of boxes) {
+  let index = from;
+  let tabOrigin;
+  for (let k = 0; k < boxes.length; k++) {
+    const box = boxes[k];
+    const width = box.width / CHAR_WIDTH;
+    const cells = snap(width);
+    if (Math.abs(width - cells) > 0.06) return null;
+    // Where a line starts, the browser broke it at a newline that a
+    // preformatted mode keeps, or (wrapping) at a space it does not draw.
+    if (rules.keepNewlines && units[index] === "\n") {
+      while (units[index] === "\n") index += 1;
+    } else if (k > 0 && rules.collapse && units[index] === " ") {
+      index += 1;
+    }
     const inside = overlaps(box, viewportSub);
     const left = box.left + scroll.x;
     const top = box.top + scroll.y;
-    const column = snap(left / CHAR_WIDTH);
-    const row = snap(top / CHAR_HEIGHT);
-    const widthInCells = snap(box.width / CHAR_WIDTH);
-    const dom = { x: left, y: top };
-    const grid = { x: column, y: row };
-    // The space at which the browser broke the line has no width in any
-    // box: skip it without moving. A new line may also start a line or more
-    // higher up than the last one: the next column of multi-column text.
-    const current = index < text.length ? text[index] : "";
-    const newLine = previous && (top > previous.top || top <= previous.top - CHAR_HEIGHT);
-    if (newLine && current !== "" && WHITESPACE.test(current)) {
-      index += 1;
-    }
-    for (let i = 0; i < widthInCells; i++) {
-      if (inside) {
-        placed.push({
-          rune: index < text.length ? text[index] : "",
-          tty_coords: { x: grid.x, y: grid.y },
-          dom_coords: { x: dom.x, y: dom.y },
-        });
+    let used = 0;
+    while (used < cells) {
+      if (index >= units.length) {
+        if (lenient) break;
+        return null;
       }
+      const unit = units[index];
+      let size = unitCells(unit);
+      let rune = unit;
+      if (unit === "\t" && !rules.collapse && tabs) {
+        // A preserved tab reaches the next tab stop, counted in cells from
+        // the start edge of its block.
+        if (tabOrigin === undefined) tabOrigin = tabs.origin();
+        if (!(tabs.size > 0) || typeof tabOrigin !== "number") return null;
+        const column = snap((box.left + used * CHAR_WIDTH - tabOrigin) / CHAR_WIDTH);
+        size = tabs.size - (((column % tabs.size) + tabs.size) % tabs.size);
+        rune = " ";
+      }
+      if (size < 0 || unit === "\n" || used + size > cells) {
+        if (!lenient) return null;
+        // Best effort: a newline or what does not fit goes on in the next
+        // box; a character of unknown width takes one cell.
+        if (unit === "\n" || size >= 0) break;
+        size = 1;
+        rune = " ";
+      }
+      if (size > 0 && inside) emitUnit(placed, rune, size, left + used * CHAR_WIDTH, top);
+      used += size;
       index += 1;
-      dom.x += CHAR_WIDTH;
-      grid.x += 1;
     }
-    previous = { left, top, width: box.width };
   }
-  return { placed, previousBox: previous };
+  if (lenient) {
+    return { placed, droppedTrailing: false };
+  }
+  let droppedTrailing = false;
+  for (; index < units.length; index++) {
+    const unit = units[index];
+    if (unit === "\n" && rules.keepNewlines) continue;
+    if (unitCells(unit) === 0) continue;
+    // A collapsible space that ends a line is not drawn.
+    if (unit === " " && rules.collapse && index === units.length - 1) {
+      droppedTrailing = true;
+      continue;
+    }
+    return null;
+  }
+  return { placed, droppedTrailing };
+}
+
+function drawnRects(rects) {
+  const drawn = [];
+  for (const rect of rects) {
+    if (rect.width > 0.5) drawn.push(rect);
+  }
+  return drawn;
+}
+
+// Where the browser drew each unit, if it drew it at all (a collapsed space
+// and a newline have rects of no width). One range per word first, with the
+// space after it: a word drawn in one piece as wide as its cells is placed
+// from there. Only the others (a word that a hyphen split over two lines,
+// one in a fallback font) and white space of any other kind are measured
+// one unit at a time.
+function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportSub, byWord = true) {
+  const placed = [];
+  const measureUnit = (k) => {
+    const unit = units[k];
+    if ((keepNewlines && unit === "\n") || unitCells(unit) === 0) return;
+    const rect = drawnRects(measure(offsets[k], offsets[k] + unit.length))[0];
+    if (!rect || !overlaps(rect, viewportSub)) return;
+    const cells = Math.max(1, snap(rect.width / CHAR_WIDTH));
+    // A newline or tab that the browser draws is a space.
+    emitUnit(placed, COLLAPSIBLE.test(unit) ? " " : unit, cells, rect.left + scroll.x, rect.top + scroll.y);
+  };
+  let i = 0;
+  while (i < units.length) {
+    let j = i;
+    let cells = 0;
+    let sized = true;
+    while (j < units.length && !WHITESPACE.test(units[j])) {
+      const size = unitCells(units[j]);
+      if (size < 0) sized = false;
+      cells += Math.max(size, 0);
+      j += 1;
+    }
+    const end = j < units.length && units[j] === " " ? j + 1 : j;
+    if (byWord && j > i && sized && cells > 0) {
+      const rects = drawnRects(measure(offsets[i], offsets[end - 1] + units[end - 1].length));
+      const width = rects.length === 1 ? rects[0].width / CHAR_WIDTH : -1;
+      const spaceDrawn = end > j && Math.abs(width - cells - 1) < 0.06;
+      if (Math.abs(width - cells) < 0.06 || spaceDrawn) {
+        const rect = rects[0];
+        if (overlaps(rect, viewportSub)) {
+          let x = rect.left + scroll.x;
+          const y = rect.top + scroll.y;
+          for (let k = i; k < (spaceDrawn ? end : j); k++) {
+            const size = unitCells(units[k]);
+            if (size > 0) emitUnit(placed, units[k], size, x, y);
+            x += size * CHAR_WIDTH;
+          }
+        }
+        i = end;
+        continue;
+      }
+    }
+    const stop = Math.max(end, i + 1);
+    for (let k = i; k < stop; k++) measureUnit(k);
+    i = stop;
+  }
+  return placed;
+}
+
+// Snapping each character to its nearest cell can open a cell between two
+// pieces of text that Firefox drew less than half a cell apart (an inline
+// element's padding: "TypeError )" for "TypeError)"). Such a run of
+// characters moves one column left, onto the empty cell, when it starts that
+// close to the right of the last character placed on its row. Only the column
+// moves: `dom_coords` stay where Firefox drew the character, so colours and
+// clicks still find it, and a run never moves more than one column.
+//   placed    one node's placed characters, in order (changed in place)
+//   rowEnds   Map row -> { column, x }: the column after, and the DOM x of
+//             the right edge of, the last character placed on that row
+//   occupied  (column, row) -> whether the grid holds a cell there
+export function closeSnappedGaps(placed, rowEnds, occupied = () => false) {
+  let shift = 0;
+  let previous;
+  for (const character of placed) {
+    const { x, y } = character.dom_coords;
+    const row = character.tty_coords.y;
+    const continues =
+      previous !== undefined &&
+      previous.tty_coords.y === row &&
+      Math.abs(previous.dom_coords.x + previous.cells * CHAR_WIDTH - x) < 0.5 &&
+      previous.dom_coords.y === y;
+    if (!continues) {
+      shift = 0;
+      const end = rowEnds.get(row);
+      if (end !== undefined) {
+        const gap = x - end.x;
+        const blank = end.column;
+        if (gap > -0.5 && gap < CHAR_WIDTH / 2 && character.tty_coords.x === blank + 1 && !occupied(blank, row)) {
+          shift = 1;
+        }
+      }
+    }
+    if (shift) character.tty_coords = { x: character.tty_coords.x - shift, y: row };
+    previous = character;
+  }
+  return placed;
+}
+
+// Places one text node's characters.
+//   text        the node's text as it stands in the DOM
+//   whiteSpace  its parent's computed `white-space`
+//   boxes       its client rects, viewport coordinates, in browser order
+//   measure     (start, end) -> client rects of that part of the text, in
+//               the same coordinates; asked only where the boxes fall short
+//   scroll      { x, y }: the window's scroll offset
+//   viewportSub the sub-frame in viewport coordinates
+//   tabs        { size, origin }: the tab stops of preserved tabs, every
+//               `size` cells from `origin()`, the viewport x of the block's
+//               start edge (asked once, at the first tab)
+// Returns { placed, perCharacter }. Each placed character has its `rune`
+// (a UTF-16 code unit, or a character with its marks), the `cells` it takes,
+// `tty_coords` and `dom_coords` (its top-left corner, absolute DOM px).
+// Characters outside the sub-frame are not placed.
+export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub, tabs }) {
+  if (boxes.length === 0) {
+    return { placed: [], perCharacter: false };
+  }
+  const rules = whiteSpaceRules(whiteSpace);
+  const drawn = processWhiteSpace(text, rules);
+  const { units } = splitUnits(drawn);
+  const rightToLeft = RIGHT_TO_LEFT.test(drawn);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs);
+  if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
+    // The leading space may have collapsed into the one before it, or
+    // begun a line. When keeping it means dropping the trailing one
+    // instead, both fit the boxes: ask the browser about the leading one.
+    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub, tabs);
+    if (walk === null || (without !== null && !leadingSpaceDrawn(measure))) {
+      walk = without;
+    }
+  }
+  if (walk !== null) {
+    return { placed: walk.placed, perCharacter: false };
+  }
+  if (typeof measure !== "function") {
+    return { placed: [], perCharacter: true };
+  }
+  if (units.length > MAX_MEASURED_UNITS) {
+    // Ranges in a long text node cost more the further in they start (the
+    // browser walks the node's lines to find one): a 3000-line listing
+    // took seconds. Such a node gets the boxes' best guess instead.
+    return { placed: walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, true).placed, perCharacter: false };
+  }
+  // Ranges index the DOM text, not the processed one: measure the DOM's
+  // own characters, and skip what processing would have folded.
+  const own = splitUnits(rules.collapse ? text : drawn);
+  const placed = walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub, !rightToLeft);
+  return { placed, perCharacter: true };
+}
+
+// The processed text's leading space stands for the DOM text's leading
+// run; the browser draws at most the run's first character.
+function leadingSpaceDrawn(measure) {
+  if (typeof measure !== "function") return true;
+  return measure(0, 1).some((rect) => rect.width > 0.5);
+}
+
+// The computed `tab-size` in cells: a number of spaces, or a length in px
+// that is a whole number of cells. Anything else is left to the browser.
+export function tabSizeInCells(value) {
+  const text = String(value || "8").trim();
+  const number = parseFloat(text);
+  if (!(number >= 0)) return undefined;
+  const cells = text.endsWith("px") ? number / CHAR_WIDTH : /^[\d.]+$/.test(text) ? number : NaN;
+  return Number.isInteger(cells) ? cells : undefined;
+}
+
+// The drawn text in the case the page asks for. Only a change that keeps the
+// length: ranges index the DOM's own characters.
+export function transformText(text, textTransform) {
+  let drawn = text;
+  if (textTransform === "uppercase") drawn = text.toUpperCase();
+  else if (textTransform === "lowercase") drawn = text.toLowerCase();
+  return drawn.length === text.length ? drawn : text;
 }
 
 export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
@@ -119,30 +453,45 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
 
   // 1. reset; 2. the sub-frame in viewport coordinates; 3. the two captures;
   // then, once both are taken: 4. re-measure; 5. collect the text nodes;
-  // 6. place them; 7. hand over.
+  // 6. place them; 7. hand over. The HTTP service measures once, after its
+  // render delay, before its captures.
   buildFormattedText(callback) {
     this._resetBuild();
-    this._setViewportSubFrame();
-    this.graphics_builder.getOnOffScreenshots(() => {
-      this.dimensions.update();
-      if (this._raw_mode_type) {
-        // The HTTP service's text covers the whole page as it stands after
-        // the render delay, not as it was measured at load: a page still
-        // growing then would lose its end.
-        this.dimensions.setSubFrameDimensions("raw_text");
-        this._setViewportSubFrame();
-      }
+    const placeText = () => {
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
       this.timeIt("position text nodes", () => this._positionTextNodes());
       callback();
+    };
+    if (this._raw_mode_type) {
+      // The HTTP service's text covers the whole page as it stands after the
+      // render delay, so the page is measured once, then: a page still
+      // growing after its load would lose its end otherwise.
+      this.graphics_builder.getRawTextScreenshots(() => {
+        this.dimensions.update();
+        this._boxes = new TextBoxes(this.window, { keepSideways: true });
+        this.dimensions.setSubFrameDimensions("raw_text");
+        this._setViewportSubFrame();
+      }, placeText);
+      return;
+    }
+    this._setViewportSubFrame();
+    this.graphics_builder.getOnOffScreenshots(() => {
+      this.dimensions.update();
+      this._boxes = new TextBoxes(this.window, { keepSideways: false });
+      placeText();
     });
   }
 
   _resetBuild() {
     this.tty_grid.clear();
+    // The HTTP service keeps characters past the page's right edge: a
+    // preformatted line wider than the page keeps its end.
+    this.tty_grid.keep_overflow = Boolean(this._raw_mode_type);
     this._text_nodes = [];
-    this._parse_started_elements = new Set();
-    this._previous_line_box = null;
+    this._styles = new Map();
+    this._per_character_nodes = 0;
+    this._row_ends = new Map();
+    this._boxes = new TextBoxes(this.window);
   }
 
   _setViewportSubFrame() {
@@ -181,14 +530,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   }
 
   _positionTextNodes() {
-    // Justified text widens the gaps between words by parts of a cell. The
-    // captures of this build are already taken, so only later builds see it.
-    // Every write comes before any read: a style change between two reads
-    // forces a new layout of the whole page, once per text node otherwise.
-    for (const node of this._text_nodes) {
-      const parent = node.parentElement;
-      if (parent && parent.style) parent.style.textAlign = "left";
-    }
+    // Justification is off in the stylesheet (`text-justify: none`), so the
+    // build writes no styles: a write here would force a layout of the
+    // whole page, and the captures already taken would not show it.
+    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -199,23 +544,89 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (!parent) {
       return;
     }
-    let text = normaliseWhitespace(node.data);
-    if (!this._parse_started_elements.has(parent)) {
-      this._parse_started_elements.add(parent);
-      text = trimFirstNode(text);
-    }
     const boxes = this._lineBoxes(node);
-    const { placed, previousBox } = layoutTextNode({
-      text,
+    if (boxes.length === 0) {
+      return;
+    }
+    const style = this._styleOf(parent);
+    const { placed, perCharacter } = layoutTextNode({
+      text: transformText(node.data, style.textTransform),
+      whiteSpace: style.whiteSpace,
       boxes,
+      measure: (start, end) => this._measure(node, start, end),
       scroll: { x: this.window.scrollX, y: this.window.scrollY },
       viewportSub: this._viewport_sub,
-      previousBox: this._previous_line_box,
+      tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
     });
-    this._previous_line_box = previousBox;
+    if (perCharacter) this._per_character_nodes += 1;
+    closeSnappedGaps(placed, this._row_ends, (column, row) => this.tty_grid.cellAt(column, row) !== undefined);
     for (const character of placed) {
-      this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
+      if (this._keepCharacter(character, parent)) {
+        this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
+        this._row_ends.set(character.tty_coords.y, {
+          column: character.tty_coords.x + character.cells,
+          x: character.dom_coords.x + character.cells * CHAR_WIDTH,
+        });
+      }
     }
+  }
+
+  // Every placed character passes here on its way into the grid: the place
+  // for checks of what the browser shows at that spot. `character.dom_coords`
+  // is its top-left corner in absolute DOM px (minus the window's scroll
+  // offset for viewport coordinates); it is `character.cells` cells wide and
+  // one cell high.
+  _keepCharacter(character, parent) {
+    // Text that the browser clips, hides in a closed details element or
+    // covers with a fixed or sticky box is not seen: it must not land on
+    // the text around it.
+    const shows = this._boxes.testFor(parent);
+    return !shows || shows(character.dom_coords.x, character.dom_coords.y);
+  }
+
+  // One computed style per element and build: white space and case
+  // transforms decide which characters are drawn.
+  _styleOf(element) {
+    let style = this._styles.get(element);
+    if (!style) {
+      const computed = this.window.getComputedStyle(element);
+      style = {
+        whiteSpace: computed ? computed.whiteSpace : "normal",
+        textTransform: computed ? computed.textTransform : "none",
+        tabSize: computed ? tabSizeInCells(computed.tabSize || computed.MozTabSize) : undefined,
+      };
+      this._styles.set(element, style);
+    }
+    return style;
+  }
+
+  // The viewport x of the start edge of the block that lays out an
+  // element's text: where its tab stops are counted from.
+  _blockStartOf(element) {
+    let block = element;
+    while (block.parentElement && block !== this.document.body) {
+      const display = this._displayOf(block);
+      if (display !== "inline" && display !== "contents") break;
+      block = block.parentElement;
+    }
+    const computed = this.window.getComputedStyle(block);
+    const rect = block.getBoundingClientRect();
+    if (!computed) return rect.left;
+    return rect.left + (parseFloat(computed.borderLeftWidth) || 0) + (parseFloat(computed.paddingLeft) || 0);
+  }
+
+  _displayOf(element) {
+    const computed = this.window.getComputedStyle(element);
+    return computed ? computed.display : "block";
+  }
+
+  _measure(node, start, end) {
+    if (!node.isConnected || end > node.data.length) {
+      return [];
+    }
+    this._range.setStart(node, start);
+    this._range.setEnd(node, end);
+    return Array.from(this._range.getClientRects());
   }
 
   _lineBoxes(node) {

@@ -1,10 +1,14 @@
 // One character of the page placed on the terminal grid.
 
 export default class TTYCell {
-  constructor({ rune, tty_coords, dom_coords, parent_element }) {
-    // One UTF-16 code unit of the page's text, or "" where the line box is
-    // wider than the text left to place.
+  constructor({ rune, cells = 1, tty_coords, dom_coords, parent_element }) {
+    // The character drawn in this cell: one UTF-16 code unit (half of a
+    // pair outside the Basic Multilingual Plane), with any zero-width marks
+    // that follow it. A wide character is drawn over this cell and the next
+    // one, which stays empty.
     this.rune = rune;
+    // The cells the character covers: 2 for a wide one.
+    this.cells = cells;
     // Column and cell row, absolute on the page grid.
     this.tty_coords = tty_coords;
     // The character's top-left corner in absolute DOM px, before snapping.

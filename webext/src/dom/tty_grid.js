@@ -19,11 +19,17 @@ export default class TTYGrid {
     this.graphics_builder = graphics_builder;
     this.config = config;
     this.cells = [];
+    // Cells right of the page grid, by cell row and then column, kept only
+    // when `keep_overflow` is set (the HTTP service's text): in `cells` they
+    // would land in the next row.
+    this.overflow = [];
+    this.keep_overflow = false;
     this._middle_of_em = MIDDLE_OF_EM;
   }
 
   clear() {
     this.cells = [];
+    this.overflow = [];
   }
 
   cellAt(column, row) {
@@ -41,7 +47,7 @@ export default class TTYGrid {
     // A column outside the page grid would land in a neighbouring row
     // (text in a clipped, horizontally scrolled strip, or left of the page).
     if (!(x >= 0 && x < width && y >= 0)) {
-      return false;
+      return this.keep_overflow && x >= width && y >= 0 ? this._addOverflow(cell) : false;
     }
     cell.index = y * width + x;
     const char = this.dimensions.char;
@@ -62,6 +68,19 @@ export default class TTYGrid {
       return false;
     }
     this.cells[cell.index] = cell;
+    return true;
+  }
+
+  // The first character at a spot stays: there is no capture out here to
+  // tell which one is on top.
+  _addOverflow(cell) {
+    const { x, y } = cell.tty_coords;
+    const row = this.overflow[y] || (this.overflow[y] = []);
+    if (row[x] !== undefined) {
+      return false;
+    }
+    cell.index = undefined;
+    row[x] = cell;
     return true;
   }
 }

@@ -30,6 +30,10 @@ export function installFakeBrowser({ windows = [{ id: 1, tabs: [] }] } = {}) {
         return { width: info.width, height: info.height };
       },
       getAll: async () => windows,
+      create: async (info) => {
+        calls.push(["windows.create", info]);
+        return { id: 1000 + nextTabId, tabs: [{ id: nextTabId++, url: info.url }] };
+      },
     },
     tabs: {
       create: async (info) => {

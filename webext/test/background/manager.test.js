@@ -77,21 +77,22 @@ test("tab commands reach the browser", async () => {
   assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 5]);
 });
 
-test("a raw-text tab has its request details before it loads its address", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+test("a raw-text tab has its request details before it loads its address", async () => {
   const { manager, browser } = managerWithTab();
   manager._is_raw_text_mode = true;
+  // Stands for the minute; Node's mock timers differ between its releases.
+  manager.raw_text_tab_timeout_ms = 20;
   manager.handleTerminalMessage("/raw_text_request,REQ-1,HTML,https://example.com/?a=1,2");
   await settle();
   await settle();
-  assert.deepEqual(browser.calls[0], ["tabs.create", { url: "about:blank" }]);
+  assert.deepEqual(browser.calls[0], ["windows.create", { url: "about:blank", focused: false }]);
   assert.deepEqual(browser.calls[1], ["tabs.update", 100, { url: "https://example.com/?a=1,2" }]);
   const tab = manager.tabs[100];
   assert.equal(tab.request_id, "REQ-1");
   assert.equal(tab.raw_text_mode_type, "html");
   assert.equal(tab._calculateMode(), "raw_text_html");
   assert.ok(Number.isInteger(tab.start_time));
-  t.mock.timers.tick(60000);
+  await new Promise((resolve) => setTimeout(resolve, 40));
   assert.equal(manager.tabs[100], undefined, "a page that never answers is closed after a minute");
   assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 100]);
 });

@@ -4,13 +4,14 @@ import { Tab } from "../../src/background/tab.js";
 import { BackgroundDimensions } from "../../src/background/dimensions.js";
 import { fakeChannel, fakeTerminal, installFakeBrowser, settle } from "./fakes.js";
 
-function connectedTab({ id = 7, url = "http://a.test/" } = {}) {
+function connectedTab({ id = 7, url = "http://a.test/", requestId } = {}) {
   installFakeBrowser();
   const terminal = fakeTerminal();
   const dimensions = new BackgroundDimensions();
   dimensions.setTTYSize(80, 24);
   const tab = new Tab(id);
   tab.url = url;
+  tab.request_id = requestId;
   tab.postDOMLoadInit(terminal, dimensions);
   const channel = fakeChannel(id);
   tab.postConnectionInit(channel, { tty: { small_pixel_frame_rate: 250 } });
@@ -94,9 +95,8 @@ test("tab info updates title and address and reports the state", () => {
 });
 
 test("raw text is wrapped with the request ID and the tab closed when others remain", async () => {
-  const { tab, channel, terminal } = connectedTab();
+  const { channel, terminal } = connectedTab({ requestId: "ABC" });
   globalThis.browser.windows.getAll = async () => [{ id: 1, tabs: [{ id: 1 }, { id: 7 }] }];
-  tab.request_id = "ABC";
   terminal.sent.length = 0;
   channel.receive('/raw_text,{"body":"Hello, world","page_load_duration":5}');
   await settle();

@@ -15,6 +15,10 @@ test("user input becomes an address or a search", () => {
     ["file://host/path", "http://file://host/path"],
     ["view-source:http://example.com/", "view-source:http://example.com/"],
     ["a,b.c", "http://a,b.c"],
+    ["http://[::1]:8089/", "http://[::1]:8089/"],
+    ["[fe80::1]", "http://[fe80::1]"],
+    ["https://[2001:db8::5]/a/b?c", "https://[2001:db8::5]/a/b?c"],
+    ["[not an address]", SEARCH + "[not an address]"],
   ];
   for (const [input, expected] of cases) {
     assert.equal(getURLfromUserInput(input, SEARCH), expected, input);

@@ -11,20 +11,24 @@ class Page extends mixins(CommonMixin) {
   }
 }
 
-const realNow = performance.now;
+// An own property shadows the clock: on some Node versions the one
+// `performance` inherits cannot be assigned.
 afterEach(() => {
-  performance.now = realNow;
+  delete performance.now;
   pageFlags.is_first_frame_finished = false;
 });
 
 // A clock that moves `step` ms each time it is read.
 function steppingClock(step) {
   let now = 0;
-  performance.now = () => {
-    const value = now;
-    now += step;
-    return value;
-  };
+  Object.defineProperty(performance, "now", {
+    configurable: true,
+    value: () => {
+      const value = now;
+      now += step;
+      return value;
+    },
+  });
 }
 
 describe("sending and logging", () => {

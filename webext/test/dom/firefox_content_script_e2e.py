@@ -19,6 +19,7 @@ is killed at the end, whatever happened.
 import http.server
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -81,6 +82,7 @@ class Harness:
         self.messages = []  # (tab, message) in arrival order
         self.commands = []
         self.config = {}
+        self.wide_font = wide_test_font()
         harness = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -97,6 +99,8 @@ class Harness:
                 return super().translate_path(parsed)
 
             def do_GET(self):
+                if self.path == "/wide-test.ttf":
+                    return self._reply(harness.wide_font, "font/ttf")
                 if self.path == "/config":
                     return self._reply(json.dumps(harness.config).encode())
                 if self.path == "/commands":
@@ -113,9 +117,9 @@ class Harness:
                     harness.lock.notify_all()
                 self._reply(b"{}")
 
-            def _reply(self, body):
+            def _reply(self, body, kind="application/json"):
                 self.send_response(200)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -171,6 +175,32 @@ class Harness:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def wide_test_font():
+    """A font in which the wide characters of the code page advance two
+    cells (1200 units at 15 px: 18 px) and the combining acute accent
+    none: the advances that the grid fonts give them. No outlines."""
+    from fontTools.fontBuilder import FontBuilder
+    from fontTools.pens.ttGlyphPen import TTGlyphPen
+    import io
+
+    advances = {c: 600 for c in range(0x20, 0x7F)}
+    advances.update({0x4E00: 1200, 0xAC00: 1200, 0x0301: 0})
+    names = [".notdef"] + ["u%04X" % c for c in sorted(advances)]
+    builder = FontBuilder(1000, isTTF=True)
+    builder.setupGlyphOrder(names)
+    builder.setupCharacterMap({c: "u%04X" % c for c in advances})
+    empty = TTGlyphPen(None).glyph()
+    builder.setupGlyf({name: empty for name in names})
+    builder.setupHorizontalMetrics({name: (advances.get(int(name[1:], 16), 600) if name != ".notdef" else 600, 0) for name in names})
+    builder.setupHorizontalHeader(ascent=800, descent=-200)
+    builder.setupNameTable({"familyName": "VantleWideTest", "styleName": "Regular"})
+    builder.setupOS2(sTypoAscender=800, sTypoDescender=-200, usWinAscent=800, usWinDescent=200)
+    builder.setupPost()
+    out = io.BytesIO()
+    builder.save(out)
+    return out.getvalue()
 
 
 def read_text(path):
@@ -289,9 +319,12 @@ class ContentScriptInFirefox(unittest.TestCase):
 
     def test_home_page_frames(self):
         self.open("index.html", INTERACTIVE)
-        i, frame = self.big_text_frame()
+        first, frame = self.big_text_frame()
+        # Justification is off from the page's first layout: the first frame
+        # has single spaces too, not only those built after a fix.
+        self.assertIn(" This justified paragraph has ", "\n".join(rows_of(frame)))
         # The second pass, 500 ms later, sees the page with its fixes applied.
-        i, frame = self.big_text_frame(start=i + 1)
+        i, frame = self.big_text_frame(start=first + 1)
         meta = frame["meta"]
         self.assertEqual(meta["sub_left"], 0)
         self.assertEqual(meta["sub_top"], 0)
@@ -302,8 +335,9 @@ class ContentScriptInFirefox(unittest.TestCase):
         for needle in ["Vantle Fixture Site", "Welcome to the fixture site", "Go to page two", "Grid card one",
                        "Grid card three", "End of the home page."]:
             self.assertIn(needle, text)
-        # Justified text is made left-aligned: single spaces between words,
-        # and the two columns of text read on without a lost letter.
+        # Justified text is set from its start edge by the stylesheet alone:
+        # single spaces between words, and the two columns of text read on
+        # without a lost letter.
         self.assertIn(" This justified paragraph has ", text)
         self.assertIn(" words spread out so that each ", text)
         self.assertIn(" papa quebec ", text)
@@ -322,15 +356,18 @@ class ContentScriptInFirefox(unittest.TestCase):
         state = self.m.script("""
             const header = document.getElementById('site-header');
             return [getComputedStyle(header).position, document.body.className,
-                    document.getElementById('justified').style.textAlign,
+                    document.getElementById('justified').style.textAlign + '/' +
+                      getComputedStyle(document.getElementById('justified')).textJustify,
                     document.getElementById('query').getAttribute('data-vantle-id')];""")
-        self.assertEqual(state[0], "absolute")
+        self.assertEqual(state[0], "fixed")
         self.assertEqual(state[1], "vantle-hide-text")
-        self.assertEqual(state[2], "left")
+        self.assertEqual(state[2], "/none")
         self.assertEqual(state[3], boxes[0]["id"])
 
-        # The big pixel frame follows its text frame; the pixels have no text.
-        _, pixels = self.harness.wait_payload("/frame_pixels", start=i)
+        # A big pixel frame of the second pass; the pixels have no text. The
+        # stand-in posts every message on a request of its own, so the big
+        # text frame may reach us after the pixels sent behind it.
+        _, pixels = self.harness.wait_payload("/frame_pixels", start=first + 1)
         self.assertEqual(pixels["meta"]["sub_width"], meta["sub_width"])
         self.assertEqual(len(pixels["colours"]), 3 * pixels["meta"]["sub_width"] * pixels["meta"]["sub_height"])
         x, y = find_text(frame, "Grid card one")
@@ -422,6 +459,147 @@ class ContentScriptInFirefox(unittest.TestCase):
         self.harness.send("/stdin," + json.dumps({"key": 284, "char": "\u0000", "mod": 0}))
         _, frame = self.harness.wait_payload("/frame_text", start=start)
         self.assertIn("Hidden under the box", "\n".join(rows_of(frame)))
+
+    def test_clipped_fixed_and_sticky_boxes_in_the_terminal(self):
+        self.open("boxes.html", INTERACTIVE)
+        i, frame = self.big_text_frame()
+        i, frame = self.big_text_frame(start=i + 1)
+        rows = rows_of(frame)
+        text = "\n".join(rows)
+        # What the sidebar's own scrolling hides is left out, so the line
+        # that Firefox draws where it would fall reads on whole.
+        self.assertIn("Side entry 05", text)
+        for hidden in ("Side entry 06", "Side entry 10", "newsletter"):
+            self.assertNotIn(hidden, text)
+        self.assertIn("Main column words after the sidebar read on intact.", text)
+        self.assertIn("Subscr", text)
+        # The sticky header sits in the flow above the heading; both show.
+        header, heading = find_text(frame, "Sticky page header"), find_text(frame, "First heading of the page")
+        self.assertIsNotNone(header)
+        self.assertIsNotNone(heading)
+        self.assertLess(header[1], heading[1])
+        # The fixed box is in front: its own text, and none of the lines
+        # under it.
+        x, y = find_text(frame, "Fixed side text")
+        self.assertGreater(x, 50)
+        for row in rows[y + 1: y + 5]:
+            self.assertEqual(row[x:x + 20].strip(), "", row)
+        self.assertIn("Body line 003 runs on and on below the fixed box that sits at the right", text)
+        self.assertEqual(self.m.script("return getComputedStyle(document.getElementById('fixed-side')).position;"), "fixed")
+
+        # A short scroll (no big frames): the fixed box and the header that
+        # now sticks come again at their place in the view.
+        start = self.harness.count()
+        self.harness.send("/scroll_status,0,40")
+        _, small = self.harness.wait_payload(
+            "/frame_text", lambda f: f["meta"]["sub_top"] == 40 and f["meta"]["sub_height"] == 2 * TTY[1], start=start)
+        self.assertEqual(find_text(small, "Fixed side text"), (x, y))
+        self.assertEqual(find_text(small, "Sticky page header"), header)
+        rows = rows_of(small)
+        for row in rows[y + 1: y + 5]:
+            self.assertEqual(row[x:x + 20].strip(), "", row)
+        self.assertEqual(rows[header[1] + 1].strip(), "")
+
+    def test_clipped_fixed_and_sticky_boxes_in_the_text_service(self):
+        self.open("boxes.html", raw_config("plain"))
+        _, reply = self.harness.wait_payload("/raw_text", timeout=30, start=self.page_start)
+        # The pieces of text of each line, apart where three spaces or more
+        # stand between them (a box beside another).
+        lines = {piece for line in reply["body"].split("\n") for piece in re.split(r" {3,}", line.strip())}
+        # The sticky header no longer covers the heading after it.
+        self.assertIn("Sticky page header", lines)
+        self.assertIn("First heading of the page", lines)
+        # All of the scrolled sidebar, each entry on its own line, and the
+        # main column below it whole.
+        for n in range(1, 11):
+            self.assertIn("Side entry %02d" % n, lines)
+        self.assertIn("Main column words after the sidebar read on intact.", lines)
+        # The code block that scrolls sideways keeps its line; the label that
+        # the button cuts off stays cut.
+        self.assertIn("let answer = compute(first, second, third);", lines)
+        self.assertNotIn("newsletter", reply["body"])
+        self.assertIn("Fixed side text", reply["body"])
+        self.assertIn("Body line 120 runs on and on below the fixed box that sits at the right", lines)
+
+    def test_text_placement_follows_the_browser(self):
+        self.open("code.html", INTERACTIVE)
+        self.big_text_frame()
+        # Build again once the page's web font is in: the frames before may
+        # have been laid out in the fallback.
+        deadline = time.monotonic() + 20
+        while self.m.script("return document.fonts.status;") != "loaded":
+            self.assertLess(time.monotonic(), deadline, "the web font never loaded")
+            time.sleep(0.05)
+        start = self.harness.count()
+        self.harness.send("/rebuild_text")
+        i, frame = self.big_text_frame(start=start)
+        rows = rows_of(frame)
+        text = "\n".join(rows)
+        # The space drawn after an inline element survives.
+        self.assertIn("1. Introduction", text)
+        self.assertIn("\nPlain bold and italic words. ", text)
+        # The code block's lines, each intact and one under the other.
+        code = ['let guess = 5;', 'if guess > 3 {', '    println!("big");', '}', '  |     ^^^ expected']
+        x, y = find_text(frame, code[0])
+        for n, line in enumerate(code):
+            self.assertEqual(rows[y + n][x: x + len(line) + 1], line + " ", "line %d of the code block" % n)
+        self.assertEqual(colour_at(frame, x, y), [0, 0, 255])
+        self.assertEqual(colour_at(frame, x + 4, y), [0, 0, 0])
+        self.assertEqual(colour_at(frame, x + 12, y), [170, 0, 0])
+        self.assertIn("a       b       end", text)
+        # pre-wrap keeps its two spaces and wraps where the browser did.
+        x, y = find_text(frame, "one two  three four")
+        self.assertEqual(rows[y + 1][x: x + 21], "five six seven eight ")
+        # Every character sits in the cell where Firefox drew it, so a click
+        # on a cell lands on that character.
+        drawn = self.m.script("""
+            const out = [];
+            const range = document.createRange();
+            for (const [id, word] of [['code', 'guess'], ['code', 'println'], ['wrapped', 'seven']]) {
+              const walker = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+              let node;
+              while ((node = walker.nextNode())) {
+                const at = node.data.indexOf(word);
+                if (at < 0) continue;
+                range.setStart(node, at);
+                range.setEnd(node, at + 1);
+                const r = range.getBoundingClientRect();
+                out.push([word, r.left + scrollX, r.top + scrollY]);
+                break;
+              }
+            }
+            return out;""")
+        self.assertEqual(len(drawn), 3)
+        for word, left, top in drawn:
+            column, row = int(left / 9 + 0.5), int(top / 20 + 0.5)
+            self.assertEqual(rows[row][column: column + len(word)], word, word)
+        # An inline element's padding under half a cell opens no cell after
+        # it; the code's own text stays where it was drawn.
+        self.assertIn("Raised TypeError) here", text)
+        left = self.m.script("""
+            const r = document.createRange();
+            r.selectNodeContents(document.querySelector('#raised code'));
+            return r.getBoundingClientRect().left + scrollX;""")
+        x, y = find_text(frame, "Raised TypeError)")
+        self.assertEqual(x + len("Raised "), int(left / 9 + 0.5))
+        # Wide characters: the rune in the first of two cells, nothing in the
+        # second; a combining mark joins its base's cell.
+        x, y = find_text(frame, "a\u4e00")
+        width = frame["meta"]["sub_width"]
+        cells = frame["text"][y * width + x: y * width + x + 8]
+        self.assertEqual(cells, ["a", "\u4e00", "", "b", "\uac00", "", "c\u0301", "d"])
+
+    def test_raw_text_keeps_every_character_of_a_line(self):
+        # The HTTP service's window is 100 columns; the scrolled code line is
+        # 142 characters, drawn past the page's right edge and clipped there.
+        self.open("code.html", raw_config("plain"))
+        _, reply = self.harness.wait_payload("/raw_text", timeout=30, start=self.page_start)
+        lines = reply["body"].split("\n")
+        wide = "wide: " + "0123456789 " * 12 + "tail"
+        self.assertIn(wide, [line.rstrip() for line in lines])
+        self.assertFalse(any(line.strip() == "tail" for line in lines))
+        for line in ['let guess = 5;', 'if guess > 3 {', '    println!("big");', '  |     ^^^ expected']:
+            self.assertIn(line, [row.rstrip() for row in lines])
 
     def test_raw_text_forms(self):
         for mode in ("plain", "html", "dom"):

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import DOMManager from "../../src/dom/manager.js";
 import { pageFlags } from "../../src/dom/common_mixin.js";
 import { MEASURING_BOX_ID } from "../../src/dom/dimensions.js";
+import { frontElements } from "../../src/dom/text_boxes.js";
 import { makePage, fakeBrowser, flushPromises } from "./page_fixture.js";
 
 const PAGE = `<html><head><title>Fixture &amp; co</title></head><body>
@@ -141,7 +142,7 @@ describe("configuration and TTY mode", () => {
     const [text] = port.payloads("/frame_text");
     assert.deepEqual(Object.keys(text), ["meta", "text", "colours", "input_boxes"]);
     assert.equal(text.meta.id, 7);
-    assert.equal(text.text.slice(0, 16).join(""), "Hellolink world");
+    assert.equal(text.text.slice(0, 16).join(""), "Hello link world");
     assert.equal(Object.keys(text.input_boxes).length, 2);
   });
 
@@ -525,15 +526,28 @@ describe("input boxes and navigation", () => {
 });
 
 describe("fixed and sticky elements", () => {
-  test("become absolute, once, at DOMContentLoaded", async () => {
-    const html = `<body><header id="h" style="position: fixed">top</header><nav id="n" style="position: sticky">n</nav><div id="d" style="position: relative">d</div></body>`;
+  const html = `<body><header id="h" style="position: fixed">top</header><nav id="n" style="position: sticky">n</nav><div id="d" style="position: relative">d</div><p id="p">Hello</p></body>`;
+
+  test("are found once at DOMContentLoaded and left as the page made them", async () => {
     const { page, connect } = await startAgent({ html, readyState: { value: "interactive" } });
     await connect();
-    const position = (id) => [page.document.getElementById(id).style.getPropertyValue("position"), page.document.getElementById(id).style.getPropertyPriority("position")];
-    assert.deepEqual(position("h"), ["absolute", "important"]);
-    assert.deepEqual(position("n"), ["absolute", "important"]);
-    assert.deepEqual(position("d"), ["relative", ""]);
+    assert.deepEqual(frontElements(page.document).map((element) => element.id), ["h", "n"]);
+    for (const id of ["h", "n"]) assert.equal(page.document.getElementById(id).style.getPropertyValue("position"), id === "h" ? "fixed" : "sticky");
   });
+
+  // With them, a short scroll brings the view's text again (where they now
+  // stand); without them the text the program holds is right as it is.
+  for (const withBoxes of [true, false]) {
+    test(`a short scroll ${withBoxes ? "sends" : "does not send"} a text frame of the view`, async () => {
+      const { port, page } = await ttyAgent({ html: withBoxes ? html : "<body><p id='p'>Hello</p></body>", readyState: { value: "interactive" } });
+      Object.defineProperty(page.document.documentElement, "scrollHeight", { value: 20000, configurable: true });
+      port.clear();
+      port.deliver("/scroll_status,0,40");
+      const frames = port.payloads("/frame_text");
+      assert.equal(frames.length, withBoxes ? 1 : 0);
+      if (withBoxes) assert.deepEqual([frames[0].meta.sub_top, frames[0].meta.sub_height], [40, 80]);
+    });
+  }
 });
 
 describe("raw-text mode", () => {

@@ -70,6 +70,13 @@ describe("text frame content", () => {
     assert.doesNotMatch(JSON.stringify(text), /\\u[dD][89a-fA-F]/);
   });
 
+  test("a pair whose low half carries marks is joined with them; a lone half keeps its marks", () => {
+    const row = ["\ud83d", "\ude00\ufe0f", "\ude00\u0301", "x"];
+    const cells = row.map((rune) => ({ rune, fg_colour: [1, 2, 3] }));
+    const { text } = textFrameContent(cells, { left: 0, top: 0, width: 4, height: 2 }, 4);
+    assert.deepEqual(text, ["\u{1F600}\ufe0f", "", "\ufffd\u0301", "x"]);
+  });
+
   test("a pair is not joined across the end of a row", () => {
     const cells = [{ rune: "\ud83d" }, { rune: "\ude00" }];
     const { text } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 4 }, 1);
@@ -100,6 +107,14 @@ describe("plain text rows", () => {
     assert.equal(serialiseRows({ cells, gridWidth: 10, columns: 10, rows: 1, html: false }), "Hello link\n");
   });
 
+  test("a wide character stands for the empty cell after it", () => {
+    const cells = [{ rune: "a" }, { rune: "\u666f", cells: 2 }, undefined, { rune: "b" }, { rune: "\u90ce", cells: 2 }, { rune: "x" }];
+    const out = serialiseRows({ cells, gridWidth: 7, columns: 7, rows: 1, html: false });
+    // The second wide character's next cell holds text of its own (it was
+    // drawn over): that stays.
+    assert.equal(out, "a\u666fb\u90cex \n");
+  });
+
   test("a less-than sign stands unchanged", () => {
     const { cells } = grid(["a<b&"]);
     assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "a<b&\n");
@@ -109,6 +124,21 @@ describe("plain text rows", () => {
     const cells = [{ rune: "\ud83d" }, { rune: "x" }, { rune: "\ud83d" }, { rune: "\ude00" }];
     assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "\ufffdx\u{1F600}\n");
     assert.equal(toWellFormed("\ude00a"), "\ufffda");
+  });
+});
+
+describe("rows that run past the page's right edge", () => {
+  // A two-column grid whose first row has characters at columns 3 and 5.
+  const { cells, width } = grid(["ab", "cd"]);
+  const overflow = [[, , , { rune: "x", parent_element: { nodeName: "P" } }, undefined, { rune: "y", parent_element: { nodeName: "P" } }]];
+  test("plain text keeps them, gaps as spaces, and the next row starts on its own line", () => {
+    assert.equal(serialiseRows({ cells, gridWidth: width, columns: 2, rows: 2, html: false, overflow }), "ab x y\ncd\n");
+  });
+  test("HTML writes them escaped after closing the row's link", () => {
+    const linked = grid(["ab", "cd"], { 0: ["http://l/", "http://l/"] });
+    const lessThan = [[, , { rune: "<", parent_element: { nodeName: "P" } }]];
+    const out = serialiseRows({ cells: linked.cells, gridWidth: 2, columns: 2, rows: 2, html: true, overflow: lessThan });
+    assert.equal(out.split("\n")[0], '<a href="/http://l/">a</a><a href="/http://l/">b</a>&lt;');
   });
 });
 

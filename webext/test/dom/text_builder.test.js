@@ -3,9 +3,15 @@ import assert from "node:assert/strict";
 import {
   layoutTextNode,
   normaliseWhitespace,
-  trimFirstNode,
+  processWhiteSpace,
+  whiteSpaceRules,
+  splitUnits,
+  unitCells,
+  transformText,
+  tabSizeInCells,
   hasVisibleText,
   overlaps,
+  closeSnappedGaps,
 } from "../../src/dom/text_builder.js";
 import TextBuilder from "../../src/dom/text_builder.js";
 import GraphicsBuilder from "../../src/dom/graphics_builder.js";
@@ -16,34 +22,72 @@ const WIDE_OPEN = { top: -1e9, bottom: 1e9, left: -1e9, right: 1e9 };
 
 // A line box as the browser reports it for text at 15 px on 20 px lines:
 // the content area starts 2.5 px into the line.
-function box(column, line, cells) {
-  return { left: column * 9, top: line * 20 + 2.5, width: cells * 9, height: 15, bottom: line * 20 + 17.5, right: (column + cells) * 9 };
+function box(column, line, cells, width = cells * 9) {
+  return { left: column * 9, top: line * 20 + 2.5, width, height: 15, bottom: line * 20 + 17.5, right: column * 9 + width };
 }
 
 function runes(placed) {
   return placed.map((p) => p.rune);
 }
 
-describe("whitespace of a text node", () => {
-  const cases = [
-    ["  Hello\n\t world \r\n", " Hello world "],
-    ["a\u00a0\u00a0b", "a\u00a0\u00a0b"],
-    ["no change", "no change"],
-  ];
-  for (const [input, expected] of cases) {
-    test(JSON.stringify(input), () => assert.equal(normaliseWhitespace(input), expected));
+// The placed characters as text rows: "." where a column has no cell.
+function rows(placed) {
+  const out = [];
+  for (const p of placed) {
+    const { x, y } = p.tty_coords;
+    const row = out[y] || (out[y] = []);
+    row[x] = p.rune;
   }
+  return Array.from(out, (row) => (row ? Array.from(row, (rune) => (rune === undefined ? "." : rune)).join("") : ""));
+}
 
-  const trims = [
-    [" Hello ", "Hello"],
-    ["  two", " two"],
-    ["Hello ", "Hello"],
-    [" ", ""],
-    ["x", "x"],
+// What the browser would answer for a range over [start, end) of the DOM
+// text: the rects of its characters, from a per-character table (undefined:
+// not drawn, which Firefox reports as a rect of no width).
+function measureFrom(chars) {
+  const calls = [];
+  // Side by side drawn characters come back as one rect, as line
+  // fragments do.
+  const measure = (start, end) => {
+    calls.push([start, end]);
+    const rects = [];
+    for (let i = start; i < end; i++) {
+      const rect = chars[i] || { ...box(0, 0, 0), width: 0 };
+      const last = rects[rects.length - 1];
+      if (last && last.width > 0 && rect.width > 0 && last.top === rect.top && Math.abs(last.right - rect.left) < 0.01) {
+        last.width += rect.width;
+        last.right = rect.right;
+      } else {
+        rects.push({ ...rect });
+      }
+    }
+    return rects;
+  };
+  measure.calls = calls;
+  return measure;
+}
+
+function lay(text, boxes, { whiteSpace = "normal", measure = measureFrom([]), viewportSub = WIDE_OPEN, scroll = { x: 0, y: 0 }, tabs } = {}) {
+  return layoutTextNode({ text, whiteSpace, boxes, measure, scroll, viewportSub, tabs });
+}
+
+describe("white space as the browser processes it", () => {
+  const cases = [
+    ["normal", "  Hello\n\t world \r\n", " Hello world "],
+    ["normal", "a\u00a0\u00a0b", "a\u00a0\u00a0b"],
+    ["nowrap", "a \n b", "a b"],
+    ["pre-line", "one  two \n   three\t\tfour", "one two\nthree four"],
+    ["pre", "  a\n\tb  ", "  a\n\tb  "],
+    ["pre-wrap", "x  y", "x  y"],
+    ["break-spaces", "x  y", "x  y"],
+    ["something new", "a  b", "a b"],
+    ["preserve nowrap", "a  b", "a  b"],
+    ["preserve-breaks nowrap", "a  \n b", "a\nb"],
   ];
-  for (const [input, expected] of trims) {
-    test(`first node ${JSON.stringify(input)}`, () => assert.equal(trimFirstNode(input), expected));
+  for (const [mode, input, expected] of cases) {
+    test(`${mode} ${JSON.stringify(input)}`, () => assert.equal(processWhiteSpace(input, whiteSpaceRules(mode)), expected));
   }
+  test("normaliseWhitespace folds runs to one space", () => assert.equal(normaliseWhitespace("a \t\n b"), "a b"));
 
   const visible = [
     [" \n\t", false],
@@ -53,6 +97,36 @@ describe("whitespace of a text node", () => {
   ];
   for (const [input, expected] of visible) {
     test(`visible ${JSON.stringify(input)}: ${expected}`, () => assert.equal(hasVisibleText(input), expected));
+  }
+
+  const transforms = [
+    ["abc", "uppercase", "ABC"],
+    ["ABC", "lowercase", "abc"],
+    ["stra\u00dfe", "uppercase", "stra\u00dfe"], // "SS" would shift the ranges
+    ["abc", "none", "abc"],
+  ];
+  for (const [input, transform, expected] of transforms) {
+    test(`${transform} ${input}`, () => assert.equal(transformText(input, transform), expected));
+  }
+});
+
+describe("units and their cells", () => {
+  const cases = [
+    ["ab", ["a", "b"], [1, 1]],
+    ["c\u0301d", ["c\u0301", "d"], [1, 1]],
+    ["\u0301x", ["\u0301", "x"], [0, 1]],
+    ["\u4e00\uac00\uff21", ["\u4e00", "\uac00", "\uff21"], [2, 2, 2]],
+    ["a\u{1F600}\ufe0f", ["a", "\u{1F600}\ufe0f"], [1, 2]],
+    ["x\u200by", ["x\u200b", "y"], [1, 1]],
+    ["\t", ["\t"], [-1]],
+  ];
+  for (const [text, units, cells] of cases) {
+    test(JSON.stringify(text), () => {
+      const split = splitUnits(text);
+      assert.deepEqual(split.units, units);
+      assert.deepEqual(split.units.map(unitCells), cells);
+      assert.equal(split.offsets.length, units.length);
+    });
   }
 });
 
@@ -71,97 +145,219 @@ describe("overlap with the sub-frame", () => {
   }
 });
 
-describe("placing one text node along its line boxes", () => {
-  test("a box one cell wider than the trimmed text ends in an empty rune", () => {
-    const { placed } = layoutTextNode({ text: "Hello", boxes: [box(0, 0, 6)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox: null });
-    assert.deepEqual(runes(placed), ["H", "e", "l", "l", "o", ""]);
-    assert.deepEqual(placed.map((p) => p.tty_coords.x), [0, 1, 2, 3, 4, 5]);
-    assert.deepEqual(placed[1].dom_coords, { x: 9, y: 2.5 });
-  });
-
-  test("the space where the line broke is skipped and the next line starts with the next word", () => {
-    const first = layoutTextNode({
-      text: "alpha beta gamma",
-      boxes: [box(0, 0, 10), box(0, 1, 5)],
-      scroll: { x: 0, y: 0 },
-      viewportSub: WIDE_OPEN,
-      previousBox: null,
+describe("which characters of a node are drawn, along its line boxes", () => {
+  // Each case: the DOM text, its white-space, its line boxes, and the rows
+  // the placed characters make. The boxes are what Firefox reported for
+  // these texts in the grid font.
+  const cases = [
+    ["a paragraph's indented first node keeps the space it draws at its end", "\n   Hello   ", "normal", [box(0, 0, 6)], ["Hello "]],
+    ["a space after an inline element is drawn", " guess ", "normal", [box(3, 0, 7)], ["... guess "]],
+    ["a leading space that collapsed into the one before is not", " bar\n", "normal", [box(4, 0, 3)], ["....bar"]],
+    ["a section number keeps its space", "1. ", "normal", [box(0, 0, 3)], ["1. "]],
+    ["the space a line broke at is skipped", "alpha beta gamma", "normal", [box(0, 0, 10), box(0, 1, 5)], ["alpha beta", "gamma"]],
+    ["a node that starts a new line drops its leading space", " two", "normal", [box(0, 1, 3)], ["", "two"]],
+    [
+      "the break before the next column of multi-column text is skipped too",
+      "one two three four",
+      "normal",
+      [box(0, 2, 3), box(0, 3, 3), box(22, 0, 5), box(22, 1, 4)],
+      [".".repeat(22) + "three", ".".repeat(22) + "four", "one", "two"],
+    ],
+    ["pre keeps every space and breaks at its newlines", ";\n  second  x\nthird", "pre", [box(13, 0, 1), box(0, 1, 11), box(0, 2, 5)], [".".repeat(13) + ";", "  second  x", "third"]],
+    ["an empty line of pre has no box of its own", "a\n\nb", "pre", [box(0, 0, 1), box(0, 2, 1)], ["a", "", "b"]],
+    ["pre-wrap keeps runs of spaces", "x   y", "pre-wrap", [box(0, 0, 5)], ["x   y"]],
+    ["pre-line folds spaces but keeps newlines", "one   two\n   three", "pre-line", [box(0, 0, 7), box(0, 1, 5)], ["one two", "three"]],
+    ["nowrap folds like normal", "a  \n b", "nowrap", [box(2, 0, 3)], ["..a b"]],
+    ["a wide character takes two cells, its rune in the first", "a\u4e00b", "normal", [box(0, 0, 4)], ["a\u4e00.b"]],
+    ["a combining mark joins the cell before it", "c\u0301d", "normal", [box(0, 0, 2)], ["c\u0301d"]],
+    ["a mark with nothing before it is dropped", "\u0301x", "normal", [box(0, 0, 1)], ["x"]],
+  ];
+  for (const [name, text, whiteSpace, boxes, expected] of cases) {
+    test(name, () => {
+      const measure = measureFrom([]);
+      const { placed, perCharacter } = lay(text, boxes, { whiteSpace, measure });
+      assert.deepEqual(rows(placed), expected);
+      assert.equal(perCharacter, false, "the line boxes account for this text");
     });
-    assert.equal(runes(first.placed).join(""), "alpha betagamma");
-    const secondLine = first.placed.filter((p) => p.tty_coords.y === 1);
-    assert.equal(secondLine[0].rune, "g");
-    assert.equal(secondLine[0].tty_coords.x, 0);
+  }
+
+  test("a wide character is one placed character two cells wide", () => {
+    const { placed } = lay("a\u4e00b", [box(0, 0, 4)]);
+    assert.deepEqual(placed.map((p) => [p.rune, p.tty_coords.x, p.cells]), [["a", 0, 1], ["\u4e00", 1, 2], ["b", 3, 1]]);
   });
 
-  test("a node that starts a new line after the previous node skips its leading space", () => {
-    const { previousBox } = layoutTextNode({ text: "one", boxes: [box(0, 0, 3)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox: null });
-    const { placed } = layoutTextNode({ text: " two", boxes: [box(0, 1, 3)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox });
-    assert.equal(runes(placed).join(""), "two");
+  test("a character outside the Basic Multilingual Plane takes two cells, one half each", () => {
+    const { placed } = lay("a\u{1F600}b", [box(0, 0, 4)]);
+    assert.deepEqual(runes(placed), ["a", "\ud83d", "\ude00", "b"]);
+    assert.deepEqual(placed.map((p) => p.tty_coords.x), [0, 1, 2, 3]);
   });
 
-  test("the break space before the next column of multi-column text is skipped too", () => {
-    // The first column ends on line 3; the text goes on at the top of the
-    // second column, 200 px across.
-    const { placed } = layoutTextNode({
-      text: "one two three four",
-      boxes: [box(0, 2, 3), box(0, 3, 3), box(22, 0, 5), box(22, 1, 4)],
-      scroll: { x: 0, y: 0 },
-      viewportSub: WIDE_OPEN,
-      previousBox: null,
+  test("when keeping the leading space or the trailing one fit alike, the browser is asked", () => {
+    // " x " in two cells: "x " (leading collapsed) or " x" (trailing at
+    // the end of a line). Only the rect of the first space tells.
+    const leadingDrawn = measureFrom([box(0, 0, 1)]);
+    assert.deepEqual(rows(lay(" x ", [box(0, 0, 2)], { measure: leadingDrawn }).placed), [" x"]);
+    const leadingCollapsed = measureFrom([]);
+    assert.deepEqual(rows(lay(" x ", [box(0, 0, 2)], { measure: leadingCollapsed }).placed), ["x "]);
+    assert.deepEqual(leadingCollapsed.calls, [[0, 1]]);
+  });
+
+  test("a preserved tab reaches the next stop from the block's edge, without ranges", () => {
+    // <pre><span>ab</span>\tc\n\td</pre>: the node starts at column 2.
+    const measure = measureFrom([]);
+    const tabs = { size: 8, origin: () => 0 };
+    const { placed, perCharacter } = lay("\tc\n\td", [box(2, 0, 7), box(0, 1, 9)], { whiteSpace: "pre", measure, tabs });
+    assert.equal(perCharacter, false);
+    assert.deepEqual(rows(placed), ["..      c", "        d"]);
+    assert.deepEqual(measure.calls, []);
+  });
+
+  const tabSizes = [["8", 8], ["4", 4], ["18px", 2], ["10px", undefined], ["2em", undefined], [undefined, 8]];
+  for (const [value, expected] of tabSizes) {
+    test(`tab-size ${value}: ${expected} cells`, () => assert.equal(tabSizeInCells(value), expected));
+  }
+
+  test("the cheap walk asks nothing of the browser", () => {
+    const measure = measureFrom([]);
+    lay("alpha beta gamma", [box(0, 0, 10), box(0, 1, 5)], { measure });
+    assert.deepEqual(measure.calls, []);
+  });
+});
+
+describe("characters placed one by one where the boxes fall short", () => {
+  test("a tab in pre is as many spaces as cells it spans", () => {
+    // "a\tb" with the tab advancing to the next stop, 8 cells in.
+    const chars = [box(0, 0, 1), box(1, 0, 7), box(8, 0, 1)];
+    const { placed, perCharacter } = lay("a\tb", [box(0, 0, 9)], { whiteSpace: "pre", measure: measureFrom(chars) });
+    assert.equal(perCharacter, true);
+    assert.deepEqual(rows(placed), ["a       b"]);
+  });
+
+  test("a character from a fallback font goes where the browser drew it", () => {
+    // Hangul before the grid fonts cover it: 13 px, and what follows moves.
+    const chars = [box(0, 0, 1), { ...box(1, 0, 0), width: 13 }, { ...box(0, 0, 1), left: 22, right: 31 }];
+    const { placed, perCharacter } = lay("a\uac00b", [box(0, 0, 0, 31)], { measure: measureFrom(chars) });
+    assert.equal(perCharacter, true);
+    assert.deepEqual(placed.map((p) => [p.rune, p.tty_coords.x]), [["a", 0], ["\uac00", 1], ["b", 2]]);
+  });
+
+  test("white space the browser collapsed is left out, a newline it draws is a space", () => {
+    // "x\n\ny z" in normal flow: one newline drawn as the space, the other
+    // folded into it; a fallback-font "z" sends the node this way.
+    const chars = [box(0, 0, 1), box(1, 0, 1), undefined, box(2, 0, 1), box(3, 0, 1), { ...box(4, 0, 0), width: 11 }];
+    const { placed } = lay("x\n\ny z", [box(0, 0, 0, 47)], { measure: measureFrom(chars) });
+    assert.deepEqual(runes(placed), ["x", " ", "y", " ", "z"]);
+  });
+
+  test("words drawn in one piece take one range each; a word split by a hyphen is measured letter by letter", () => {
+    // "one split two" with automatic hyphens: "one spl-" / "it two". The
+    // hyphen is drawn, but it is not in the text.
+    const at = (column, line) => box(column, line, 1);
+    const chars = [at(0, 0), at(1, 0), at(2, 0), at(3, 0), at(4, 0), at(5, 0), at(6, 0), at(0, 1), at(1, 1), at(2, 1), at(3, 1), at(4, 1), at(5, 1)];
+    const measure = measureFrom(chars);
+    const { placed, perCharacter } = lay("one split two", [box(0, 0, 8), box(0, 1, 6)], { measure });
+    assert.equal(perCharacter, true);
+    assert.deepEqual(rows(placed), ["one spl", "it two"]);
+    // "one ", then "split " (two pieces) letter by letter, then "two".
+    assert.equal(measure.calls.length, 1 + 1 + 6 + 1);
+  });
+
+  test("right-to-left text goes where each letter was drawn, not in the order it is stored", () => {
+    // "שלום" (shalom) is drawn from right to left.
+    const chars = [box(3, 0, 1), box(2, 0, 1), box(1, 0, 1), box(0, 0, 1)];
+    const { placed } = lay("שלום", [box(0, 0, 4)], { measure: measureFrom(chars) });
+    assert.deepEqual(rows(placed), ["םולש"]);
+  });
+
+  test("a very long node the boxes do not account for gets their best guess, not thousands of ranges", () => {
+    // 2500 lines of "a\tb" in pre with no tab stops known.
+    const text = "a\tb\n".repeat(2500);
+    const boxes = Array.from({ length: 2500 }, (_, line) => box(0, line, 9));
+    const measure = measureFrom([]);
+    const { placed } = lay(text, boxes, { whiteSpace: "pre", measure });
+    assert.deepEqual(measure.calls, []);
+    assert.deepEqual(rows(placed).slice(0, 2), ["a b", "a b"]);
+  });
+
+  test("characters outside the sub-frame are not placed", () => {
+    const chars = [box(0, 0, 1), { ...box(0, 5, 1) }];
+    const { placed } = lay("a\tb", [box(0, 0, 1), box(0, 5, 1)], {
+      whiteSpace: "pre",
+      measure: measureFrom([chars[0], undefined, chars[1]]),
+      viewportSub: { top: 90, bottom: 200, left: 0, right: 720 },
     });
-    assert.equal(runes(placed).join(""), "onetwothreefour");
-    assert.equal(placed[6].tty_coords.x, 22);
+    assert.deepEqual(placed.map((p) => [p.rune, p.tty_coords.y]), [["b", 5]]);
+  });
+});
+
+describe("gaps that snapping opens between pieces of text", () => {
+  // "TypeError" ends at x = 84 (column 9 is the next); the next piece starts
+  // `gap` px further right, where snapping puts it at `column`.
+  const placeAt = (x, text = ")") => {
+    const out = layoutTextNode({ text, boxes: [{ left: x, top: 2.5, width: 9 * text.length, height: 15, bottom: 17.5, right: x + 9 * text.length }], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN });
+    return out.placed;
+  };
+  const cases = [
+    // gap px, columns the next piece lands on
+    { name: "padding under half a cell is closed", gap: 3, want: [9, 10] },
+    { name: "no gap at all, snapped adjacent, stays", gap: 0, want: [9, 10] },
+    { name: "a gap of half a cell or more stays open", gap: 5, want: [10, 11] },
+    { name: "text drawn over the last character is not moved", gap: -3, want: [9, 10] },
+  ];
+  for (const { name, gap, want } of cases) {
+    test(name, () => {
+      const rowEnds = new Map([[0, { column: 9, x: 84 }]]);
+      const placed = closeSnappedGaps(placeAt(84 + gap, ")."), rowEnds);
+      assert.deepEqual(placed.map((p) => p.tty_coords.x), want);
+      // Where Firefox drew them stays known: colours and clicks use it.
+      assert.equal(placed[0].dom_coords.x, 84 + gap);
+    });
+  }
+
+  test("the empty cell must be free, and only the row the last character is on counts", () => {
+    const taken = closeSnappedGaps(placeAt(87), new Map([[0, { column: 9, x: 84 }]]), (column, row) => column === 9 && row === 0);
+    assert.equal(taken[0].tty_coords.x, 10);
+    const other = closeSnappedGaps(placeAt(87), new Map([[1, { column: 9, x: 84 }]]));
+    assert.equal(other[0].tty_coords.x, 10);
   });
 
-  test("a box slightly higher on the same line keeps its leading space", () => {
-    const previousBox = { left: 0, top: 22.5, width: 27 };
-    const { placed } = layoutTextNode({ text: " two", boxes: [{ ...box(3, 1, 4), top: 20.5 }], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox });
-    assert.deepEqual(runes(placed), [" ", "t", "w", "o"]);
+  test("in a build, the piece after a padded inline element follows it", () => {
+    // "Raised " ends at 63; the code's text starts 3 px in, its closing
+    // bracket 3 px after it: 7.33 and 16.67 cells.
+    const layout = (node) => {
+      if (node.nodeType === 1) return { left: 0, top: 0, width: 300, height: 20 };
+      if (node.nodeType !== 3) return undefined;
+      const at = { "Raised ": 0, TypeError: 66, ") here": 150 }[node.data];
+      return { left: at, top: 2.5, width: node.data.length * 9, height: 15, bottom: 17.5, right: at + node.data.length * 9 };
+    };
+    const { builder, dimensions } = buildOn("<body><p>Raised <code>TypeError</code>) here</p></body>", layout);
+    builder.buildFormattedText(() => {});
+    assert.equal(rowText(builder, dimensions, 0, 0, 23), "Raised TypeError) here.");
+    const bracket = builder.tty_grid.cells[16];
+    assert.equal(bracket.dom_coords.x, 150);
+    assert.equal(bracket.parent_element.tagName, "P");
   });
+});
 
-  test("on the same line a leading space is kept", () => {
-    const { previousBox } = layoutTextNode({ text: "one", boxes: [box(0, 0, 3)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox: null });
-    const { placed } = layoutTextNode({ text: " two", boxes: [box(3, 0, 4)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox });
-    assert.deepEqual(runes(placed), [" ", "t", "w", "o"]);
-  });
-
-  test("lines above the sub-frame consume their characters without adding cells", () => {
-    // Lines 0 and 1 lie above a view that starts at line 2 (40 px).
-    const { placed } = layoutTextNode({
-      text: "aaaa bbbb cccc dddd",
-      boxes: [box(0, 0, 4), box(0, 1, 4), box(0, 2, 4), box(0, 3, 4)],
-      scroll: { x: 0, y: 0 },
+describe("line boxes and the sub-frame", () => {
+  test("lines above the sub-frame add no cells, and the lines below stay in step", () => {
+    const { placed } = lay("aaaa bbbb cccc dddd", [box(0, 0, 4), box(0, 1, 4), box(0, 2, 4), box(0, 3, 4)], {
       viewportSub: { top: 40, bottom: 80, left: 0, right: 720 },
-      previousBox: null,
     });
-    assert.deepEqual(
-      [...new Set(placed.map((p) => p.tty_coords.y))].map((row) => placed.filter((p) => p.tty_coords.y === row).map((p) => p.rune).join("")),
-      ["cccc", "dddd"],
-    );
+    assert.deepEqual(rows(placed), ["", "", "cccc", "dddd"]);
   });
 
   test("boxes are converted to absolute positions with the scroll offset", () => {
-    const { placed, previousBox } = layoutTextNode({
-      text: "ab",
-      boxes: [box(1, 0, 2)],
-      scroll: { x: 18, y: 400 },
-      viewportSub: WIDE_OPEN,
-      previousBox: null,
-    });
+    const { placed } = lay("ab", [box(1, 0, 2)], { scroll: { x: 18, y: 400 } });
     assert.deepEqual(placed[0].tty_coords, { x: 3, y: 20 });
     assert.deepEqual(placed[0].dom_coords, { x: 27, y: 402.5 });
-    assert.equal(previousBox.top, 402.5);
   });
 
-  test("a character outside the Basic Multilingual Plane takes two cells", () => {
-    const { placed } = layoutTextNode({ text: "a\u{1F600}b", boxes: [box(0, 0, 4)], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox: null });
-    assert.deepEqual(runes(placed), ["a", "\ud83d", "\ude00", "b"]);
-  });
-
-  test("no boxes (a node not rendered) give no cells", () => {
-    const { placed, previousBox } = layoutTextNode({ text: "hidden", boxes: [], scroll: { x: 0, y: 0 }, viewportSub: WIDE_OPEN, previousBox: null });
+  test("no boxes (a node not rendered) give no cells and no questions", () => {
+    const measure = measureFrom([]);
+    const { placed } = lay("hidden", [], { measure });
     assert.equal(placed.length, 0);
-    assert.equal(previousBox, null);
+    assert.deepEqual(measure.calls, []);
   });
 });
 
@@ -198,11 +394,12 @@ describe("a text build", () => {
     };
     const { builder, dimensions, page } = buildOn("<body><p>Hello <a href='/x'>link</a> world</p></body>", layout);
     builder.buildFormattedText(() => {});
-    assert.equal(rowText(builder, dimensions, 0, 0, 17), "Hello_link world.");
+    assert.equal(rowText(builder, dimensions, 0, 0, 17), "Hello link world.");
     const cells = builder.tty_grid.cells;
     assert.equal(cells[6].parent_element.tagName, "A");
     assert.equal(cells[10].parent_element.tagName, "P");
-    assert.equal(page.document.querySelector("p").style.textAlign, "left");
+    // The build writes no styles: a write would force a layout of the page.
+    assert.equal(page.document.querySelector("p").getAttribute("style"), null);
   });
 
   test("whitespace-only nodes, nodes whose parent lies outside, unrendered nodes and our measuring box add nothing", () => {
@@ -226,14 +423,29 @@ describe("a text build", () => {
     assert.equal(rowText(builder, dimensions, 3, 0, 2), "..");
   });
 
-  test("only a parent's first node loses its leading and trailing space", () => {
+  test("the space the browser draws after an inline element survives, in pre and in flow", () => {
     const layout = (node) => {
-      if (node.nodeType === 1) return { left: 0, top: 0, width: 300, height: 20 };
-      return { " one ": box(0, 0, 4), " two ": box(4, 0, 5) }[node.data];
+      if (node.nodeType === 1) return { left: 0, top: 0, width: 300, height: 40 };
+      return { let: box(0, 0, 3), " guess = ": box(3, 0, 9), 5: box(12, 0, 1), ";": box(13, 0, 1), "1.": box(0, 1, 2), " Introduction\n": box(2, 1, 13) }[node.data];
     };
-    const { builder, dimensions } = buildOn("<body><p> one <br> two </p></body>", layout);
+    const html = "<body><pre style='white-space: pre'><span class='kw'>let</span> guess = <span>5</span>;</pre><p><span>1.</span> Introduction\n</p></body>";
+    const { builder, dimensions } = buildOn(html, layout);
     builder.buildFormattedText(() => {});
-    assert.equal(rowText(builder, dimensions, 0, 0, 9), "one_ two ");
+    assert.equal(rowText(builder, dimensions, 0, 0, 15), "let guess = 5;.");
+    assert.equal(rowText(builder, dimensions, 1, 0, 16), "1. Introduction.");
+  });
+
+  test("the characters a page places past its right edge are kept for the HTTP service only", () => {
+    // A 720 px page is 80 columns; the line runs to column 84.
+    const layout = (node) => (node.nodeType === 1 ? { left: 0, top: 0, width: 720, height: 20 } : box(76, 0, 8));
+    for (const [raw, kept] of [[undefined, ""], ["raw_text_plain", "wxyz"]]) {
+      const { builder } = buildOn("<body><pre style='white-space: pre'>stuvwxyz</pre></body>", layout);
+      builder._raw_mode_type = raw;
+      builder.buildFormattedText(() => {});
+      const row = builder.tty_grid.overflow[0] || [];
+      assert.equal(row.filter(Boolean).map((c) => c.rune).join(""), kept);
+      assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), "stuv");
+    }
   });
 
   test("a node removed between collection and placement yields no cells", () => {

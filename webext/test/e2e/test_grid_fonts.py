@@ -5,8 +5,9 @@
 
 Starts a headless firefox-esr with Marionette on a free loopback port and
 a fresh profile, installs XPI as a temporary add-on, serves a page on
-loopback and measures it: every character from U+0000 to U+7EFF is one
-9 x 20 px cell, and the two body classes turn text into blanks or blocks
+loopback and measures it: every character of the Basic Multilingual Plane
+fills its grid cells (one 9 x 20 px cell, two for a wide character, none
+for a mark or format character), and the two body classes turn text into blanks or blocks
 without moving it. Firefox is killed at the end, whatever happened.
 """
 
@@ -23,8 +24,12 @@ import unicodedata
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "fonts"))
 from headless_firefox import HeadlessFirefox  # noqa: E402
+import cell_widths  # noqa: E402
+from cell_widths import BMP_CODES  # noqa: E402
 
 ARGS = {}
 
@@ -42,9 +47,11 @@ PAGE = """<!doctype html>
 <div id="bases" class="abs" style="top: 80px">a\u2588b\u2003c d</div>
 <div id="colour" class="abs" style="top: 120px; color: rgb(200, 30, 40); background: rgb(10, 220, 90)">CCCC</div>
 <div id="lines" class="abs" style="top: 160px">one<br>two<br>three</div>
-<div id="wide" class="abs" style="top: 240px">\u7f00\uac00</div>
-<iframe id="frame" src="/frame.html" style="position: absolute; left: 0; top: 270px; width: 600px; height: 30px; border: 0"></iframe>
-<div id="cells" style="position: absolute; left: 0; top: 300px; width: 1800px"></div>
+<div id="wide" class="abs" style="top: 240px">\U0001f600\U0001d11e</div>
+<div id="mixed" class="abs" style="top: 260px">\u4e2d\u7f16\u9f99 \ud55c\uad6d\uc5b4 ab\uff21c\u3000d</div>
+<div id="marks" class="abs" style="top: 280px; left: 0">e\u0301e\u0302\u0323x\u200by\u200dz\u05d0\u05b8\u0e01\u0e31\u0915\u093f\u0915\u094d a\u20ddb</div>
+<iframe id="frame" src="/frame.html" style="position: absolute; left: 0; top: 300px; width: 600px; height: 30px; border: 0"></iframe>
+<div id="cells" style="position: absolute; left: 0; top: 340px; width: 1800px"></div>
 </body></html>
 """
 
@@ -107,15 +114,16 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def cell_codes():
-    """Characters expected to take one cell on their own: everything in the
-    fonts' range that a browser lays out as a visible character. Left out:
-    controls, format characters and other default-ignorables (drawn with no
-    width by any text engine), combining marks (placed over the previous
-    character), and line or paragraph separators."""
+def cell_codes(cells):
+    """Characters expected to take `cells` cells on their own: everything in
+    the fonts' range that a browser lays out as a visible character. Left
+    out: controls, format characters and other default-ignorables (drawn
+    with no width by any text engine), marks (placed over the previous
+    character, or split off by a shaper), and line or paragraph separators.
+    Zero-width characters are measured after a base, by test_marks."""
     codes = []
-    for code in range(0x0000, 0x7F00):
-        if code in (0x2588, 0x2003) or code in TWO_CELL_CODES:
+    for code in BMP_CODES:
+        if code in (0x2588, 0x2003) or code in TWO_CELL_CODES or cell_widths.cell_width(code) != cells:
             continue
         category = unicodedata.category(chr(code))
         if category[0] in "MC" or category in ("Zl", "Zp") or is_default_ignorable(code):
@@ -132,14 +140,11 @@ DEFAULT_IGNORABLE = [
 
 
 # The browser's complex-script shapers split these into their canonical
-# parts (a letter and a nukta or a vowel sign; for the dot reph a dotted
-# circle goes in front), whatever the font: each part is a cell of its own,
-# so they take two cells. Measured in Firefox 153.
-TWO_CELL_CODES = [
-    0x0929, 0x0934, 0x0958, 0x0959, 0x095A, 0x095B, 0x095C, 0x095D, 0x095E,
-    0x095F, 0x09DF, 0x0A33, 0x0A36, 0x0A59, 0x0A5A, 0x0A5B, 0x0A5E, 0x0B5C,
-    0x0B5D, 0x0D4E, 0x1B06, 0x1B08, 0x1B0A, 0x1B0C, 0x1B0E, 0x1B12,
-]
+# parts whatever the font: a letter and a spacing vowel sign (Balinese), or,
+# for the dot reph, a dotted circle in front. Each part is a cell of its own,
+# so they take two cells. (A letter with a nukta is split the same way but
+# takes one: the nukta is a mark, with no advance.) Measured in Firefox 153.
+TWO_CELL_CODES = [0x0D4E, 0x1B06, 0x1B08, 0x1B0A, 0x1B0C, 0x1B0E, 0x1B12]
 
 
 def is_default_ignorable(code):
@@ -259,7 +264,11 @@ class GridFontsInFirefox(unittest.TestCase):
         return wrong;"""
 
     def test_every_character_is_one_cell(self):
-        groups = [("one cell", cell_codes(), 9), ("split by the shaper", TWO_CELL_CODES, 18)]
+        groups = [
+            ("one cell", cell_codes(1), 9),
+            ("wide", cell_codes(2), 18),
+            ("split by the shaper", TWO_CELL_CODES, 18),
+        ]
         for state in ("", "vantle-hide-text", "vantle-show-text"):
             for label, codes, width in groups:
                 with self.subTest(state=state or "no class", group=label):
@@ -295,7 +304,7 @@ class GridFontsInFirefox(unittest.TestCase):
 
     def test_switching_text_moves_nothing(self):
         states = ["", "vantle-hide-text", "vantle-show-text"]
-        for element in ("plain", "fight", "lines"):
+        for element in ("plain", "fight", "lines", "mixed", "marks"):
             with self.subTest(element=element):
                 seen = [self.with_class(state, self.CHAR_RECTS, element) for state in states]
                 self.assertEqual(seen[1], seen[0])
@@ -328,13 +337,35 @@ class GridFontsInFirefox(unittest.TestCase):
         tops = sorted({top for _, _, top, _, _ in self.with_class("", self.CHAR_RECTS, "lines")})
         self.assertEqual([t - tops[0] for t in tops], [0, 20, 40])
 
-    def test_characters_beyond_the_fonts_are_not_cells(self):
-        # U+7F00 and Hangul are in neither font: a fallback font draws them.
-        rects = self.with_class("vantle-hide-text", self.CHAR_RECTS, "wide")
-        self.assertEqual(len(rects), 2)
-        for char, _, _, width, _ in rects:
-            with self.subTest(char="U+%04X" % ord(char)):
-                self.assertNotEqual(width, 9)
+    def test_wide_characters_take_two_cells(self):
+        # Chinese (below and above U+7EFF), Korean, Latin, a fullwidth letter
+        # and the ideographic space on one line.
+        for state in ("", "vantle-hide-text", "vantle-show-text"):
+            with self.subTest(state=state or "no class"):
+                rects = self.with_class(state, self.CHAR_RECTS, "mixed")
+                x = 0
+                for char, left, _, width, _ in rects:
+                    with self.subTest(char="U+%04X" % ord(char)):
+                        cells = cell_widths.cell_width(ord(char))
+                        self.assertEqual((left, width), (x, 9 * cells))
+                    x += width
+
+    MARKS_CELLS = 13  # e e x y z, alef, ko kai, ka, vowel sign i, ka, space, a, b
+
+    def test_marks_and_format_characters_take_no_cell(self):
+        for state in ("", "vantle-hide-text", "vantle-show-text"):
+            with self.subTest(state=state or "no class"):
+                width = self.with_class(state, "return document.getElementById('marks').getBoundingClientRect().width;")
+                self.assertEqual(width, 9 * self.MARKS_CELLS)
+
+    def test_characters_beyond_the_plane_are_not_cells(self):
+        # Outside both fonts: a fallback font draws them, in every state.
+        widths = [
+            self.with_class(state, "return document.getElementById('wide').getBoundingClientRect().width;")
+            for state in ("", "vantle-hide-text", "vantle-show-text")
+        ]
+        self.assertGreater(widths[0], 0)
+        self.assertEqual(len(set(widths)), 1, widths)
 
     def test_frames_keep_their_own_fonts(self):
         # Only top-level documents get the stylesheet.
@@ -376,12 +407,15 @@ class GridFontsInFirefox(unittest.TestCase):
     def test_blocks_and_blanks_on_screen(self):
         plain = self.with_class("", self.CHAR_RECTS, "plain")
         colour = self.with_class("", self.CHAR_RECTS, "colour")
-        wide = self.with_class("", self.CHAR_RECTS, "wide")
+        wide = self.m.script("""
+            const r = document.getElementById('wide').getBoundingClientRect();
+            return [r.left, r.top, r.width, r.height];""")
+        mixed = self.with_class("", self.CHAR_RECTS, "mixed")
         # Cells are counted from the top of the line, not of the glyph box:
         # the 15 px block sits in the middle of the 20 px line.
         line_top = {
             name: self.m.script("return document.getElementById(arguments[0]).getBoundingClientRect().top;", name)
-            for name in ("plain", "colour")
+            for name in ("plain", "colour", "mixed")
         }
         self.assertEqual({top - line_top["plain"] for _, _, top, _, _ in plain}, {2.5})
         white, black = (255, 255, 255), (0, 0, 0)
@@ -401,13 +435,16 @@ class GridFontsInFirefox(unittest.TestCase):
                         self.assertEqual(pixel(left + 4.5, line_top[name] + 10), want, "%s %r" % (name, char))
                 # Characters beyond the fonts are drawn by a fallback font and
                 # stay visible even with the text hidden.
-                for char, left, top, width, height in wide:
-                    inside = [
-                        pixel(left + dx, top + dy)
-                        for dx in range(1, int(width) - 1)
-                        for dy in range(1, int(height) - 1)
-                    ]
-                    self.assertTrue(any(p != white for p in inside), "U+%04X is not drawn" % ord(char))
+                left, top, width, height = wide
+                inside = [
+                    pixel(left + dx, top + dy) for dx in range(1, int(width) - 1) for dy in range(1, int(height) - 1)
+                ]
+                self.assertTrue(any(p != white for p in inside), "beyond the plane: not drawn")
+                # A wide character is one block over both of its cells.
+                for char, left, _, width, _ in mixed:
+                    for dx in range(int(width) // 9):
+                        self.assertEqual(pixel(left + 9 * dx + 4.5, line_top["mixed"] + 10), text_pixel,
+                                         "U+%04X, cell %d" % (ord(char), dx))
                 # Above and below the block, inside the line, the background
                 # shows in every state.
                 for char, left, _, _, _ in plain:

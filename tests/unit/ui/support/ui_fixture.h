@@ -31,6 +31,9 @@ class UiFixture : public ::testing::Test {
     tab::resetRegistry();
     input_box::resetForTests();
     ui::setupScreen(screen);
+    // What the tests expect unless their settings say otherwise: 24-bit
+    // colour and titles, whatever terminal runs the tests.
+    ui::applyTerminalTraits(screen, screen::TerminalEnv{.term = "xterm-256color", .colorterm = "truecolor"});
     ui::showStatusNotice("");
     auto collect = [this](std::string m) { sent.push_back(std::move(m)); };
     tab::setSender(collect);

@@ -1,0 +1,162 @@
+// Ready tabs for the HTTP service. Opening a tab and closing it again costs
+// more than loading a small page in one that is open, so a tab that has
+// answered its request is kept and navigated for the next one.
+//
+// Each tab has a window of its own, so that it is the window's selected tab:
+// the browser throttles tabs in the background, and there a page's timers
+// (the render delay) wait a whole second and its fonts come as late.
+//
+// Nothing of one request may reach another: a tab comes back into the pool
+// only once it shows a blank page again (its page and that page's channel are
+// gone by then), and a page's reply is relayed only for the request its
+// channel was opened under (tab.js).
+
+export const BLANK_URL = "about:blank";
+// Tabs kept ready; more requests at once get tabs of their own, closed after.
+// A new window costs the whole browser about half a second, so the pool
+// keeps enough for a busy service.
+export const RAW_TEXT_POOL_SIZE = 16;
+// Opened as soon as the service starts, so the first requests find them.
+export const RAW_TEXT_POOL_WARM = 4;
+// A tab that does not show its blank page by then is closed rather than kept.
+export const RESET_LIMIT_MS = 5000;
+
+export class RawTextTabPool {
+  // `windowSize` gives the width and height of a new window, or nothing.
+  constructor({
+    size = RAW_TEXT_POOL_SIZE,
+    resetLimitMs = RESET_LIMIT_MS,
+    windowSize = () => null,
+    log = () => {},
+  } = {}) {
+    this.size = size;
+    this._windowSize = windowSize;
+    this.reset_limit_ms = resetLimitMs;
+    this._log = log;
+    this._idle = [];
+    // Tab id -> time limit of its way back to the blank page.
+    this._resetting = new Map();
+    this._warming = false;
+    // Requests waiting for a tab on its way back to blank.
+    this._waiters = [];
+  }
+
+  // A ready tab's id: an idle one, else one that is being blanked (quicker
+  // than a new window), else a new one; undefined when the browser refused.
+  async acquire() {
+    const idle = this.take();
+    if (idle !== undefined) return idle;
+    if (this._waiters.length < this._resetting.size) {
+      const id = await new Promise((resolve) => this._waiters.push(resolve));
+      if (id !== undefined) return id;
+    }
+    return this.open();
+  }
+
+  // An idle tab's id, or undefined when none is ready.
+  take() {
+    return this._idle.shift();
+  }
+
+  // Opens tabs until `count` are ready or on their way.
+  async warm(count = RAW_TEXT_POOL_WARM) {
+    if (this._warming) return;
+    this._warming = true;
+    try {
+      await this._open(count);
+    } finally {
+      this._warming = false;
+    }
+  }
+
+  async _open(count) {
+    const wanted = Math.min(count, this.size) - this._idle.length - this._resetting.size;
+    for (let i = 0; i < wanted; i++) {
+      const id = await this.open();
+      if (id === undefined) return;
+      this._idle.push(id);
+    }
+  }
+
+  // A new tab on a blank page in a window of its own, for the caller; its id,
+  // or undefined when the browser refused. A new tab has never shown a page.
+  async open() {
+    let window;
+    try {
+      window = await browser.windows.create({ url: BLANK_URL, focused: false, ...(this._windowSize() || {}) });
+    } catch (error) {
+      this._log("Error creating new tab: ", error);
+      return undefined;
+    }
+    const tab = window && window.tabs ? window.tabs[0] : undefined;
+    if (!tab) return undefined;
+    this._log("New tab created: ", tab);
+    return tab.id;
+  }
+
+  // The tab has answered (or given up on) its request: blank it and keep it,
+  // or close it when enough are kept already.
+  async release(id) {
+    if (this._idle.length + this._resetting.size >= this.size) {
+      this.forget(id);
+      await this._close(id);
+      return;
+    }
+    this._expectBlank(id);
+    try {
+      await browser.tabs.update(id, { url: BLANK_URL });
+    } catch (error) {
+      this._log(`Error resetting tab ${id}: `, error);
+      this.forget(id);
+    }
+  }
+
+  // The tab is gone or must not be used again.
+  forget(id) {
+    if (this._resetting.has(id)) this._dropWaiter();
+    clearTimeout(this._resetting.get(id));
+    this._resetting.delete(id);
+    const at = this._idle.indexOf(id);
+    if (at >= 0) this._idle.splice(at, 1);
+  }
+
+  // From the browser's tab-update events: a tab on its way back is ready when
+  // it has finished loading the blank page.
+  onTabUpdated(id, change, record) {
+    if (!this._resetting.has(id)) return;
+    const url = (record && record.url) || change.url;
+    if (change.status !== "complete" || url !== BLANK_URL) return;
+    clearTimeout(this._resetting.get(id));
+    this._resetting.delete(id);
+    const waiter = this._waiters.shift();
+    if (waiter) {
+      waiter(id);
+    } else if (!this._idle.includes(id)) {
+      this._idle.push(id);
+    }
+  }
+
+  // A tab that will not come back leaves one waiter without: it opens its own.
+  _dropWaiter() {
+    const waiter = this._waiters.shift();
+    if (waiter) waiter(undefined);
+  }
+
+  _expectBlank(id) {
+    const limit = setTimeout(() => {
+      if (!this._resetting.has(id)) return;
+      this._log(`Tab ${id} did not show a blank page, closing it`);
+      this.forget(id);
+      this._close(id);
+    }, this.reset_limit_ms);
+    this._resetting.set(id, limit);
+  }
+
+  async _close(id) {
+    try {
+      await browser.tabs.remove(id);
+    } catch (error) {
+      this._log(error);
+    }
+  }
+}
