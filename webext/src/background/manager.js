@@ -36,6 +36,12 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._is_using_mobile_user_agent = false;
     this._browser_listeners_installed = false;
     this._WebSocketClass = WebSocketClass;
+    // The tab poll's time; tests stand in their own.
+    this._poll_clock = {
+      now: () => Date.now(),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (id) => clearTimeout(id),
+    };
     this._url = url;
     this._frame_loop = undefined;
     this.raw_text_pool = new RawTextTabPool({
@@ -151,25 +157,27 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
   }
 
   _startPolling() {
-    this._last_activity = Date.now();
+    this._last_activity = this._poll_clock.now();
     this._schedulePoll(POLL_INTERVAL_MS);
   }
 
   _schedulePoll(delay) {
-    this._poll_due = Date.now() + delay;
-    this._poll_timer = setTimeout(() => {
+    const clock = this._poll_clock;
+    this._poll_due = clock.now() + delay;
+    this._poll_timer = clock.setTimeout(() => {
       this._poll_timer = undefined;
       this._pollTabs();
-      const busy = this._is_raw_text_mode || Date.now() - this._last_activity < BUSY_MS;
+      const busy = this._is_raw_text_mode || clock.now() - this._last_activity < BUSY_MS;
       this._schedulePoll(busy ? POLL_INTERVAL_MS : IDLE_POLL_INTERVAL_MS);
     }, delay);
   }
 
   // Something happened: back to the fast poll, at once if a slow one is due.
   _noteActivity() {
-    this._last_activity = Date.now();
-    if (this._poll_timer !== undefined && this._poll_due - Date.now() > POLL_INTERVAL_MS) {
-      clearTimeout(this._poll_timer);
+    const clock = this._poll_clock;
+    this._last_activity = clock.now();
+    if (this._poll_timer !== undefined && this._poll_due - clock.now() > POLL_INTERVAL_MS) {
+      clock.clearTimeout(this._poll_timer);
       this._schedulePoll(POLL_INTERVAL_MS);
     }
   }

@@ -157,14 +157,7 @@ test("a page load puts its address on the current tab's status", () => {
   assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
 });
 
-test("the tab registry is polled ten times a second while things happen, once a second when nothing does", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
-  let now = 1000;
-  const realNow = Date.now;
-  Date.now = () => now;
-  t.after(() => {
-    Date.now = realNow;
-  });
+test("the tab registry is polled ten times a second while things happen, once a second when nothing does", async () => {
   const browser = installFakeBrowser();
   let polls = 0;
   browser.windows.getAll = async () => {
@@ -172,22 +165,37 @@ test("the tab registry is polled ten times a second while things happen, once a 
     return [];
   };
   const manager = new BackgroundManager({ start: false });
-  manager._startPolling();
-  const advance = (ms) => {
-    for (let i = 0; i < ms / 100; i++) {
-      now += 100;
-      t.mock.timers.tick(100);
-    }
+  // A clock of its own, moved by hand.
+  let now = 1000;
+  let timers = [];
+  let nextId = 1;
+  manager._poll_clock = {
+    now: () => now,
+    setTimeout: (fn, ms) => {
+      timers.push({ id: nextId, due: now + ms, fn });
+      return nextId++;
+    },
+    clearTimeout: (id) => {
+      timers = timers.filter((t) => t.id !== id);
+    },
   };
   const pollsDuring = (ms) => {
     const before = polls;
-    advance(ms);
+    const end = now + ms;
+    for (;;) {
+      timers.sort((a, b) => a.due - b.due);
+      if (!timers.length || timers[0].due > end) break;
+      const timer = timers.shift();
+      now = timer.due;
+      timer.fn();
+    }
+    now = end;
     return polls - before;
   };
+  manager._startPolling();
   assert.equal(pollsDuring(2000), 20, "fast just after start");
   assert.equal(pollsDuring(5000), 5, "slow while nothing happens");
   // A message from the terminal brings the fast poll back at once.
   manager._noteActivity();
   assert.equal(pollsDuring(500), 5);
-  clearTimeout(manager._poll_timer);
 });
