@@ -2,13 +2,15 @@
 //  - start-up: from starting `vantle URL` in a pty to the page's text on the
 //    screen, beside a bare headless Firefox on a fresh profile from launch to
 //    Marionette's navigate done and document.body.innerText read;
-//  - idle CPU of the interfacer while a static page is shown (the frame loop
-//    still runs every 250 ms).
+//  - idle CPU of the interfacer and of Firefox while a static page is shown
+//    (the frame loop still runs every 250 ms);
+//  - the same while a page changes (a script rewriting a text every second,
+//    a CSS animation), and how late each new text shows on the screen.
 //
 // Binds the fixed ports 2828 and 3334: run it alone, or inside
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
-//   bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE]
+//   bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE] [--width W --height H] [--idle-only]
 //
 // Start-up is measured with a fresh profile for every start, and with a
 // profile kept from a first, uncounted start.
@@ -58,6 +60,8 @@ struct Options {
   int runs = 3;
   int idleSeconds = 20;
   std::string page;  // only this page's start-up, when set
+  int width = 100, height = 30;  // of the terminal for the idle figures
+  bool idleOnly = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -71,8 +75,15 @@ Options parseOptions(int argc, char** argv) {
       number(o.idleSeconds);
     } else if (arg == "--page" && i + 1 < argc) {
       o.page = argv[++i];
+    } else if (arg == "--width") {
+      number(o.width);
+    } else if (arg == "--height") {
+      number(o.height);
+    } else if (arg == "--idle-only") {
+      o.idleOnly = true;
     } else {
-      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE]\n";
+      std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE] [--width W --height H] "
+                   "[--idle-only]\n";
       std::exit(2);
     }
   }
@@ -151,10 +162,15 @@ void startupSection(const FixtureSite& site, const Options& options) {
   std::cout << "\nThe screen is checked every 50 ms, so the first column is late by up to 50 ms.\n\n";
 }
 
-void idleSection(const FixtureSite& site, const Options& options) {
-  std::cout << "## Idle CPU while a static page is shown\n\n";
-  VantleSession vantle({site.url(kPages[0].file)});
-  if (!vantle.waitForText(kPages[0].text, 90s)) {
+// The figures of one page left alone: `file` shown in a terminal of the
+// options' size, `text` seen once it is there. With `ticks`, the page
+// rewrites "Tick at <ms>" every second and the screen is watched for each
+// new one.
+void idleSection(const FixtureSite& site, const Options& options, const char* title, const char* file,
+                 const char* text, bool ticks = false) {
+  std::cout << "## " << title << " (" << file << ", " << options.width << "x" << options.height << ")\n\n";
+  VantleSession vantle({site.url(file)}, {.width = options.width, .height = options.height});
+  if (!vantle.waitForText(text, 90s)) {
     std::cout << "vantle never showed the page; no figure.\n\n";
     return;
   }
@@ -175,7 +191,29 @@ void idleSection(const FixtureSite& site, const Options& options) {
   auto wakeups0 = vantle::bench::processWakeups(pid);
   double ff0 = firefoxTotal();
   auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+  std::vector<double> lateness;  // ms from a tick's writing to its showing
+  if (ticks) {
+    // Polled every 10 ms: a figure may be up to that much late.
+    std::string last;
+    while (msSince(start) < options.idleSeconds * 1000.0) {
+      if (auto at = vantle.find("Tick at ")) {
+        std::string row = vantle.row(at->second);
+        auto digits = row.substr(row.find("Tick at ") + 8, 13);
+        if (digits.size() == 13 && digits != last && digits.find_first_not_of("0123456789") == std::string::npos) {
+          if (!last.empty()) {
+            const double now = std::chrono::duration<double, std::milli>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+            lateness.push_back(now - std::stod(digits));
+          }
+          last = digits;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+  }
   double wall = msSince(start) / 1000;
   auto cpu1 = vantle::bench::processCpuSeconds(pid);
   auto run1 = vantle::bench::processRunSeconds(pid);
@@ -183,7 +221,7 @@ void idleSection(const FixtureSite& site, const Options& options) {
   auto received1 = vantle::bench::tcpBytesReceived(kWebSocketPort);
   auto wakeups1 = vantle::bench::processWakeups(pid);
   double ff1 = firefoxTotal();
-  bool stillShown = vantle.find(kPages[0].text).has_value();
+  bool stillShown = vantle.find(text).has_value();
   vantle.send("\x11");
   vantle.waitExit(20s);
   if (!cpu0 || !cpu1) {
@@ -211,8 +249,12 @@ void idleSection(const FixtureSite& site, const Options& options) {
     std::cout << "- bytes written by the interfacer to files and the terminal: "
               << fixed(static_cast<double>(*written1 - *written0) / wall, 0) << " per second\n";
   }
-  std::cout << "- Firefox, all its processes, for comparison: " << fixed((ff1 - ff0) / wall * 100, 1)
-            << "% of one core\n";
+  std::cout << "- Firefox, all its processes: " << fixed((ff1 - ff0) / wall * 100, 2) << "% of one core\n";
+  if (ticks) {
+    auto late = summarize(lateness);
+    std::cout << "- each new tick on the screen, ms after the page wrote it: " << describe(late) << " over "
+              << lateness.size() << " ticks\n";
+  }
   std::cout << "- page still on the screen at the end: " << (stillShown ? "yes" : "NO") << "\n\n";
 }
 
@@ -224,7 +266,9 @@ int main(int argc, char** argv) {
   std::cout << "# Terminal mode with the real Firefox\n\nMachine: " << vantle::bench::machineLine()
             << "; runs per figure: " << options.runs << "\n\n";
   FixtureSite site;
-  startupSection(site, options);
-  idleSection(site, options);
+  if (!options.idleOnly) startupSection(site, options);
+  idleSection(site, options, "Idle CPU while a static page is shown", kPages[0].file, kPages[0].text);
+  idleSection(site, options, "A page that changes: a text every second, a CSS animation", "ticker.html",
+              "Tick at", true);
   return 0;
 }

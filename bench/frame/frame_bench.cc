@@ -1,11 +1,29 @@
 // Applying big frames: a text frame and a pixel frame of 1040 × 1040 frame
-// units (the big frame of a 80 × 40 terminal), each beside the bare parse of
-// the same bytes by the JSON library. Aim: ingest within 1.5× the bare parse.
+// units (the big frame of a 80 × 40 terminal), each beside a bare simdjson
+// on-demand walk of the same bytes (every value read, nothing kept) and,
+// end to end from the received message to the cells stored, beside
+// Python's json.loads of the same bytes, timed in the same run.
+// Aims: ingest within 1.5× the bare walk; end to end within 0.3× json.loads.
+//
+//   build/bench/frame/frame_bench --benchmark_enable_random_interleaving=true
+//   (the ratios, between the fastest of each benchmark's repetitions, are
+//   printed at the end)
 #include <benchmark/benchmark.h>
 
-#include <boost/json.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <simdjson.h>
+#include <string>
+#include <unistd.h>
 
+#include "comms/comms.h"
+#include "config/testing.h"
+#include "entry/log.h"
 #include "frame/frame.h"
+#include "tab/tab.h"
 #include "unit/ui/support/frames_json.h"
 
 namespace {
@@ -40,62 +58,227 @@ const std::string& pixelJSON() {
   return json;
 }
 
-void bareParse(benchmark::State& state, const std::string& json) {
+// A message as the WebSocket reader holds it: the bytes with the slack it
+// keeps after them.
+struct Received {
+  std::string buffer;
+  std::size_t size = 0;
+  comms::Message message() const { return comms::Message(std::string_view(buffer).substr(0, size), buffer.size()); }
+};
+Received received(std::string_view command, const std::string& json) {
+  Received r;
+  r.buffer = std::string(command) + "," + json;
+  r.size = r.buffer.size();
+  r.buffer.append(comms::kReceiveSlack, '\0');
+  return r;
+}
+frame::PaddedJSON padded(const std::string& json) {
+  static std::map<const std::string*, std::string> copies;
+  auto& copy = copies[&json];
+  if (copy.empty()) copy = json + std::string(frame::kJSONPadding, '\0');
+  return {std::string_view(copy).substr(0, json.size()), copy.size()};
+}
+
+// Every value read as its type, nothing kept: what any decoder must do.
+std::int64_t walk(simdjson::ondemand::value v) {
+  using simdjson::ondemand::json_type;
+  switch (v.type().value()) {
+    case json_type::object: {
+      std::int64_t n = 0;
+      for (auto f : v.get_object()) {
+        n += static_cast<std::int64_t>(f.unescaped_key().value().size());
+        n += walk(f.value());
+      }
+      return n;
+    }
+    case json_type::array: {
+      std::int64_t n = 0;
+      for (auto e : v.get_array()) {
+        std::int64_t i = 0;
+        std::string_view s;
+        // The lists' common cases first, as a decoder reads them.
+        if (e.get_int64().get(i) == simdjson::SUCCESS) n += i;
+        else if (e.get_string().get(s) == simdjson::SUCCESS) n += static_cast<std::int64_t>(s.size());
+        else n += walk(e.value());
+      }
+      return n;
+    }
+    case json_type::string:
+      return static_cast<std::int64_t>(v.get_string().value().size());
+    case json_type::number:
+      return static_cast<std::int64_t>(v.get_double().value());
+    case json_type::boolean:
+      return v.get_bool().value() ? 1 : 0;
+    case json_type::null:
+      return v.is_null().value() ? 0 : 1;
+  }
+  return 0;
+}
+
+void bareWalk(benchmark::State& state, const std::string& json) {
+  const frame::PaddedJSON in = padded(json);
+  simdjson::ondemand::parser parser;
   for (auto _ : state) {
-    boost::json::monotonic_resource mr;
-    auto v = boost::json::parse(json, &mr);
-    benchmark::DoNotOptimize(v);
+    auto doc = parser.iterate(simdjson::padded_string_view(in.text, in.capacity)).value();
+    std::int64_t n = 0;
+    for (auto f : doc.get_object()) n += walk(f.value());
+    benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
-void BM_TextFrame_BareParse(benchmark::State& state) { bareParse(state, textJSON()); }
-void BM_PixelFrame_BareParse(benchmark::State& state) { bareParse(state, pixelJSON()); }
+void BM_TextFrame_BareWalk(benchmark::State& state) { bareWalk(state, textJSON()); }
+void BM_PixelFrame_BareWalk(benchmark::State& state) { bareWalk(state, pixelJSON()); }
 
 // Decode and apply to a frame that already holds the page: the steady state
 // of a page being scrolled.
 void BM_TextFrame_Ingest(benchmark::State& state) {
-  const std::string& json = textJSON();
+  const frame::PaddedJSON in = padded(textJSON());
   frame::Frame f;
-  f.buildFrameText(*frame::decodeFrameText(json, nullptr));
+  const frame::FrameFor to = [&](const frame::FrameMeta&) { return &f; };
+  frame::applyFrameText(in, to, nullptr);
   for (auto _ : state) {
-    auto decoded = frame::decodeFrameText(json, nullptr);
-    f.buildFrameText(*decoded);
+    frame::applyFrameText(in, to, nullptr);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * textJSON().size()));
 }
 
 void BM_PixelFrame_Ingest(benchmark::State& state) {
-  const std::string& json = pixelJSON();
+  const frame::PaddedJSON in = padded(pixelJSON());
   frame::Frame f;
-  f.buildFrameText(*frame::decodeFrameText(textJSON(), nullptr));
-  f.buildFramePixels(*frame::decodeFramePixels(json, nullptr));
+  const frame::FrameFor to = [&](const frame::FrameMeta&) { return &f; };
+  frame::applyFrameText(padded(textJSON()), to, nullptr);
+  frame::applyFramePixels(in, to, nullptr);
   for (auto _ : state) {
-    auto decoded = frame::decodeFramePixels(json, nullptr);
-    f.buildFramePixels(*decoded);
+    frame::applyFramePixels(in, to, nullptr);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixelJSON().size()));
 }
 
 // The first frame of a page: every store is made anew.
 void BM_TextFrame_IngestNewPage(benchmark::State& state) {
-  const std::string& json = textJSON();
+  const frame::PaddedJSON in = padded(textJSON());
   for (auto _ : state) {
     frame::Frame f;
-    f.buildFrameText(*frame::decodeFrameText(json, nullptr));
+    frame::applyFrameText(in, [&](const frame::FrameMeta&) { return &f; }, nullptr);
     benchmark::DoNotOptimize(f.cells);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * textJSON().size()));
 }
 
-BENCHMARK(BM_TextFrame_BareParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextFrame_Ingest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextFrame_IngestNewPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PixelFrame_BareParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PixelFrame_Ingest)->Unit(benchmark::kMillisecond);
+// From the message as the reader received it to the tab's cells stored:
+// the dispatch by command word, the tab look-up and the frame.
+void endToEnd(benchmark::State& state, const Received& r, std::size_t jsonBytes) {
+  for (auto _ : state) {
+    comms::handleWebextensionCommand(r.message());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jsonBytes));
+}
+
+void setUpTab() {
+  static bool done = [] {
+    log::setupLogging(false);
+    config::loadForTest("");
+    comms::setHandler("/frame_text", [](const comms::Message& m) {
+      tab::parseJSONFrameText(frame::PaddedJSON{m.rest(), m.restReadable()});
+    });
+    comms::setHandler("/frame_pixels", [](const comms::Message& m) {
+      tab::parseJSONFramePixels(frame::PaddedJSON{m.rest(), m.restReadable()});
+    });
+    tab::ensureTabExists(1);
+    tab::parseJSONFrameText(textJSON());
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_TextFrame_EndToEnd(benchmark::State& state) {
+  setUpTab();
+  static const Received r = received("/frame_text", textJSON());
+  endToEnd(state, r, textJSON().size());
+}
+
+void BM_PixelFrame_EndToEnd(benchmark::State& state) {
+  setUpTab();
+  static const Received r = received("/frame_pixels", pixelJSON());
+  endToEnd(state, r, pixelJSON().size());
+}
+
+// The machine is shared: the fastest of the repetitions is the figure that
+// other work on it disturbs least, and the ratios are taken between those.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+#define FRAME_BENCHMARK(f) \
+  BENCHMARK(f)->Unit(benchmark::kMillisecond)->Repetitions(7)->ComputeStatistics("min", fastest)
+FRAME_BENCHMARK(BM_TextFrame_BareWalk);
+FRAME_BENCHMARK(BM_TextFrame_Ingest);
+FRAME_BENCHMARK(BM_TextFrame_IngestNewPage);
+FRAME_BENCHMARK(BM_TextFrame_EndToEnd);
+FRAME_BENCHMARK(BM_PixelFrame_BareWalk);
+FRAME_BENCHMARK(BM_PixelFrame_Ingest);
+FRAME_BENCHMARK(BM_PixelFrame_EndToEnd);
+
+// Python's json.loads of the same bytes, best of five, in milliseconds; a
+// negative value when python3 cannot be run.
+double pythonLoadsMs(const std::string& json) {
+  char path[] = "/tmp/vantle-frame-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  close(fd);
+  std::ofstream(path, std::ios::binary) << json;
+  const std::string cmd = std::string("python3 -c 'import json,sys,time\n"
+                                      "s=open(sys.argv[1]).read()\n"
+                                      "b=1e9\n"
+                                      "for _ in range(5):\n"
+                                      " t=time.perf_counter();json.loads(s);b=min(b,time.perf_counter()-t)\n"
+                                      "print(b*1000)' ") +
+                          path;
+  double ms = -1;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &ms) != 1) ms = -1;
+    pclose(p);
+  }
+  std::remove(path);
+  return ms;
+}
+
+// Collects the CPU times per benchmark to print the ratios after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") ms_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ms(const std::string& name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* kind : {"TextFrame", "PixelFrame"}) {
+    const std::string k = kind;
+    const double walkMs = reporter.ms("BM_" + k + "_BareWalk");
+    const double ingestMs = reporter.ms("BM_" + k + "_Ingest");
+    const double e2eMs = reporter.ms("BM_" + k + "_EndToEnd");
+    if (walkMs <= 0 || ingestMs <= 0 || e2eMs <= 0) continue;
+    const double pyMs = pythonLoadsMs(k == "TextFrame" ? textJSON() : pixelJSON());
+    std::printf("%-10s ingest / bare walk = %.2f (aim <= 1.5)", kind, ingestMs / walkMs);
+    if (pyMs > 0) std::printf("; end to end / python json.loads = %.1f / %.1f ms = %.2f (aim <= 0.3)", e2eMs, pyMs, e2eMs / pyMs);
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -32,6 +32,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.buildFramePixels(*p);
     if (f.cells) (void)f.cells->load(f.subLeft + (f.subTop / 2) * f.totalWidth);
   }
+  // Applying while reading agrees with decoding then building, on whether
+  // the input is a frame and on the cells it leaves. (A text that is not a
+  // frame may leave a frame partly applied: the program ends then.)
+  {
+    frame::Frame record, direct;
+    const frame::FrameFor toDirect = [&](const frame::FrameMeta&) { return &direct; };
+    const frame::PaddedJSON in{json, size};
+    const auto same = [&] {
+      if ((record.cells ? record.cells->size() : -1) != (direct.cells ? direct.cells->size() : -1)) __builtin_trap();
+      for (std::int64_t i = 0; record.cells && i < 256; ++i) {
+        if (record.cells->load(i) != direct.cells->load(i)) __builtin_trap();
+      }
+    };
+    const auto t = frame::decodeFrameText(json, nullptr);
+    if (frame::applyFrameText(in, toDirect, nullptr) != t.has_value()) __builtin_trap();
+    if (t) {
+      record.buildFrameText(*t);
+      same();
+    } else {
+      direct = frame::Frame{};
+    }
+    const auto p = frame::decodeFramePixels(json, nullptr);
+    if (frame::applyFramePixels(in, toDirect, nullptr) != p.has_value()) __builtin_trap();
+    if (p) {
+      record.buildFramePixels(*p);
+      same();
+    }
+  }
   tab::TabState state;
   (void)tab::decodeTabState(json, state, nullptr);
   return 0;

@@ -276,11 +276,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return readFailed(ec);
-    // Incoming binary messages are taken as text too.
-    std::string text = beast::buffers_to_string(buffer_.data());
+    // Incoming binary messages are taken as text too. The handlers read the
+    // message where it lies; the slack after it lets the frame decoder's
+    // parser read past its end (moving the bytes only when the buffer is
+    // full to the last byte).
+    buffer_.prepare(kReceiveSlack);
+    const auto bytes = buffer_.data();
+    handleWebextensionCommand(Message(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                                      bytes.size() + kReceiveSlack));
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > (8u << 20)) buffer_.shrink_to_fit();
-    handleWebextensionCommand(std::move(text));
     doRead();
   }
 
@@ -538,8 +543,9 @@ std::size_t openConnections() {
   return n;
 }
 
-void handleWebextensionCommand(std::string text) {
-  Message m(std::move(text));
+void handleWebextensionCommand(std::string text) { handleWebextensionCommand(Message(std::move(text))); }
+
+void handleWebextensionCommand(const Message& m) {
   try {
     if (config::getBool("http-server-mode")) {
       handleRawFrameTextCommands(m);

@@ -21,10 +21,19 @@ namespace vantle::comms {
 // Pieces are found on demand rather than stored: a text frame of several
 // megabytes has a comma per cell, and handlers only ever look at the first
 // few pieces and the rest.
+//
+// A received message is a view of the reader's buffer, valid while its
+// handler runs: a frame of many megabytes is never copied out of it.
 class Message {
  public:
   explicit Message(std::string text);
-  const std::string& text() const { return text_; }
+  // Views `text`, which the caller keeps alive while the message is used;
+  // `readable` bytes from text.data() may be read (at least text.size()).
+  Message(std::string_view text, std::size_t readable);
+  Message(const Message& other);
+  Message& operator=(const Message&) = delete;
+
+  std::string_view text() const { return text_; }
   std::string_view command() const;
   // The n-th comma piece (0 is the command), or "" when there is none.
   std::string_view piece(std::size_t n) const;
@@ -32,11 +41,21 @@ class Message {
   std::size_t pieceCount() const;
   // Everything after the first comma; "" when there is no comma.
   std::string_view rest() const;
+  // Bytes that may be read from rest().data(), at least rest().size(): the
+  // slack of the receive buffer lets a parser that reads past the end of
+  // its input (simdjson) read the payload in place.
+  std::size_t restReadable() const;
 
  private:
-  std::string text_;
+  std::string owned_;      // empty for a view
+  std::string_view text_;  // owned_ or the caller's bytes
+  std::size_t readable_;
   std::size_t firstComma_;  // std::string::npos when there is none
 };
+
+// Bytes the reader keeps readable after every received message (at least
+// the padding the frame decoder's parser reads past the end).
+inline constexpr std::size_t kReceiveSlack = 64;
 
 // Thread-safe and never blocks: the text joins the one ordered outgoing queue
 // and is written by the live connection's writer, one write at a time.
@@ -80,6 +99,7 @@ std::size_t openConnections();
 // Dispatch of one received message, as the reader does it: by the
 // `http-server-mode` setting, then by command (exposed for tests).
 void handleWebextensionCommand(std::string text);
+void handleWebextensionCommand(const Message& m);
 
 // Stores a Base64 JPEG as "vantle-screenshot<digits>.jpg" in TMPDIR (else
 // /tmp), owner-only, and sends "/status,Screenshot saved to <path>". Bad

@@ -8,7 +8,19 @@
 
 namespace vantle::comms {
 
-Message::Message(std::string text) : text_(std::move(text)), firstComma_(text_.find(',')) {}
+Message::Message(std::string text)
+    : owned_(std::move(text)), text_(owned_), readable_(owned_.size()), firstComma_(text_.find(',')) {}
+
+Message::Message(std::string_view text, std::size_t readable)
+    : text_(text), readable_(std::max(readable, text.size())), firstComma_(text_.find(',')) {}
+
+// A copy owns its bytes: the reader's buffer goes on to the next message.
+Message::Message(const Message& other) : Message(std::string(other.text_)) {}
+
+std::size_t Message::restReadable() const {
+  if (firstComma_ == std::string::npos) return 0;
+  return readable_ - (firstComma_ + 1);
+}
 
 std::string_view Message::command() const {
   std::string_view all = text_;

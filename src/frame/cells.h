@@ -119,6 +119,19 @@ class CellsMap {
     std::unique_lock lock(mu_);
     return store_.put(index, cell);
   }
+  // Cells start .. start + n - 1 under one write lock: a frame stores a row
+  // at a time, so readers wait for a row, never for a whole frame.
+  void storeRow(std::int64_t start, std::int64_t n, const Cell* row) {
+    std::unique_lock lock(mu_);
+    store_.putRange(start, n, row);
+  }
+  // The same, the cells written in place by `fill(cells, i, run)` (see
+  // DenseStore::fillRange).
+  template <typename F>
+  void fillRow(std::int64_t start, std::int64_t n, F&& fill) {
+    std::unique_lock lock(mu_);
+    store_.fillRange(start, n, fill);
+  }
   std::int64_t size() const {
     std::shared_lock lock(mu_);
     return store_.size();

@@ -95,6 +95,42 @@ class DenseStore {
     return true;
   }
 
+  // Entries start .. start + n - 1 from `values`; indexes outside
+  // [0, kMaxCellIndex) are skipped.
+  void putRange(std::int64_t start, std::int64_t n, const T* values) {
+    fillRange(start, n, [&](T* out, std::int64_t i, std::int64_t run) { std::copy(values + i, values + i + run, out); });
+  }
+
+  // Entries start .. start + n - 1 written in place: `fill(values, i, run)`
+  // writes entries i .. i + run - 1 of the range to `values`, which lie in
+  // one chunk. Indexes outside [0, kMaxCellIndex) are not handed out.
+  template <typename F>
+  void fillRange(std::int64_t start, std::int64_t n, F&& fill) {
+    std::int64_t i = 0;
+    while (i < n) {
+      const std::int64_t index = start + i;
+      if (index < 0 || index >= kMaxCellIndex) {
+        ++i;
+        continue;
+      }
+      const auto c = static_cast<std::size_t>(static_cast<std::uint64_t>(index) >> kChunkBits);
+      const std::int64_t offset = index & (kChunkSize - 1);
+      const std::int64_t run = std::min({n - i, kChunkSize - offset, kMaxCellIndex - index});
+      if (c >= chunks_.size()) chunks_.resize(c + 1);
+      if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
+      Chunk& chunk = *chunks_[c];
+      fill(chunk.values.data() + offset, i, run);
+      for (std::int64_t k = 0; k < run; ++k) {
+        const auto j = static_cast<std::size_t>(offset + k);
+        if (!chunk.present[j]) {
+          chunk.present[j] = true;
+          ++size_;
+        }
+      }
+      i += run;
+    }
+  }
+
   std::int64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

@@ -71,6 +71,7 @@ void Frame::setup(const FrameMeta& m) {
   isDOMSizeChanged = m.TotalWidth != totalWidth || m.TotalHeight != totalHeight;
   if (isDOMSizeChanged || !cells) {
     resetCells();
+    cellsChanged = true;
     cells->reserve(m.TotalWidth * (m.TotalHeight / 2));
   }
   if (!inputBoxes) inputBoxes = std::make_unique<InputBoxMap>();
@@ -82,16 +83,24 @@ void Frame::setup(const FrameMeta& m) {
   subTop = m.SubTop;
 }
 
-void Frame::buildFrameText(const IncomingFrameText& f) {
+bool Frame::beginFrame(const FrameMeta& m, const char* kind) {
   std::string why;
-  if (!isFrameGeometrySane(f.Meta, &why)) {
-    log::warn("Dropping text frame with unusable geometry",
-              {{"TabID", f.Meta.TabID}, {"reason", why}, {"sub_width", f.Meta.SubWidth},
-               {"sub_height", f.Meta.SubHeight}, {"total_width", f.Meta.TotalWidth},
-               {"total_height", f.Meta.TotalHeight}});
-    return;
+  if (!isFrameGeometrySane(m, &why)) {
+    log::warn(std::string("Dropping ") + kind + " frame with unusable geometry",
+              {{"TabID", m.TabID}, {"reason", why}, {"sub_width", m.SubWidth}, {"sub_height", m.SubHeight},
+               {"total_width", m.TotalWidth}, {"total_height", m.TotalHeight}});
+    return false;
   }
-  setup(f.Meta);
+  cellsChanged = false;
+  setup(m);
+  return true;
+}
+
+void Frame::buildFrameText(const IncomingFrameText& f) {
+  if (beginFrame(f.Meta, "text")) applyTextRecord(f);
+}
+
+void Frame::applyTextRecord(const IncomingFrameText& f) {
   if (f.Text.empty()) {
     log::warn("Not parsing zero-size text frame");
     return;
@@ -101,15 +110,10 @@ void Frame::buildFrameText(const IncomingFrameText& f) {
 }
 
 void Frame::buildFramePixels(const IncomingFramePixels& f) {
-  std::string why;
-  if (!isFrameGeometrySane(f.Meta, &why)) {
-    log::warn("Dropping pixel frame with unusable geometry",
-              {{"TabID", f.Meta.TabID}, {"reason", why}, {"sub_width", f.Meta.SubWidth},
-               {"sub_height", f.Meta.SubHeight}, {"total_width", f.Meta.TotalWidth},
-               {"total_height", f.Meta.TotalHeight}});
-    return;
-  }
-  setup(f.Meta);
+  if (beginFrame(f.Meta, "pixel")) applyPixelRecord(f);
+}
+
+void Frame::applyPixelRecord(const IncomingFramePixels& f) {
   if (f.Colours.empty()) {
     log::warn("Not parsing zero-size pixel frame");
     return;
@@ -117,11 +121,91 @@ void Frame::buildFramePixels(const IncomingFramePixels& f) {
   populateFramePixels(f);
 }
 
-void Frame::populateFrameText(const IncomingFrameText& f) {
+std::int64_t Frame::columnsOnPage() const { return std::clamp<std::int64_t>(totalWidth - subLeft, 0, subWidth); }
+
+void Frame::beginTextCells() {
   if (isDOMSizeChanged || !text) {
     text = std::make_unique<cells::DenseStore<TextEntry>>();
     text->reserve(totalWidth * (totalHeight / 2));
   }
+}
+
+void Frame::beginPixelCells() {
+  if (isDOMSizeChanged || !pixels) {
+    pixels = std::make_unique<cells::DenseStore<PixelPair>>();
+    pixels->reserve(totalWidth * (totalHeight / 2));
+  }
+}
+
+bool* Frame::rowFound(std::int64_t n) {
+  const auto want = static_cast<std::size_t>(n);
+  if (rowFoundSize_ < want) {
+    rowFound_ = std::make_unique<bool[]>(want);
+    rowFoundSize_ = want;
+  }
+  return rowFound_.get();
+}
+
+void Frame::putTextRow(std::int64_t r, const char32_t* chars, const cells::CellMarks* marks, const Colour* colours,
+                       std::int64_t n) {
+  if (n <= 0) return;
+  const std::int64_t start = (r + subTop / 2) * totalWidth + subLeft;
+  rowPixels_.resize(static_cast<std::size_t>(n));
+  bool* found = rowFound(n);
+  if (pixels) pixels->findRange(start, n, rowPixels_.data(), found);
+  else std::fill(found, found + n, false);
+  text->fillRange(start, n, [&](TextEntry* out, std::int64_t i, std::int64_t run) {
+    for (std::int64_t k = 0; k < run; ++k) {
+      out[k] = TextEntry{chars[i + k], colours[i + k], marks ? marks[i + k] : cells::CellMarks{}};
+    }
+  });
+  bool changed = false;
+  cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
+    // The hatching's column (index modulo subWidth) counted along the row
+    // rather than divided for every cell; n <= subWidth.
+    std::int64_t hatch = subWidth > 0 ? (start + i) % subWidth : start + i;
+    for (std::int64_t k = 0; k < run; ++k, ++hatch) {
+      if (subWidth > 0 && hatch >= subWidth) hatch -= subWidth;
+      const std::int64_t c = i + k;
+      const cells::ColourPair px = found[c] ? cells::ColourPair{rowPixels_[c].lower, rowPixels_[c].upper}
+                                            : cells::getHatchedCellColours(hatch);
+      const cells::Cell cell = isCharacterTransparent(chars[c]) ? cells::Cell{cells::kHalfBlock, px.lower, px.upper}
+                                                                : cells::Cell{chars[c], colours[c], px.upper,
+                                                                              marks ? marks[c] : cells::CellMarks{}};
+      // A slot never stored holds Cell{}, which no frame writes.
+      changed |= !(out[k] == cell);
+      out[k] = cell;
+    }
+  });
+  cellsChanged |= changed;
+}
+
+void Frame::putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower, std::int64_t n) {
+  if (n <= 0) return;
+  const std::int64_t start = ((y + subTop) / 2) * totalWidth + subLeft;
+  rowText_.resize(static_cast<std::size_t>(n));
+  bool* found = rowFound(n);
+  if (text) text->findRange(start, n, rowText_.data(), found);
+  else std::fill(found, found + n, false);
+  pixels->fillRange(start, n, [&](PixelPair* out, std::int64_t i, std::int64_t run) {
+    for (std::int64_t k = 0; k < run; ++k) out[k] = PixelPair{upper[i + k], lower[i + k]};
+  });
+  bool changed = false;
+  cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
+    for (std::int64_t k = 0; k < run; ++k) {
+      const std::int64_t c = i + k;
+      const char32_t ch = found[c] ? rowText_[c].ch : U' ';
+      const cells::Cell cell = isCharacterTransparent(ch) ? cells::Cell{cells::kHalfBlock, lower[c], upper[c]}
+                                                          : cells::Cell{ch, rowText_[c].colour, upper[c], rowText_[c].marks};
+      changed |= !(out[k] == cell);
+      out[k] = cell;
+    }
+  });
+  cellsChanged |= changed;
+}
+
+void Frame::populateFrameText(const IncomingFrameText& f) {
+  beginTextCells();
   const std::int64_t rows = subHeight / 2;
   const std::int64_t wanted = rows * subWidth;
   // Only as many cells as both lists fully describe.
@@ -132,30 +216,22 @@ void Frame::populateFrameText(const IncomingFrameText& f) {
               {{"TabID", f.Meta.TabID}, {"cells", wanted}, {"text", f.Text.size()},
                {"colours", f.Colours.size()}});
   }
-  // Columns past the page's right edge would land on the next page row.
-  const std::int64_t cols = std::clamp<std::int64_t>(totalWidth - subLeft, 0, subWidth);
-  const std::int32_t* colours = f.Colours.data();
+  const std::int64_t cols = columnsOnPage();
+  std::vector<Colour> colours(static_cast<std::size_t>(cols));
   for (std::int64_t r = 0; r < rows; ++r) {
     const std::int64_t rowStart = r * subWidth;
     if (rowStart >= have) break;
-    const std::int64_t cellRow = r + subTop / 2;
-    const std::int64_t end = std::min(cols, have - rowStart);
-    for (std::int64_t c = 0; c < end; ++c) {
-      const std::int64_t i = rowStart + c;
-      const Colour colour = cells::rgbFromPage(colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]);
-      const std::int64_t index = (subLeft + c) + cellRow * totalWidth;
-      const auto at = static_cast<std::size_t>(i);
-      text->put(index, TextEntry{f.Text[at], colour, at < f.Marks.size() ? f.Marks[at] : cells::CellMarks{}});
-      buildCell(subLeft + c, cellRow);
-    }
+    const std::int64_t n = std::min(cols, have - rowStart);
+    const std::int32_t* rgb = f.Colours.data() + 3 * rowStart;
+    for (std::int64_t c = 0; c < n; ++c) colours[c] = cells::rgbFromPage(rgb[3 * c], rgb[3 * c + 1], rgb[3 * c + 2]);
+    // Marks are one per cell when the page sent any.
+    const cells::CellMarks* marks = f.Marks.size() >= f.Text.size() && !f.Marks.empty() ? f.Marks.data() + rowStart : nullptr;
+    putTextRow(r, f.Text.data() + rowStart, marks, colours.data(), n);
   }
 }
 
 void Frame::populateFramePixels(const IncomingFramePixels& f) {
-  if (isDOMSizeChanged || !pixels) {
-    pixels = std::make_unique<cells::DenseStore<PixelPair>>();
-    pixels->reserve(totalWidth * (totalHeight / 2));
-  }
+  beginPixelCells();
   if (subHeight % 2 != 0) {
     // The last frame row would have no lower pixel; it is left out.
     log::warn("Pixel frame with an odd sub_height; its last row is left out",
@@ -166,22 +242,21 @@ void Frame::populateFramePixels(const IncomingFramePixels& f) {
     log::warn("Pixel frame colours shorter than its geometry; applying what they hold",
               {{"TabID", f.Meta.TabID}, {"pixels", subWidth * subHeight}, {"colours", f.Colours.size()}});
   }
-  const std::int64_t cols = std::clamp<std::int64_t>(totalWidth - subLeft, 0, subWidth);
+  const std::int64_t cols = columnsOnPage();
+  std::vector<Colour> upper(static_cast<std::size_t>(cols)), lower(static_cast<std::size_t>(cols));
   const std::int32_t* colours = f.Colours.data();
   for (std::int64_t y = 0; y + 1 < subHeight; y += 2) {
     const std::int64_t upperRow = y * subWidth;
     const std::int64_t lowerRow = (y + 1) * subWidth;
     if (lowerRow >= pixelsHeld) break;
     const std::int64_t end = std::min(cols, pixelsHeld - lowerRow);
-    const std::int64_t cellRow = (y + subTop) / 2;
     for (std::int64_t c = 0; c < end; ++c) {
       const std::int64_t u = 3 * (upperRow + c);
       const std::int64_t l = 3 * (lowerRow + c);
-      const PixelPair p{cells::rgbFromPage(colours[u], colours[u + 1], colours[u + 2]),
-                        cells::rgbFromPage(colours[l], colours[l + 1], colours[l + 2])};
-      pixels->put(cellRow * totalWidth + subLeft + c, p);
-      buildCell(subLeft + c, cellRow);
+      upper[c] = cells::rgbFromPage(colours[u], colours[u + 1], colours[u + 2]);
+      lower[c] = cells::rgbFromPage(colours[l], colours[l + 1], colours[l + 2]);
     }
+    putPixelRow(y, upper.data(), lower.data(), end);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,11 +72,37 @@ struct IncomingFramePixels {
   std::vector<std::int32_t> Colours;  // three per pixel, frame row by frame row
 };
 
+// JSON text as the receiver holds it. The parser reads in whole blocks, up
+// to kJSONPadding bytes past the end of the text: when `capacity` (bytes
+// readable from text.data()) leaves that much, the text is read in place,
+// otherwise it is copied once.
+inline constexpr std::size_t kJSONPadding = 64;
+struct PaddedJSON {
+  std::string_view text;
+  std::size_t capacity = 0;  // >= text.size()
+};
+
 // Decoding: nullopt with `error` set when the text is not JSON of the frame's
 // shape (callers end the program with it). Unknown keys are ignored, missing
-// ones leave zero or empty, null numbers read as 0.
+// ones leave zero or empty, null numbers read as 0; of a key repeated in the
+// top object the first counts. Text that is not valid UTF-8 reads with
+// U+FFFD in place of each broken byte.
 std::optional<IncomingFrameText> decodeFrameText(std::string_view json, std::string* error);
 std::optional<IncomingFramePixels> decodeFramePixels(std::string_view json, std::string* error);
+
+struct Frame;
+// The frame a decoded `meta` block is for, or null to apply the frame
+// nowhere (the rest of the JSON is still checked).
+using FrameFor = std::function<Frame*(const FrameMeta&)>;
+
+// Decode and apply in one walk over the bytes: the cells of a frame whose
+// `meta` comes first (as the extension sends it) are stored as their colours
+// are read, with no record in between; any other key order goes through the
+// record. The same checks and results as decoding then building: false with
+// `error` set when the text is not JSON of the frame's shape, in which case
+// the frame may be partly applied (callers end the program).
+bool applyFrameText(PaddedJSON json, const FrameFor& frameFor, std::string* error);
+bool applyFramePixels(PaddedJSON json, const FrameFor& frameFor, std::string* error);
 
 // Whether a frame's geometry can be applied: no negative size or position, and
 // every index it can reach below cells::kMaxCellIndex. Sets `why` when not.
@@ -115,6 +142,9 @@ struct Frame {
   std::int64_t xScroll = 0;  // columns; 0 for the tab's life
   std::int64_t yScroll = 0;  // cell rows
   bool isDOMSizeChanged = false;
+  // Whether the frame being applied (since beginFrame) changed any cell:
+  // a frame equal to what the cells show needs no drawing.
+  bool cellsChanged = false;
 
   // Absent until the first frame that needs them.
   std::unique_ptr<cells::DenseStore<PixelPair>> pixels;
@@ -142,11 +172,40 @@ struct Frame {
 
   cells::PageView view() const { return {cells, totalWidth, xScroll, yScroll}; }
 
+  // The steps of applying a frame, for the decoder that applies as it reads
+  // (applyFrameText, applyFramePixels); buildFrame* run them over a record.
+  // 1. beginFrame: false (logged) when the geometry is not sane, else set-up.
+  bool beginFrame(const FrameMeta& m, const char* kind);
+  // 2. Once the frame is known not to be empty: the stores for this page.
+  void beginTextCells();
+  void beginPixelCells();
+  // 3. Sub-frame rows, n <= the columns the page has there: cell row r of
+  // the sub-frame with its characters, their marks (null: none) and text
+  // colours, or frame rows y and
+  // y + 1 (y even) as upper and lower pixels.
+  void putTextRow(std::int64_t r, const char32_t* chars, const cells::CellMarks* marks, const Colour* colours,
+                  std::int64_t n);
+  void putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower, std::int64_t n);
+  // Columns of the sub-frame that lie on the page (the rest would land on
+  // the next page row).
+  std::int64_t columnsOnPage() const;
+  void updateInputBoxes(const std::vector<std::pair<std::string, IncomingInputBox>>& incoming);
+  // What follows beginFrame for a decoded record.
+  void applyTextRecord(const IncomingFrameText& f);
+  void applyPixelRecord(const IncomingFramePixels& f);
+
  private:
   void setup(const FrameMeta& m);
-  void updateInputBoxes(const std::vector<std::pair<std::string, IncomingInputBox>>& incoming);
   void populateFrameText(const IncomingFrameText& f);
   void populateFramePixels(const IncomingFramePixels& f);
+
+  // Scratch for one row of cells; reused so that a frame allocates nothing
+  // per row.
+  std::vector<PixelPair> rowPixels_;
+  std::vector<TextEntry> rowText_;
+  std::unique_ptr<bool[]> rowFound_;
+  std::size_t rowFoundSize_ = 0;
+  bool* rowFound(std::int64_t n);
 };
 
 }  // namespace vantle::frame

@@ -1,214 +1,437 @@
-// Decoding of the two frame messages into their records. Shape errors are
-// reported, never thrown past here: the caller decides (it ends the program).
-#include <cmath>
-#include <iterator>
-#include <limits>
+// Decoding of the two frame messages, straight into a tab's frame or into
+// their records. Shape errors are reported, never thrown past here: the
+// caller decides (it ends the program).
+//
+// The extension sends `meta` first, then the lists. Once the meta block is
+// read the frame it is for is known, so the colour lists are applied row by
+// row as they are read: the text list is kept (one code point per cell)
+// until its colours arrive, a pixel row until the row below it arrives.
+#include <algorithm>
 #include <map>
+#include <utility>
 
-#include <boost/json.hpp>
-
+#include "entry/log.h"
+#include "entry/utf8.h"
 #include "frame/frame.h"
-#include "frame/json_number.h"
+#include "frame/internal/json_document.h"
 
 namespace vantle::frame {
 namespace {
 
-namespace json = boost::json;
+namespace ondemand = simdjson::ondemand;
+using internal::Container;
+using internal::readContainer;
+using internal::readInt;
+using internal::readString;
+using internal::ShapeError;
 
-struct ShapeError {
-  std::string what;
-};
+// A token as the parser shows it: the value's bytes and the white space up
+// to the next token.
+inline std::string_view trimmedToken(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
 
-// Integers as the sender writes them; null reads as 0. A number with a
-// fraction, or any other kind of value, is not of the frame's shape.
-std::int64_t toInt(const json::value& v, const char* field) {
-  switch (v.kind()) {
-    case json::kind::int64:
-      return v.get_int64();
-    case json::kind::uint64:
-      return static_cast<std::int64_t>(v.get_uint64());  // wraps; only the low bits matter to colours
-    case json::kind::double_: {
-      const double d = v.get_double();
-      if (isWholeInt64(d)) return static_cast<std::int64_t>(d);
-      break;
+// The low 8 bits of a colour component. The sender writes 0 to 255: one to
+// three digits are read straight from the bytes (the value is then skipped
+// unread); anything else goes through the general reader and its checks.
+inline std::int32_t readComponent(simdjson::simdjson_result<ondemand::value> e) {
+  if (e.error() == simdjson::SUCCESS) {
+    const std::string_view t = trimmedToken(e.value_unsafe().raw_json_token());
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned>(t[i] - '0'); };
+    if (t.size() == 1 && digit(0) <= 9) return static_cast<std::int32_t>(digit(0));
+    if (t.size() == 2 && digit(0) - 1 <= 8 && digit(1) <= 9) return static_cast<std::int32_t>(digit(0) * 10 + digit(1));
+    if (t.size() == 3 && digit(0) - 1 <= 8 && digit(1) <= 9 && digit(2) <= 9)
+      return static_cast<std::int32_t>((digit(0) * 100 + digit(1) * 10 + digit(2)) & 0xff);
+  }
+  std::int64_t x = 0;
+  if (e.get_int64().get(x) != simdjson::SUCCESS) x = readInt(e.value(), "colours");
+  return static_cast<std::int32_t>(x & 0xff);
+}
+
+// A cell's string, split by splitCellText, the one place that reads one.
+// Read from the bytes when it holds no escape (the input is known to be
+// valid UTF-8, and the value is then skipped unread), else unescaped by the
+// parser. A cell of plain ASCII, the common case, has no marks to look for.
+inline CellText readCell(simdjson::simdjson_result<ondemand::value> e) {
+  if (e.error() == simdjson::SUCCESS) {
+    const std::string_view t = trimmedToken(e.value_unsafe().raw_json_token());
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+      const std::string_view inner = t.substr(1, t.size() - 2);
+      // Cells hold a character or two: a loop beats a call.
+      bool escaped = false, ascii = true;
+      for (const char ch : inner) {
+        escaped |= ch == '\\';
+        ascii &= static_cast<unsigned char>(ch) < 0x80;
+      }
+      if (!escaped) {
+        if (ascii) return CellText{inner.empty() ? U'\0' : static_cast<char32_t>(inner[0]), {}};
+        return splitCellText(inner);
+      }
     }
-    case json::kind::null:
-      return 0;
-    default:
-      break;
   }
-  throw ShapeError{std::string("cannot decode ") + field + ": not an integer"};
+  std::string_view s;
+  if (e.get_string().get(s) == simdjson::SUCCESS) return splitCellText(s);
+  bool null = false;
+  if (e.is_null().get(null) == simdjson::SUCCESS && null) return {};
+  throw ShapeError{"cannot decode text: not a string"};
 }
 
-const json::object* asObject(const json::value& v, const char* field) {
-  if (v.is_null()) return nullptr;
-  if (const auto* o = v.if_object()) return o;
-  throw ShapeError{std::string("cannot decode ") + field + ": not an object"};
-}
-const json::array* asArray(const json::value& v, const char* field) {
-  if (v.is_null()) return nullptr;
-  if (const auto* a = v.if_array()) return a;
-  throw ShapeError{std::string("cannot decode ") + field + ": not a list"};
-}
-std::string asString(const json::value& v, const char* field) {
-  if (v.is_null()) return {};
-  if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
-  throw ShapeError{std::string("cannot decode ") + field + ": not a string"};
-}
-
-// The first code point of UTF-8 text; broken sequences read as U+FFFD.
-char32_t firstCodePoint(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return U'\uFFFD';
-  }
-  if (s.size() < static_cast<std::size_t>(len)) return U'\uFFFD';
-  for (int i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
-    if ((b & 0xc0) != 0x80) return U'\uFFFD';
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return U'\uFFFD';
-  return cp;
-}
-
-FrameMeta decodeMeta(const json::object& top) {
+FrameMeta readMeta(ondemand::value v) {
   FrameMeta m;
-  const json::value* v = top.if_contains("meta");
-  if (!v) return m;
-  const json::object* o = asObject(*v, "meta");
-  if (!o) return m;
-  for (const auto& kv : *o) {
-    const std::string_view k = kv.key();
-    if (k == "id") m.TabID = toInt(kv.value(), "meta.id");
-    else if (k == "sub_width") m.SubWidth = toInt(kv.value(), "meta.sub_width");
-    else if (k == "sub_height") m.SubHeight = toInt(kv.value(), "meta.sub_height");
-    else if (k == "sub_left") m.SubLeft = toInt(kv.value(), "meta.sub_left");
-    else if (k == "sub_top") m.SubTop = toInt(kv.value(), "meta.sub_top");
-    else if (k == "total_width") m.TotalWidth = toInt(kv.value(), "meta.total_width");
-    else if (k == "total_height") m.TotalHeight = toInt(kv.value(), "meta.total_height");
+  if (readContainer(v, Container::object, "meta") == Container::null) return m;
+  for (auto field : v.get_object()) {
+    const std::string_view k = field.unescaped_key().value();
+    ondemand::value x = field.value();
+    if (k == "id") m.TabID = readInt(x, "meta.id");
+    else if (k == "sub_width") m.SubWidth = readInt(x, "meta.sub_width");
+    else if (k == "sub_height") m.SubHeight = readInt(x, "meta.sub_height");
+    else if (k == "sub_left") m.SubLeft = readInt(x, "meta.sub_left");
+    else if (k == "sub_top") m.SubTop = readInt(x, "meta.sub_top");
+    else if (k == "total_width") m.TotalWidth = readInt(x, "meta.total_width");
+    else if (k == "total_height") m.TotalHeight = readInt(x, "meta.total_height");
   }
   return m;
 }
 
-void decodeColours(const json::object& top, std::vector<std::int32_t>& out) {
-  const json::value* v = top.if_contains("colours");
-  if (!v) return;
-  const json::array* a = asArray(*v, "colours");
-  if (!a) return;
-  out.resize(a->size());
-  std::int32_t* dst = out.data();
-  for (const json::value& e : *a) {
-    // The common case first: a plain integer.
-    if (const std::int64_t* p = e.if_int64()) *dst++ = static_cast<std::int32_t>(*p & 0xff);
-    else *dst++ = static_cast<std::int32_t>(toInt(e, "colours") & 0xff);
+// The first code points into `out`; `marks` stays empty unless a cell has
+// any, and then holds one entry per cell.
+void readText(ondemand::value v, std::vector<char32_t>& out, std::vector<cells::CellMarks>& marks) {
+  out.clear();
+  marks.clear();
+  if (readContainer(v, Container::array, "text") == Container::null) return;
+  for (auto e : v.get_array()) {
+    const CellText cell = readCell(e);
+    if (cell.marks[0] != 0 && marks.empty()) marks.resize(out.size());
+    out.push_back(cell.first);
+    if (!marks.empty()) marks.push_back(cell.marks);
   }
 }
 
-IncomingInputBox decodeInputBox(const json::value& v) {
+void readColours(ondemand::value v, std::vector<std::int32_t>& out) {
+  out.clear();
+  if (readContainer(v, Container::array, "colours") == Container::null) return;
+  for (auto e : v.get_array()) out.push_back(readComponent(e));
+}
+
+IncomingInputBox readInputBox(ondemand::value v) {
   IncomingInputBox b;
-  const json::object* o = asObject(v, "input_boxes");
-  if (!o) return b;
-  for (const auto& kv : *o) {
-    const std::string_view k = kv.key();
-    if (k == "id") b.id = asString(kv.value(), "input_boxes.id");
-    else if (k == "x") b.x = toInt(kv.value(), "input_boxes.x");
-    else if (k == "y") b.y = toInt(kv.value(), "input_boxes.y");
-    else if (k == "width") b.width = toInt(kv.value(), "input_boxes.width");
-    else if (k == "height") b.height = toInt(kv.value(), "input_boxes.height");
-    else if (k == "tag_name") b.tagName = asString(kv.value(), "input_boxes.tag_name");
-    else if (k == "type") b.type = asString(kv.value(), "input_boxes.type");
+  if (readContainer(v, Container::object, "input_boxes") == Container::null) return b;
+  for (auto field : v.get_object()) {
+    const std::string_view k = field.unescaped_key().value();
+    ondemand::value x = field.value();
+    if (k == "id") b.id = readString(x, "input_boxes.id");
+    else if (k == "x") b.x = readInt(x, "input_boxes.x");
+    else if (k == "y") b.y = readInt(x, "input_boxes.y");
+    else if (k == "width") b.width = readInt(x, "input_boxes.width");
+    else if (k == "height") b.height = readInt(x, "input_boxes.height");
+    else if (k == "tag_name") b.tagName = readString(x, "input_boxes.tag_name");
+    else if (k == "type") b.type = readString(x, "input_boxes.type");
     else if (k == "colour") {
-      if (const json::array* c = asArray(kv.value(), "input_boxes.colour")) {
-        for (std::size_t i = 0; i < c->size() && i < 3; ++i)
-          b.colour[i] = static_cast<std::int32_t>(toInt((*c)[i], "input_boxes.colour"));
+      if (readContainer(x, Container::array, "input_boxes.colour") == Container::null) continue;
+      // The first three entries; any further ones are not read.
+      std::size_t i = 0;
+      for (auto c : x.get_array()) {
+        b.colour[i] = static_cast<std::int32_t>(readInt(c.value(), "input_boxes.colour"));
+        if (++i == 3) break;
       }
     }
   }
   return b;
 }
 
+void readInputBoxes(ondemand::value v, std::vector<std::pair<std::string, IncomingInputBox>>& out) {
+  out.clear();
+  if (readContainer(v, Container::object, "input_boxes") == Container::null) return;
+  // Key order; a repeated key keeps its last value.
+  std::map<std::string, IncomingInputBox> boxes;
+  for (auto field : v.get_object()) {
+    std::string key(field.unescaped_key().value());
+    boxes[std::move(key)] = readInputBox(field.value());
+  }
+  out.assign(std::make_move_iterator(boxes.begin()), std::make_move_iterator(boxes.end()));
+}
+
+// The top object's fields in order, each handed to `onField(key, value)`;
+// a null document is an empty object.
 template <typename F>
-bool withTopObject(std::string_view text, std::string* error, F&& body) {
-  json::monotonic_resource mr;
-  json::parse_options opts;
-  opts.allow_invalid_utf8 = true;  // broken text in a page reads as U+FFFD
-  opts.max_depth = 64;
-  boost::system::error_code ec;
-  json::value root = json::parse(json::string_view(text.data(), text.size()), ec, &mr, opts);
-  if (ec) {
-    if (error) *error = ec.message();
-    return false;
+void forEachTopField(ondemand::document& doc, F&& onField) {
+  const ondemand::json_type t = doc.type().value();
+  if (t == ondemand::json_type::null) {
+    (void)doc.is_null();
+    return;
   }
-  try {
-    if (root.is_null()) {
-      json::object empty;
-      body(empty);
-      return true;
+  if (t != ondemand::json_type::object) throw ShapeError{"cannot decode frame: not an object"};
+  for (auto field : doc.get_object()) {
+    const std::string_view k = field.unescaped_key().value();
+    onField(k, field.value().value());
+  }
+}
+
+// Colour triples of a text frame into the frame's rows as they are read.
+class TextRows {
+ public:
+  TextRows(Frame& f, const std::vector<char32_t>& text, const std::vector<cells::CellMarks>& marks)
+      : f_(f), text_(text), marks_(marks), width_(f.subWidth), rows_(f.subHeight / 2), cols_(f.columnsOnPage()) {
+    row_.resize(static_cast<std::size_t>(std::max<std::int64_t>(cols_, 0)));
+  }
+
+  void read(ondemand::value v) {
+    if (readContainer(v, Container::array, "colours") == Container::null) return;
+    std::int32_t triple[3];
+    int k = 0;
+    for (auto e : v.get_array()) {
+      triple[k++] = readComponent(e);
+      if (k < 3) continue;
+      k = 0;
+      ++components_;
+      if (r_ < rows_ && c_ < cols_) row_[static_cast<std::size_t>(c_)] = cells::rgbFromPage(triple[0], triple[1], triple[2]);
+      if (++c_ == width_) flush();
     }
-    const json::object* top = root.if_object();
-    if (!top) throw ShapeError{"cannot decode frame: not an object"};
-    body(*top);
-    return true;
-  } catch (const ShapeError& e) {
-    if (error) *error = e.what;
-    return false;
+    if (c_ > 0) flush();
   }
+
+  // Cells described by both lists: what the record path applies too.
+  std::int64_t cellsHeld() const { return std::min<std::int64_t>(static_cast<std::int64_t>(text_.size()), components_); }
+  std::int64_t componentsRead() const { return 3 * components_; }
+
+ private:
+  void flush() {
+    if (r_ < rows_) {
+      const std::int64_t rowStart = r_ * width_;
+      const std::int64_t textLeft = static_cast<std::int64_t>(text_.size()) - rowStart;
+      const std::int64_t n = std::min({cols_, c_, textLeft});
+      if (n > 0) f_.putTextRow(r_, text_.data() + rowStart, marks_.empty() ? nullptr : marks_.data() + rowStart, row_.data(), n);
+    }
+    ++r_;
+    c_ = 0;
+  }
+
+  Frame& f_;
+  const std::vector<char32_t>& text_;
+  const std::vector<cells::CellMarks>& marks_;  // empty, or one per cell
+  const std::int64_t width_, rows_, cols_;
+  std::vector<Colour> row_;
+  std::int64_t r_ = 0, c_ = 0;
+  std::int64_t components_ = 0;  // whole triples read
+};
+
+// Colour triples of a pixel frame into the frame's rows: an upper row is
+// kept until the lower row below it is complete.
+class PixelRows {
+ public:
+  PixelRows(Frame& f, std::int64_t tabID) : f_(f), tabID_(tabID), width_(f.subWidth), height_(f.subHeight), cols_(f.columnsOnPage()) {
+    upper_.resize(static_cast<std::size_t>(std::max<std::int64_t>(cols_, 0)));
+    lower_.resize(upper_.size());
+  }
+
+  void read(ondemand::value v) {
+    if (readContainer(v, Container::array, "colours") == Container::null) return;
+    std::int32_t triple[3];
+    int k = 0;
+    for (auto e : v.get_array()) {
+      triple[k++] = readComponent(e);
+      if (!started_) begin();
+      if (k < 3) continue;
+      k = 0;
+      ++pixels_;
+      // A row counts when it has its partner: the last row of an odd
+      // height has none.
+      if (c_ < cols_ && (y_ | 1) < height_) {
+        const Colour colour = cells::rgbFromPage(triple[0], triple[1], triple[2]);
+        ((y_ % 2 == 0) ? upper_ : lower_)[static_cast<std::size_t>(c_)] = colour;
+      }
+      if (++c_ == width_) endRow();
+    }
+    if (c_ > 0 && y_ % 2 == 1 && y_ < height_) f_.putPixelRow(y_ - 1, upper_.data(), lower_.data(), std::min(cols_, c_));
+  }
+
+  std::int64_t pixelsRead() const { return pixels_; }
+  // Whether the list held anything at all (a lone component counts).
+  bool anyRead() const { return started_; }
+
+ private:
+  // The record's populate step 1, once the list is known not to be empty.
+  void begin() {
+    started_ = true;
+    f_.beginPixelCells();
+    if (height_ % 2 != 0) {
+      log::warn("Pixel frame with an odd sub_height; its last row is left out",
+                {{"TabID", tabID_}, {"sub_height", height_}});
+    }
+  }
+
+  void endRow() {
+    if (y_ % 2 == 1 && y_ < height_) f_.putPixelRow(y_ - 1, upper_.data(), lower_.data(), cols_);
+    ++y_;
+    c_ = 0;
+  }
+
+  Frame& f_;
+  const std::int64_t tabID_;
+  const std::int64_t width_, height_, cols_;
+  std::vector<Colour> upper_, lower_;
+  std::int64_t y_ = 0, c_ = 0;
+  std::int64_t pixels_ = 0;
+  bool started_ = false;
+};
+
+bool walkFrameText(PaddedJSON json, const FrameFor* frameFor, IncomingFrameText& f, std::string* error) {
+  return internal::withDocument(json, error, [&](ondemand::document& doc) {
+    Frame* target = nullptr;
+    bool direct = false;  // `meta` came first: the frame is applied as it is read
+    bool metaSeen = false, textSeen = false, coloursSeen = false, boxesSeen = false, streamed = false;
+    std::int64_t cellsHeld = 0, componentsRead = 0;
+    forEachTopField(doc, [&](std::string_view k, ondemand::value v) {
+      // A repeated key is skipped unread: the first one counts, whichever
+      // way the frame is applied.
+      if (k == "meta" && !std::exchange(metaSeen, true)) {
+        f.Meta = readMeta(v);
+        if (frameFor && !textSeen && !coloursSeen && !boxesSeen) {
+          direct = true;
+          target = (*frameFor)(f.Meta);
+          if (target && !target->beginFrame(f.Meta, "text")) target = nullptr;
+        }
+      } else if (k == "text" && !std::exchange(textSeen, true)) {
+        readText(v, f.Text, f.Marks);
+      } else if (k == "colours" && !std::exchange(coloursSeen, true)) {
+        if (target && textSeen && !f.Text.empty()) {
+          target->beginTextCells();
+          TextRows rows(*target, f.Text, f.Marks);
+          rows.read(v);
+          streamed = true;
+          cellsHeld = rows.cellsHeld();
+          componentsRead = rows.componentsRead();
+        } else {
+          readColours(v, f.Colours);
+        }
+      } else if (k == "input_boxes" && !std::exchange(boxesSeen, true)) {
+        readInputBoxes(v, f.InputBoxes);
+      }
+    });
+    if (!frameFor) return;
+    if (!direct) {
+      if (Frame* t = (*frameFor)(f.Meta)) t->buildFrameText(f);
+      return;
+    }
+    if (!target) return;
+    if (!streamed) {
+      target->applyTextRecord(f);
+      return;
+    }
+    target->updateInputBoxes(f.InputBoxes);
+    const std::int64_t wanted = (target->subHeight / 2) * target->subWidth;
+    if (cellsHeld < wanted) {
+      log::warn("Text frame lists shorter than its geometry; applying what they hold",
+                {{"TabID", f.Meta.TabID}, {"cells", wanted}, {"text", f.Text.size()}, {"colours", componentsRead}});
+    }
+  });
+}
+
+bool walkFramePixels(PaddedJSON json, const FrameFor* frameFor, IncomingFramePixels& f, std::string* error) {
+  return internal::withDocument(json, error, [&](ondemand::document& doc) {
+    Frame* target = nullptr;
+    bool direct = false, metaSeen = false, coloursSeen = false, streamed = false, anyRead = false;
+    std::int64_t pixelsRead = 0;
+    forEachTopField(doc, [&](std::string_view k, ondemand::value v) {
+      // The first of a repeated key counts, as for text frames.
+      if (k == "meta" && !std::exchange(metaSeen, true)) {
+        f.Meta = readMeta(v);
+        if (frameFor && !coloursSeen) {
+          direct = true;
+          target = (*frameFor)(f.Meta);
+          if (target && !target->beginFrame(f.Meta, "pixel")) target = nullptr;
+        }
+      } else if (k == "colours" && !std::exchange(coloursSeen, true)) {
+        if (target) {
+          PixelRows rows(*target, f.Meta.TabID);
+          rows.read(v);
+          streamed = true;
+          anyRead = rows.anyRead();
+          pixelsRead = rows.pixelsRead();
+        } else {
+          readColours(v, f.Colours);
+        }
+      }
+    });
+    if (!frameFor) return;
+    if (!direct) {
+      if (Frame* t = (*frameFor)(f.Meta)) t->buildFramePixels(f);
+      return;
+    }
+    if (!target) return;
+    if (!streamed) {
+      target->applyPixelRecord(f);
+      return;
+    }
+    if (!anyRead) {
+      log::warn("Not parsing zero-size pixel frame");
+      return;
+    }
+    if (pixelsRead < target->subWidth * target->subHeight) {
+      log::warn("Pixel frame colours shorter than its geometry; applying what they hold",
+                {{"TabID", f.Meta.TabID}, {"pixels", target->subWidth * target->subHeight},
+                 {"colours", 3 * pixelsRead}});
+    }
+  });
 }
 
 }  // namespace
 
+namespace internal {
+
+ondemand::parser& threadParser() {
+  static thread_local ondemand::parser parser;
+  return parser;
+}
+
+std::string replaceBrokenUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(text, i, cp);
+    if (n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
 std::optional<IncomingFrameText> decodeFrameText(std::string_view text, std::string* error) {
   IncomingFrameText f;
-  const bool ok = withTopObject(text, error, [&](const json::object& top) {
-    f.Meta = decodeMeta(top);
-    if (const json::value* v = top.if_contains("text")) {
-      if (const json::array* a = asArray(*v, "text")) {
-        f.Text.resize(a->size());
-        char32_t* dst = f.Text.data();
-        for (const json::value& e : *a) {
-          if (const json::string* s = e.if_string()) *dst++ = firstCodePoint(std::string_view(s->data(), s->size()));
-          else if (e.is_null()) *dst++ = 0;
-          else throw ShapeError{"cannot decode text: not a string"};
-        }
-      }
-    }
-    decodeColours(top, f.Colours);
-    if (const json::value* v = top.if_contains("input_boxes")) {
-      if (const json::object* o = asObject(*v, "input_boxes")) {
-        // Key order; a repeated key keeps its last value.
-        std::map<std::string, IncomingInputBox> boxes;
-        for (const auto& kv : *o) boxes[std::string(kv.key())] = decodeInputBox(kv.value());
-        f.InputBoxes.assign(std::make_move_iterator(boxes.begin()), std::make_move_iterator(boxes.end()));
-      }
-    }
-  });
-  if (!ok) return std::nullopt;
+  if (!walkFrameText({text, text.size()}, nullptr, f, error)) return std::nullopt;
   return f;
 }
 
 std::optional<IncomingFramePixels> decodeFramePixels(std::string_view text, std::string* error) {
   IncomingFramePixels f;
-  const bool ok = withTopObject(text, error, [&](const json::object& top) {
-    f.Meta = decodeMeta(top);
-    decodeColours(top, f.Colours);
-  });
-  if (!ok) return std::nullopt;
+  if (!walkFramePixels({text, text.size()}, nullptr, f, error)) return std::nullopt;
   return f;
+}
+
+bool applyFrameText(PaddedJSON json, const FrameFor& frameFor, std::string* error) {
+  // The text list waits for its colours; kept between frames so that a big
+  // frame does not grow a new one.
+  static thread_local std::vector<char32_t> scratch;
+  IncomingFrameText f;
+  f.Text.swap(scratch);
+  const bool ok = walkFrameText(json, &frameFor, f, error);
+  f.Text.swap(scratch);
+  scratch.clear();
+  return ok;
+}
+
+bool applyFramePixels(PaddedJSON json, const FrameFor& frameFor, std::string* error) {
+  IncomingFramePixels f;
+  return walkFramePixels(json, &frameFor, f, error);
 }
 
 }  // namespace vantle::frame

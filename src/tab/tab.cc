@@ -2,18 +2,16 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
 
 #include "comms/comms.h"
 #include "entry/log.h"
 #include "entry/shutdown.h"
+#include "frame/internal/json_document.h"
 #include "frame/json_number.h"
 #include "input_box/input_box.h"
 
 namespace vantle::tab {
 namespace {
-
-namespace json = boost::json;
 
 Effects& effects() {
   static Effects e;
@@ -27,16 +25,6 @@ std::function<void(std::string)>& sender() {
 
 void run(const std::function<void()>& f) {
   if (f) f();
-}
-
-struct ShapeError {
-  std::string what;
-};
-
-std::string stringField(const json::value& v, const char* field) {
-  if (v.is_null()) return {};
-  if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
-  throw ShapeError{std::string("cannot decode ") + field + ": not a string"};
 }
 
 }  // namespace
@@ -66,55 +54,54 @@ void send(std::string text) {
 }
 
 bool decodeTabState(std::string_view text, TabState& out, std::string* error) {
-  out = TabState{};
-  boost::system::error_code ec;
-  json::parse_options opts;
-  opts.allow_invalid_utf8 = true;
-  json::value root = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
-  if (ec) {
-    if (error) *error = ec.message();
-    return false;
-  }
-  if (root.is_null()) return true;
-  const json::object* o = root.if_object();
-  if (!o) {
-    if (error) *error = "cannot decode tab state: not an object";
-    return false;
-  }
-  try {
-    for (const auto& kv : *o) {
-      const std::string_view k = kv.key();
-      const json::value& v = kv.value();
-      if (k == "id") {
-        if (v.is_int64()) out.ID = v.get_int64();
-        else if (v.is_uint64()) throw ShapeError{"cannot decode id: out of range"};
-        else if (v.is_double() && frame::isWholeInt64(v.get_double()))
-          out.ID = static_cast<std::int64_t>(v.get_double());
-        else if (!v.is_null()) throw ShapeError{"cannot decode id: not an integer"};
-      } else if (k == "active") {
-        if (v.is_bool()) out.Active = v.get_bool();
-        else if (!v.is_null()) throw ShapeError{"cannot decode active: not a boolean"};
-      } else if (k == "title") {
-        out.Title = stringField(v, "title");
-      } else if (k == "uri") {
-        out.URI = stringField(v, "uri");
-      } else if (k == "page_state") {
-        out.PageState = stringField(v, "page_state");
-      } else if (k == "status_message") {
-        out.StatusMessage = stringField(v, "status_message");
-      }
-    }
-  } catch (const ShapeError& e) {
-    if (error) *error = e.what;
-    return false;
-  }
-  return true;
+  return decodeTabState(frame::PaddedJSON{text, text.size()}, out, error);
 }
 
-void parseJSONTabState(std::string_view text) {
+bool decodeTabState(frame::PaddedJSON json, TabState& out, std::string* error) {
+  namespace ondemand = simdjson::ondemand;
+  using frame::internal::ShapeError;
+  out = TabState{};
+  return frame::internal::withDocument(json, error, [&](ondemand::document& doc) {
+    const ondemand::json_type t = doc.type().value();
+    if (t == ondemand::json_type::null) {
+      (void)doc.is_null();
+      return;
+    }
+    if (t != ondemand::json_type::object) throw ShapeError{"cannot decode tab state: not an object"};
+    for (auto field : doc.get_object()) {
+      const std::string_view k = field.unescaped_key().value();
+      ondemand::value v = field.value();
+      if (k == "id") {
+        // A tab ID above INT64_MAX names no tab: an error, not a wrap.
+        std::int64_t i = 0;
+        std::uint64_t u = 0;
+        double d = 0;
+        bool null = false;
+        if (v.get_int64().get(i) == simdjson::SUCCESS) out.ID = i;
+        else if (v.get_uint64().get(u) == simdjson::SUCCESS) throw ShapeError{"cannot decode id: out of range"};
+        else if (v.get_double().get(d) == simdjson::SUCCESS && frame::isWholeInt64(d)) out.ID = static_cast<std::int64_t>(d);
+        else if (v.is_null().get(null) != simdjson::SUCCESS || !null) throw ShapeError{"cannot decode id: not an integer"};
+      } else if (k == "active") {
+        bool b = false, null = false;
+        if (v.get_bool().get(b) == simdjson::SUCCESS) out.Active = b;
+        else if (v.is_null().get(null) != simdjson::SUCCESS || !null) throw ShapeError{"cannot decode active: not a boolean"};
+      } else if (k == "title") {
+        out.Title = frame::internal::readString(v, "title");
+      } else if (k == "uri") {
+        out.URI = frame::internal::readString(v, "uri");
+      } else if (k == "page_state") {
+        out.PageState = frame::internal::readString(v, "page_state");
+      } else if (k == "status_message") {
+        out.StatusMessage = frame::internal::readString(v, "status_message");
+      }
+    }
+  });
+}
+
+void parseJSONTabState(frame::PaddedJSON json) {
   TabState state;
   std::string error;
-  if (!decodeTabState(text, state, &error)) Shutdown(Error::plain(error));
+  if (!decodeTabState(json, state, &error)) Shutdown(Error::plain(error));
   applyTabState(state);
 }
 
@@ -237,29 +224,45 @@ Tab* findTab(std::int64_t id) {
   return it == tabs.end() ? nullptr : it->second.get();
 }
 
-void parseJSONFrameText(std::string_view text) {
+void parseJSONFrameText(frame::PaddedJSON json) {
   std::string error;
-  auto f = frame::decodeFrameText(text, &error);
-  if (!f) Shutdown(Error::plain(error));
-  Tab* t = findTab(f->Meta.TabID);
-  if (!t) {
-    log::info("Not building frame for non-existent tab ID: " + std::to_string(f->Meta.TabID));
-    return;
-  }
-  t->frame.buildFrameText(*f);
+  const bool ok = frame::applyFrameText(
+      json,
+      [](const frame::FrameMeta& m) -> frame::Frame* {
+        Tab* t = findTab(m.TabID);
+        if (!t) {
+          log::info("Not building frame for non-existent tab ID: " + std::to_string(m.TabID));
+          return nullptr;
+        }
+        return &t->frame;
+      },
+      &error);
+  if (!ok) Shutdown(Error::plain(error));
 }
 
-void parseJSONFramePixels(std::string_view text) {
+bool parseJSONFramePixels(frame::PaddedJSON json) {
   std::string error;
-  auto f = frame::decodeFramePixels(text, &error);
-  if (!f) Shutdown(Error::plain(error));
-  Tab* t = findTab(f->Meta.TabID);
-  if (!t) {
-    log::warn("Not building frame for non-existent tab ID", {{"TabID", f->Meta.TabID}});
-    return;
-  }
-  if (!t->frame.text || t->frame.text->empty()) return;
-  t->frame.buildFramePixels(*f);
+  frame::Frame* applied = nullptr;
+  const bool ok = frame::applyFramePixels(
+      json,
+      [&applied](const frame::FrameMeta& m) -> frame::Frame* {
+        Tab* t = findTab(m.TabID);
+        if (!t) {
+          log::warn("Not building frame for non-existent tab ID", {{"TabID", m.TabID}});
+          return nullptr;
+        }
+        // Pixels wait for the page's first text.
+        if (!t->frame.text || t->frame.text->empty()) return nullptr;
+        applied = &t->frame;
+        return applied;
+      },
+      &error);
+  if (!ok) Shutdown(Error::plain(error));
+  return applied && applied->cellsChanged;
 }
+
+void parseJSONFrameText(std::string_view json) { parseJSONFrameText(frame::PaddedJSON{json, json.size()}); }
+bool parseJSONFramePixels(std::string_view json) { return parseJSONFramePixels(frame::PaddedJSON{json, json.size()}); }
+void parseJSONTabState(std::string_view json) { parseJSONTabState(frame::PaddedJSON{json, json.size()}); }
 
 }  // namespace vantle::tab

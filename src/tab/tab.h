@@ -72,9 +72,11 @@ struct TabState {
 };
 // False with `error` set when the text is not JSON of that shape.
 bool decodeTabState(std::string_view json, TabState& out, std::string* error);
+bool decodeTabState(frame::PaddedJSON json, TabState& out, std::string* error);
 
 // Applies a "/tab_state" payload; undecodable JSON ends the program.
 void parseJSONTabState(std::string_view json);
+void parseJSONTabState(frame::PaddedJSON json);
 void applyTabState(const TabState& state);
 
 void ensureTabExists(std::int64_t id);
@@ -92,9 +94,15 @@ void handleStateChange(Tab& stored, const TabState& incoming);
 // The tab with this ID, or null.
 Tab* findTab(std::int64_t id);
 
-// "/frame_text" and "/frame_pixels" payloads, routed to the frame of the tab
-// they name; undecodable JSON ends the program, unknown tabs are logged.
+// "/frame_text" and "/frame_pixels" payloads, applied to the frame of the
+// tab they name as they are read; undecodable JSON ends the program, unknown
+// tabs are logged. Given the receive buffer's slack (PaddedJSON) the bytes
+// are read where they lie. A pixel frame tells whether it changed any cell
+// (false too when it was dropped): one equal to what is shown needs no
+// drawing.
+void parseJSONFrameText(frame::PaddedJSON json);
+bool parseJSONFramePixels(frame::PaddedJSON json);
 void parseJSONFrameText(std::string_view json);
-void parseJSONFramePixels(std::string_view json);
+bool parseJSONFramePixels(std::string_view json);
 
 }  // namespace vantle::tab

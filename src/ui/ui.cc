@@ -292,16 +292,17 @@ void installTabEffects(std::function<void()> quit) {
 
 void registerMessageHandlers() {
   installTabEffects();
+  // The payloads are decoded where the reader received them.
+  static_assert(comms::kReceiveSlack >= frame::kJSONPadding);
   comms::setHandler("/frame_text", [](const comms::Message& m) {
-    tab::parseJSONFrameText(m.rest());
+    tab::parseJSONFrameText(frame::PaddedJSON{m.rest(), m.restReadable()});
     renderCurrentTabWindow();
   });
   comms::setHandler("/frame_pixels", [](const comms::Message& m) {
-    tab::parseJSONFramePixels(m.rest());
-    renderCurrentTabWindow();
+    if (tab::parseJSONFramePixels(frame::PaddedJSON{m.rest(), m.restReadable()})) renderCurrentTabWindow();
   });
   comms::setHandler("/tab_state", [](const comms::Message& m) {
-    tab::parseJSONTabState(m.rest());
+    tab::parseJSONTabState(frame::PaddedJSON{m.rest(), m.restReadable()});
     if (current()) renderUI();
   });
   comms::setTtySizeHook(sendTtySize);

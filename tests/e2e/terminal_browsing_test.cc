@@ -200,6 +200,52 @@ TEST_F(TerminalBrowsingTest, TabsOpenSwitchAndClose) {
 }
 
 // Last: it ends the suite's Vantle.
+// The small frames go out only when the page changed: a page that changes
+// must still show each change, text (a script) and pixels (a CSS animation).
+TEST_F(TerminalBrowsingTest, APageThatChangesKeepsShowingItsChanges) {
+  // Keys typed before the first page is there would be lost.
+  ASSERT_TRUE(vantle_->waitForText("Vantle", kPageTimeout)) << vantle_->dump();
+  open("ticker.html", "Tick at");
+  if (HasFatalFailure()) return;
+  // Polled outside waitFor, whose condition must not read the screen again.
+  auto within = [&](auto&& ready, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto tickText = [&] {
+    auto at = vantle_->find("Tick at ");
+    return at ? vantle_->row(at->second) : std::string();
+  };
+  // Two new ticks, a second apart.
+  for (int i = 0; i < 2; ++i) {
+    const std::string before = tickText();
+    ASSERT_TRUE(within([&] { return !tickText().empty() && tickText() != before; }, std::chrono::seconds(5)))
+        << vantle_->dump();
+  }
+  // The animated box, in the rows under the tick, turns from red to blue
+  // and back.
+  const TermColour red = TermColour::rgb(255, 0, 0), blue = TermColour::rgb(0, 0, 255);
+  auto boxColour = [&]() -> std::optional<TermColour> {
+    auto at = vantle_->find("Tick at ");
+    if (!at) return std::nullopt;
+    for (int y = at->second + 1; y < at->second + 6; ++y) {
+      auto cell = vantle_->cell(2, y);
+      for (const TermColour& c : {cell.bg, cell.fg}) {
+        if (c == red || c == blue) return c;
+      }
+    }
+    return std::nullopt;
+  };
+  for (const TermColour& want : {red, blue, red}) {
+    EXPECT_TRUE(within([&] { return boxColour() == want; }, std::chrono::seconds(5))) << want.str() << "\n"
+                                                                                       << vantle_->dump();
+  }
+}
+
 TEST_F(TerminalBrowsingTest, CtrlQExitsCleanlyAndLeavesNoFirefox) {
   vantle_->send(kCtrlQ);
   EXPECT_EQ(vantle_->waitExit(std::chrono::seconds(30)), 0);

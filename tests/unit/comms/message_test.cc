@@ -42,6 +42,19 @@ TEST(Message, SplitsAtEveryCommaAndRejoinsTheRest) {
   }
 }
 
+TEST(Message, AViewOfTheReceiveBufferAndItsSlack) {
+  std::string buffer = "/frame_text,{}" + std::string(64, '\0');
+  const Message view(std::string_view(buffer).substr(0, 14), buffer.size());
+  EXPECT_EQ(view.rest(), "{}");
+  EXPECT_EQ(view.restReadable(), 2u + 64u);
+  EXPECT_EQ(Message("/rebuild_text").restReadable(), 0u);
+  // A copy keeps its bytes when the buffer goes on to the next message.
+  const Message copy(view);
+  buffer.replace(0, 14, "/tab_state,{ }");
+  EXPECT_EQ(copy.text(), "/frame_text,{}");
+  EXPECT_EQ(copy.restReadable(), 2u);
+}
+
 TEST(Message, LogTextsLeaveOutTheUsersKeysAndText) {
   struct Case {
     std::string text;

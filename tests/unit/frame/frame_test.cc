@@ -54,6 +54,11 @@ TEST(FrameDecode, ShapesAndErrors) {
       {"meta field with a fraction", R"({"meta":{"sub_width":1.5}})", false},
       {"meta not an object", R"({"meta":[]})", false},
       {"box not an object", R"({"input_boxes":{"a":3}})", false},
+      {"content after the object", R"({"meta":{}} x)", false},
+      {"two documents", R"({}{})", false},
+      {"number too big for any integer", R"({"colours":[1e400]})", false},
+      {"truncated list", R"({"colours":[1,2)", false},
+      {"empty text", "", false},
       {"empty object", R"({})", true},
       {"null document", R"(null)", true},
       {"unknown keys", R"({"meta":{"id":3,"extra":[1,{}]},"other":"x"})", true},
@@ -358,6 +363,115 @@ TEST(FrameBadInput, RandomGeometriesStayInsideTheirBounds) {
     EXPECT_LE(f.cells->size(), std::max<std::int64_t>(m.sub_width, 0) * std::max<std::int64_t>(m.sub_height / 2, 0));
     if (m.total_width > 0) EXPECT_EQ(seen, f.cells->size());
   }
+}
+
+// Applying while reading must leave a frame exactly as decoding the record
+// and then building it does, for every geometry, list length and key order.
+TEST(FrameApply, SameFrameAsDecodeThenBuild) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // The extension's order, and orders that put a list before `meta` or the
+  // colours before the text.
+  auto reorder = [](const std::string& json, int order) {
+    if (order == 0) return json;
+    auto v = boost::json::parse(json).as_object();
+    boost::json::object out;
+    const char* keys[][4] = {{}, {"colours", "meta", "text", "input_boxes"}, {"meta", "colours", "text", "input_boxes"}};
+    for (const char* k : keys[order]) {
+      if (auto* x = v.if_contains(k)) out[k] = *x;
+    }
+    return std::string(boost::json::serialize(out));
+  };
+  auto same = [](const Frame& a, const Frame& b) {
+    EXPECT_EQ(a.totalWidth, b.totalWidth);
+    EXPECT_EQ(a.totalHeight, b.totalHeight);
+    EXPECT_EQ(a.subWidth, b.subWidth);
+    EXPECT_EQ(a.subTop, b.subTop);
+    EXPECT_EQ(a.cells ? a.cells->size() : -1, b.cells ? b.cells->size() : -1);
+    EXPECT_EQ(a.pixels ? a.pixels->size() : -1, b.pixels ? b.pixels->size() : -1);
+    EXPECT_EQ(a.text ? a.text->size() : -1, b.text ? b.text->size() : -1);
+    EXPECT_EQ(a.inputBoxes ? a.inputBoxes->size() : 0, b.inputBoxes ? b.inputBoxes->size() : 0);
+    if (!a.cells || !b.cells) return;
+    for (std::int64_t i = 0; i < 400; ++i) {
+      if (cellAt(a, i) != cellAt(b, i)) {
+        ADD_FAILURE() << "cell " << i << " differs";
+        return;
+      }
+    }
+  };
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Frame record, direct;
+    const FrameFor toDirect = [&](const FrameMeta&) { return &direct; };
+    // A few frames in a row, so that stores are reused and page sizes change.
+    for (int step = 0; step < 3; ++step) {
+      const Meta m{.id = 1, .sub_left = pick(-1, 6), .sub_top = pick(-1, 7), .sub_width = pick(-1, 7),
+                   .sub_height = pick(-1, 9), .total_width = pick(3, 9), .total_height = pick(4, 12)};
+      const auto textCells = static_cast<std::size_t>(pick(0, 40));
+      const auto colourCells = static_cast<std::size_t>(pick(0, 40));
+      const int order = pick(0, 2);
+      std::vector<std::string> cellText(textCells);
+      std::vector<std::array<int, 3>> colours(colourCells);
+      for (auto& t : cellText) t = pick(0, 2) == 0 ? "" : std::string(1, static_cast<char>('a' + pick(0, 25)));
+      for (auto& c : colours) c = {pick(0, 300), pick(0, 255), pick(0, 255)};
+      std::vector<Box> boxes;
+      if (pick(0, 1) != 0) boxes.push_back({.id = "b" + std::to_string(pick(0, 2)), .x = 1, .y = 2, .width = 3, .height = 2});
+      std::string error;
+      const std::string textJSON = reorder(testing::textFrameJSON(m, cellText, colours, boxes), order);
+      record.buildFrameText(text(textJSON));
+      ASSERT_TRUE(applyFrameText({textJSON, textJSON.size()}, toDirect, &error)) << error;
+      same(record, direct);
+      // A lone component, or part of a pixel, is a list that is not empty.
+      std::vector<std::array<int, 3>> px(static_cast<std::size_t>(pick(0, 50)));
+      for (auto& c : px) c = {pick(0, 255), pick(0, 255), pick(0, 255)};
+      const std::string pixelJSON = reorder(testing::pixelFrameJSON(m, px), order);
+      record.buildFramePixels(pixels(pixelJSON));
+      ASSERT_TRUE(applyFramePixels({pixelJSON, pixelJSON.size()}, toDirect, &error)) << error;
+      same(record, direct);
+    }
+  }
+}
+
+TEST(FrameApply, ReadsInPlaceOnlyWithThePadding) {
+  // A frame decoded from the middle of a buffer: the bytes after the text
+  // must not be taken as part of it, padded or not.
+  const Meta m{.id = 1, .sub_width = 2, .sub_height = 2, .total_width = 2, .total_height = 2};
+  const std::string json = testing::textFrameJSON(m, {"a", "b"}, {{1, 2, 3}, {4, 5, 6}});
+  std::string buffer = json + "garbage" + std::string(kJSONPadding, ']');
+  for (std::size_t capacity : {json.size(), buffer.size()}) {
+    SCOPED_TRACE(capacity);
+    Frame f;
+    std::string error;
+    ASSERT_TRUE(applyFrameText({std::string_view(buffer).substr(0, json.size()), capacity},
+                               [&](const FrameMeta&) { return &f; }, &error))
+        << error;
+    EXPECT_EQ(cellAt(f, 1), (Cell{U'b', rgb(4, 5, 6), kDark}));
+  }
+}
+
+TEST(FrameApply, CellsKeepTheirMarksBothWays) {
+  const Meta m{.id = 1, .sub_width = 3, .sub_height = 2, .total_width = 3, .total_height = 2};
+  const std::string json = testing::textFrameJSON(m, {"a", "e\u0301\u0323", "\u00e9"}, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+  const auto record = text(json);
+  ASSERT_EQ(record.Marks.size(), 3u);
+  EXPECT_EQ(record.Marks[1], (cells::CellMarks{0x0301, 0x0323, 0}));
+  Frame built, direct;
+  built.buildFrameText(record);
+  std::string error;
+  ASSERT_TRUE(applyFrameText({json, json.size()}, [&](const FrameMeta&) { return &direct; }, &error)) << error;
+  for (Frame* f : {&built, &direct}) {
+    ASSERT_TRUE(cellAt(*f, 1));
+    EXPECT_EQ(cellAt(*f, 1)->ch, U'e');
+    EXPECT_EQ(cellAt(*f, 1)->marks, (cells::CellMarks{0x0301, 0x0323, 0}));
+    EXPECT_EQ(cellAt(*f, 2)->marks, cells::CellMarks{});
+  }
+}
+
+TEST(FrameApply, UnknownFrameIsStillChecked) {
+  std::string error;
+  EXPECT_FALSE(applyFrameText({R"({"meta":{"id":9},"text":[1]})", 28}, [](const FrameMeta&) { return nullptr; }, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(applyFramePixels({R"({"meta":{"id":9},"colours":["x"]})", 34}, [](const FrameMeta&) { return nullptr; }, &error));
 }
 
 TEST(FrameBadInput, ZeroWidthFrameHatchesWithoutDividingByZero) {

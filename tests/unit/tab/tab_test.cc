@@ -235,13 +235,17 @@ TEST_F(TabTest, FramesGoToTheirTab) {
   state(1, true);
   const testing::Meta m{.id = 1, .sub_width = 2, .sub_height = 2, .total_width = 2, .total_height = 2};
   // A pixel frame before any text frame is dropped...
-  parseJSONFramePixels(testing::twoTonePixelFrameJSON(m, {1, 1, 1}, {2, 2, 2}));
+  EXPECT_FALSE(parseJSONFramePixels(testing::twoTonePixelFrameJSON(m, {1, 1, 1}, {2, 2, 2})));
   EXPECT_FALSE(findTab(1)->frame.pixels);
   // ...and applied after one.
   parseJSONFrameText(testing::uniformTextFrameJSON(m, "", {0, 0, 0}));
-  parseJSONFramePixels(testing::twoTonePixelFrameJSON(m, {1, 1, 1}, {2, 2, 2}));
+  EXPECT_TRUE(parseJSONFramePixels(testing::twoTonePixelFrameJSON(m, {1, 1, 1}, {2, 2, 2})));
   ASSERT_TRUE(findTab(1)->frame.pixels);
   EXPECT_EQ(findTab(1)->frame.cells->load(0)->bg, screen::rgb(1, 1, 1));
+  // The same pixels again change no cell, so nothing needs drawing; other
+  // pixels do.
+  EXPECT_FALSE(parseJSONFramePixels(testing::twoTonePixelFrameJSON(m, {1, 1, 1}, {2, 2, 2})));
+  EXPECT_TRUE(parseJSONFramePixels(testing::twoTonePixelFrameJSON(m, {1, 1, 1}, {3, 2, 2})));
   // Frames for a tab nobody knows change nothing.
   testing::Meta other = m;
   other.id = 99;
@@ -265,7 +269,7 @@ TEST_F(TabDeathTest, UndecodableJSONEndsTheProgram) {
       {"tab id beyond 64 bits", parseJSONTabState, R"({"id":1e300})"},
       {"tab id with a fraction", parseJSONTabState, R"({"id":2.5})"},
       {"text frame", parseJSONFrameText, R"({"text":5})"},
-      {"pixel frame", parseJSONFramePixels, R"({"colours":)"},
+      {"pixel frame", [](std::string_view json) { (void)parseJSONFramePixels(json); }, R"({"colours":)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,12 @@ import { TTYCommandsMixin } from "./tty_commands_mixin.js";
 
 export const TERMINAL_URL = "ws://localhost:3334";
 const POLL_INTERVAL_MS = 100;
+// While nothing happens (no message from the terminal, no tab event, no page
+// load for BUSY_MS) the registry is refreshed only this often: listing every
+// tab ten times a second costs the browser about 2 % of a core on a page
+// that stands still. The HTTP service always polls at the fast rate.
+const IDLE_POLL_INTERVAL_MS = 1000;
+const BUSY_MS = 2000;
 const DEFAULT_FRAME_RATE_MS = 250;
 // After a failed attempt, wait before the next so a missing terminal does not
 // spin the browser; after a live connection closes, reconnect at once.
@@ -30,6 +36,12 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._is_using_mobile_user_agent = false;
     this._browser_listeners_installed = false;
     this._WebSocketClass = WebSocketClass;
+    // The tab poll's time; tests stand in their own.
+    this._poll_clock = {
+      now: () => Date.now(),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (id) => clearTimeout(id),
+    };
     this._url = url;
     this._frame_loop = undefined;
     this.raw_text_pool = new RawTextTabPool({
@@ -66,6 +78,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     socket.addEventListener("message", (event) => {
       const message = typeof event.data === "string" ? event.data : String(event.data);
       this.log("Message from terminal: " + message);
+      this._noteActivity();
       this.handleTerminalMessage(message);
     });
     if (!this._is_connected_to_browser_dom) {
@@ -82,13 +95,24 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
   _addBrowserListeners() {
     if (this._browser_listeners_installed) return;
     this._browser_listeners_installed = true;
-    browser.runtime.onMessage.addListener((message, sender) => this._onRegister(message, sender));
-    setInterval(() => this._pollTabs(), POLL_INTERVAL_MS);
-    browser.runtime.onConnect.addListener((channel) => this._onChannelOpen(channel));
+    browser.runtime.onMessage.addListener((message, sender) => {
+      this._noteActivity();
+      return this._onRegister(message, sender);
+    });
+    this._startPolling();
+    browser.runtime.onConnect.addListener((channel) => {
+      this._noteActivity();
+      this._onChannelOpen(channel);
+    });
     browser.tabs.onActivated.addListener((info) => {
+      this._noteActivity();
       this.log(`Tab ${info.tabId} received new focus`);
       this.active_tab_id = info.tabId;
     });
+    // Only signs that the registry is about to change: the poll reads it.
+    for (const event of [browser.tabs.onCreated, browser.tabs.onUpdated]) {
+      if (event) event.addListener(() => this._noteActivity());
+    }
     // Tabs closed by the browser would otherwise stay in the registry for the
     // life of a long-running HTTP service.
     if (browser.tabs.onRemoved) {
@@ -130,6 +154,32 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     }
     if (record.active === true) this.active_tab_id = tab.id;
     return tab;
+  }
+
+  _startPolling() {
+    this._last_activity = this._poll_clock.now();
+    this._schedulePoll(POLL_INTERVAL_MS);
+  }
+
+  _schedulePoll(delay) {
+    const clock = this._poll_clock;
+    this._poll_due = clock.now() + delay;
+    this._poll_timer = clock.setTimeout(() => {
+      this._poll_timer = undefined;
+      this._pollTabs();
+      const busy = this._is_raw_text_mode || clock.now() - this._last_activity < BUSY_MS;
+      this._schedulePoll(busy ? POLL_INTERVAL_MS : IDLE_POLL_INTERVAL_MS);
+    }, delay);
+  }
+
+  // Something happened: back to the fast poll, at once if a slow one is due.
+  _noteActivity() {
+    const clock = this._poll_clock;
+    this._last_activity = clock.now();
+    if (this._poll_timer !== undefined && this._poll_due - clock.now() > POLL_INTERVAL_MS) {
+      clock.clearTimeout(this._poll_timer);
+      this._schedulePoll(POLL_INTERVAL_MS);
+    }
   }
 
   async _pollTabs() {
@@ -197,6 +247,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     browser.webRequest.onBeforeRequest.addListener(
       (details) => {
         if (details.type === "main_frame") {
+          this._noteActivity();
           const current = this.currentTab();
           if (current) current.updateStatus("info", "Loading " + details.url);
         }

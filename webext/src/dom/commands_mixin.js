@@ -3,7 +3,8 @@
 // the forwarded keys, clicks and input-box text.
 import debounce from "lodash/debounce.js";
 import { rebuildArgsToSingleArg } from "../utils/index.js";
-import { configFlag } from "./common_mixin.js";
+import { configFlag, configNumber } from "./common_mixin.js";
+import FramePacer from "./frame_pacer.js";
 import GraphicsBuilder from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
@@ -168,14 +169,23 @@ export default (Base) =>
         this._mutation_observer.disconnect();
       }
       const target = this.document.body || this.document.documentElement;
+      this._pacer = new FramePacer(configNumber(this.config, "tty.small_pixel_frame_rate", 250));
       this._mutation_observer = new this.window.MutationObserver((records) => {
+        this._pacer.noteChange();
         for (const record of records) {
           this.log("!!MUTATION!!", record);
           this._debouncedSmallTextFrame();
         }
       });
+      // Attribute changes (a class, a style) bring no text frame, but they
+      // are a sign that the pixels may change.
+      if (this._attribute_observer) {
+        this._attribute_observer.disconnect();
+      }
+      this._attribute_observer = new this.window.MutationObserver(() => this._pacer.noteChange());
       if (target) {
         this._mutation_observer.observe(target, { subtree: true, childList: true, characterData: true });
+        this._attribute_observer.observe(target, { subtree: true, attributes: true });
       }
       this.sendAllBigFrames();
       this.window.setTimeout(() => this._trap(() => this.sendAllBigFrames()), SECOND_BIG_FRAMES_MS);
@@ -199,13 +209,18 @@ export default (Base) =>
       }
     }
 
+    // The small pixel frame is captured only when the page may have changed
+    // and sent only when it did (frame_pacer.js).
     _handleFrameRequest() {
       this.dimensions.update();
       if (this.dimensions.dom.is_new) {
         this.sendAllBigFrames();
       }
-      this.sendSmallPixelFrame();
-      this._sendTabInfo();
+      const pacer = this._pacer;
+      if (!pacer || pacer.shouldCapture(this._isPageMoving())) {
+        this.sendSmallPixelFrame();
+      }
+      this._sendTabInfo(pacer);
       if (!this._is_first_frame_finished) {
         this.sendMessage("/status,parsing_complete");
       }
@@ -223,12 +238,14 @@ export default (Base) =>
       this.dimensions.setSubFrameDimensions("big");
       this.text_builder.sendFrame();
       this.graphics_builder.sendFrame();
+      if (this._pacer) this._pacer.forgetSent();
       this.dimensions.frame.x_last_big_frame = this.dimensions.frame.x_scroll;
       this.dimensions.frame.y_last_big_frame = this.dimensions.frame.y_scroll;
     }
 
     sendSmallPixelFrame() {
-      this._sendSmallFrame(this.graphics_builder);
+      const pacer = this._pacer;
+      this._sendSmallFrame(this.graphics_builder, pacer ? (...capture) => pacer.isNewFrame(...capture) : undefined);
     }
 
     sendSmallTextFrame() {
@@ -236,7 +253,7 @@ export default (Base) =>
     }
 
     // The visible window only, through one of the two builders.
-    _sendSmallFrame(builder) {
+    _sendSmallFrame(builder, isNew) {
       if (!this._is_interactive_mode) return;
       if (!this.dimensions.tty.width) {
         this.log("Not sending small frames without TTY data");
@@ -244,7 +261,24 @@ export default (Base) =>
       }
       this.dimensions.update();
       this.dimensions.setSubFrameDimensions("small");
-      builder.sendFrame();
+      builder.sendFrame(isNew);
+    }
+
+    // Running animations (CSS ones included) and playing video change the
+    // page without any other sign.
+    _isPageMoving() {
+      const doc = this.document;
+      if (typeof doc.getAnimations === "function" && doc.getAnimations().some((a) => a.playState === "running")) {
+        return true;
+      }
+      for (const video of doc.getElementsByTagName("video")) {
+        if (!video.paused && !video.ended) return true;
+      }
+      return false;
+    }
+
+    _noteChange() {
+      if (this._pacer) this._pacer.noteChange();
     }
 
     // x in columns, y in frame rows of the page grid.
@@ -255,6 +289,7 @@ export default (Base) =>
         this.log("Ignoring scroll without a position", `${xText},${yText}`);
         return;
       }
+      this._noteChange();
       const frame = this.dimensions.frame;
       frame.x_scroll = x;
       frame.y_scroll = y;
@@ -297,6 +332,7 @@ export default (Base) =>
     }
 
     _handleUserInput(json) {
+      this._noteChange();
       const input = JSON.parse(json);
       if (input === null || typeof input !== "object") {
         this.log("Ignoring input that is not an object");
@@ -449,6 +485,7 @@ export default (Base) =>
     // No input or change event: the page sees the text when it next reads
     // the field, as with a paste.
     _handleInputBoxContent(json) {
+      this._noteChange();
       const input = JSON.parse(json);
       if (input === null || typeof input !== "object") {
         this.log("Ignoring input box text that is not an object");
@@ -484,9 +521,13 @@ export default (Base) =>
 
     // A title with half a surrogate pair would make the tab state that the
     // background builds from it undecodable for the program.
-    _sendTabInfo() {
+    // With the pacer (frame requests), only when it changed, or now and
+    // then so that the program's tab state never stays stale for long.
+    _sendTabInfo(pacer) {
       const title = this.document.querySelector("title");
       const info = { url: toWellFormed(this.document.location.href), title: toWellFormed(title ? title.innerHTML : "") };
-      this.sendMessage(`/tab_info,${JSON.stringify(info)}`);
+      const text = JSON.stringify(info);
+      if (pacer && !pacer.shouldSendTabInfo(text)) return;
+      this.sendMessage(`/tab_info,${text}`);
     }
   };

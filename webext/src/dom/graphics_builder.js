@@ -80,12 +80,15 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
     body.classList.add(SHOW_TEXT_CLASS);
   }
 
-  sendFrame() {
+  // `isNew(key, bytes, stride, width, height)`, when given, is asked before
+  // the frame is built: a capture it finds unchanged is not sent.
+  sendFrame(isNew) {
     this._getScaledScreenshot();
     const meta = { ...this.dimensions.getFrameMeta(), id: this._tabId() };
     const sub = this.dimensions.frame.sub;
     const image = this.scaled_pixels_image_object;
     const stride = image ? image.width : 0;
+    if (isNew && !isNew(JSON.stringify(meta), this.scaled_pixels, stride, sub.width, sub.height)) return;
     this.frame = { meta, colours: rgbList(this.scaled_pixels, stride, sub.width, sub.height) };
     if (this.frame.colours.length > 0) {
       this.sendMessage(`/frame_pixels,${JSON.stringify(this.frame)}`);

@@ -100,6 +100,11 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     this.window.addEventListener("load", () => this._trap(() => this._onPageLoaded()));
     this.window.addEventListener("unload", () => this.sendMessage("/status,window_unload"));
     this.window.addEventListener("error", (event) => this._onWindowError(event));
+    // Signs that the pixels may change (frame_pacer.js): an image or a font
+    // that arrives, or the page scrolling itself, brings no mutation.
+    for (const type of ["scroll", "resize", "load"]) {
+      this.window.addEventListener(type, () => this._noteChange(), { capture: true, passive: true });
+    }
     const state = this.document.readyState;
     if (state === "interactive" || state === "complete") {
       this._trap(() => this._onDOMLoaded());

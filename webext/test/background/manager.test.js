@@ -156,3 +156,46 @@ test("a page load puts its address on the current tab's status", () => {
   listener({ type: "image", url: "http://b.test/x.png" });
   assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
 });
+
+test("the tab registry is polled ten times a second while things happen, once a second when nothing does", async () => {
+  const browser = installFakeBrowser();
+  let polls = 0;
+  browser.windows.getAll = async () => {
+    polls++;
+    return [];
+  };
+  const manager = new BackgroundManager({ start: false });
+  // A clock of its own, moved by hand.
+  let now = 1000;
+  let timers = [];
+  let nextId = 1;
+  manager._poll_clock = {
+    now: () => now,
+    setTimeout: (fn, ms) => {
+      timers.push({ id: nextId, due: now + ms, fn });
+      return nextId++;
+    },
+    clearTimeout: (id) => {
+      timers = timers.filter((t) => t.id !== id);
+    },
+  };
+  const pollsDuring = (ms) => {
+    const before = polls;
+    const end = now + ms;
+    for (;;) {
+      timers.sort((a, b) => a.due - b.due);
+      if (!timers.length || timers[0].due > end) break;
+      const timer = timers.shift();
+      now = timer.due;
+      timer.fn();
+    }
+    now = end;
+    return polls - before;
+  };
+  manager._startPolling();
+  assert.equal(pollsDuring(2000), 20, "fast just after start");
+  assert.equal(pollsDuring(5000), 5, "slow while nothing happens");
+  // A message from the terminal brings the fast poll back at once.
+  manager._noteActivity();
+  assert.equal(pollsDuring(500), 5);
+});

@@ -28,8 +28,8 @@ function layoutOfPage(node) {
 
 const INTERACTIVE = { http_server_mode_type: "interactive", vantle: { custom_css: "p { color: red }" } };
 
-async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState } = {}) {
-  const page = makePage(html, { layout, topElementAt });
+async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState, paint } = {}) {
+  const page = makePage(html, { layout, topElementAt, paint });
   if (readyState) {
     Object.defineProperty(page.document, "readyState", { get: () => readyState.value, configurable: true });
   }
@@ -210,8 +210,9 @@ describe("frame requests", () => {
     port.deliver("/request_frame");
     port.deliver("/request_frame");
     assert.equal(port.sent.filter((m) => m === "/status,parsing_complete").length, 1);
-    assert.equal(port.payloads("/frame_pixels").length, 2);
-    assert.equal(port.payloads("/tab_info").length, 2);
+    // The page stands still: the second capture equals the first.
+    assert.equal(port.payloads("/frame_pixels").length, 1);
+    assert.equal(port.payloads("/tab_info").length, 1);
     // The page did not change size, so no big text frames.
     assert.equal(port.payloads("/frame_text").length, 0);
     port.deliver("/tty_size,100,50");
@@ -225,6 +226,84 @@ describe("frame requests", () => {
     port.deliver("/request_frame");
     assert.equal(port.payloads("/frame_text").length, 1);
     assert.equal(port.payloads("/frame_text")[0].meta.sub_height, 500);
+  });
+});
+
+describe("a still page costs nothing", () => {
+  // A page whose paint can be changed between requests; 250 ms a request,
+  // so the pacer's active second is 4 requests and its quiet spell 8.
+  async function pacedAgent() {
+    const colour = { value: [10, 20, 30] };
+    const started = await ttyAgent({ paint: () => colour.value });
+    started.port.clear();
+    const captures = () => started.page.drawCalls.filter((c) => c.sx !== 1).length;
+    const request = (n = 1) => {
+      for (let i = 0; i < n; i++) started.port.deliver("/request_frame");
+    };
+    return { ...started, colour, captures, request };
+  }
+
+  test("an unchanged page sends no new small frames and is captured ever more rarely", async () => {
+    const { port, request, captures } = await pacedAgent();
+    request(4);
+    assert.equal(port.payloads("/frame_pixels").length, 1);
+    const before = captures();
+    request(16);
+    assert.equal(port.payloads("/frame_pixels").length, 1);
+    // One capture in 8 requests while nothing gives a sign of change.
+    assert.equal(captures() - before, 2);
+    assert.equal(port.payloads("/tab_info").length, 3);
+  });
+
+  test("a page that changes sends a frame for every change", async () => {
+    const { port, request, colour } = await pacedAgent();
+    for (let i = 0; i < 12; i++) {
+      colour.value = [i, 0, 0];
+      request();
+    }
+    const frames = port.payloads("/frame_pixels");
+    assert.equal(frames.length, 12);
+    assert.deepEqual(frames[11].colours.slice(0, 3), [11, 0, 0]);
+  });
+
+  const signs = [
+    ["a mutation", async ({ page }) => {
+      page.document.getElementById("p").setAttribute("class", "moved");
+      await flushPromises();
+    }],
+    ["a key", async ({ port }) => port.deliver(`/stdin,${JSON.stringify({ key: 256, char: "x", mod: 0 })}`)],
+    ["a scroll", async ({ port }) => port.deliver("/scroll_status,0,2")],
+    ["a running animation", async ({ page }) => {
+      page.document.getAnimations = () => [{ playState: "running" }];
+    }],
+  ];
+  for (const [name, give] of signs) {
+    test(`${name} brings captures at every request again`, async () => {
+      const paced = await pacedAgent();
+      paced.request(12);
+      const quiet = paced.captures();
+      await give(paced);
+      paced.request(3);
+      assert.equal(paced.captures() - quiet, 3);
+    });
+  }
+
+  test("after big frames the next small frame is sent even when it is unchanged", async () => {
+    const { port, request } = await pacedAgent();
+    request();
+    port.deliver("/rebuild_text");
+    port.clear();
+    request();
+    assert.equal(port.payloads("/frame_pixels").length, 1);
+  });
+
+  test("a new title is sent at the next request", async () => {
+    const { port, page, request } = await pacedAgent();
+    request(2);
+    page.document.querySelector("title").textContent = "Other";
+    await flushPromises();
+    request();
+    assert.deepEqual(port.payloads("/tab_info").map((i) => i.title), ["Fixture &amp; co", "Other"]);
   });
 });
 
