@@ -2,12 +2,13 @@
 """Cost of placing a page's text: the text builder's own steps in the real
 headless Firefox, with the extension's stylesheet and grid fonts.
 
-    bench/text/run.py XPI [--src DIR] [--runs N] [--fidelity]
+    bench/text/run.py XPI [--src DIR] [--runs N] [--loads N] [--fidelity]
 
 XPI is a built vantle.xpi (only its stylesheet and fonts are used; its
 scripts are left out). The text builder comes from webext/src, or from DIR
 (an older copy of webext/src, to compare with). For each page it prints the
-median of N builds (after one cold build, also shown): collecting the text
+median of N builds (after one cold build, also shown; with --loads N the
+cold figure is the median of N fresh loads of the page): collecting the text
 nodes, placing them, and serialising. The captures are not included: a
 stand-in answers the pixel questions.
 
@@ -111,6 +112,7 @@ def main():
     parser.add_argument("xpi")
     parser.add_argument("--src", default=None)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--loads", type=int, default=1)
     parser.add_argument("--fidelity", action="store_true")
     args = parser.parse_args()
 
@@ -168,11 +170,14 @@ def main():
             else:
                 print("| page | build | cold: walk / place / serialise ms | median of %d: walk / place / serialise ms | nodes placed per character |" % args.runs)
                 print("|---|---|---|---|---|")
-            for name, size, (width, height) in cases:
+            def load(name, width, height):
                 m.command("WebDriver:SetWindowRect", {"width": width * 9, "height": height * 20 + 86})
                 m.command("WebDriver:Navigate", {"url": base + name})
                 m.command("WebDriver:ExecuteAsyncScript", {"script": "const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => setTimeout(done, 300));", "args": []})
                 m.script("const s = document.createElement('script'); s.textContent = arguments[0]; document.head.appendChild(s);", bench_script)
+
+            for name, size, (width, height) in cases:
+                load(name, width, height)
                 if size == "fidelity":
                     ours = m.script("return window.__vantleTextBench('raw_text', 1)[0].text;")
                     reference = m.script("return document.body.innerText;")
@@ -191,6 +196,13 @@ def main():
                     continue
                 results = m.script("return window.__vantleTextBench(arguments[0], arguments[1]);", size, args.runs + 1)
                 cold, warm = results[0], results[1:]
+                # The first build on a fresh page is one sample per load: on a
+                # busy machine one load says little, so take the median of several.
+                colds = [cold]
+                for _ in range(args.loads - 1):
+                    load(name, width, height)
+                    colds.append(m.script("return window.__vantleTextBench(arguments[0], 1);", size)[0])
+                cold = dict(cold, **{k: statistics.median(c[k] for c in colds) for k in ("walk", "position", "serialise")})
                 med = {k: statistics.median(r[k] for r in warm) for k in ("walk", "position", "serialise")}
                 print("| %s | %s | %.0f / %.0f / %.0f | %.1f / %.1f / %.1f | %s |" % (
                     name, size, cold["walk"], cold["position"], cold["serialise"],

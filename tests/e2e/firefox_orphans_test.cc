@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/support/http_get.h"
+#include "support/processes.h"
 #include "e2e/support/vantle_session.h"
 
 namespace vantle::e2e {
@@ -33,24 +34,7 @@ bool waitUntil(const std::function<bool()>& ok, std::chrono::seconds limit) {
   return ok();
 }
 
-// Live processes in a process group.
-int liveInGroup(pid_t group) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
+using ::vantle::testsupport::liveInGroup;
 
 TEST(FirefoxOrphans, SigkillOfVantleLeavesNoFirefoxAndTheNextStartRuns) {
   TempDir config;

@@ -45,6 +45,13 @@ TEST(WideCharactersTest, MixedLineKeepsItsColumnsAndTheLinkAfterItIsClicked) {
   EXPECT_EQ(vantle.cell(x + 46, y).fg, TermColour::rgb(0xaa, 0, 0));
   EXPECT_NE(vantle.row(0).find("宽字符 페이지"), std::string::npos) << "the title on the tab bar\n" << vantle.dump();
 
+  // Combining marks share their letter's cell; the zero-width space takes none.
+  const std::string marks = "Cafe\u0301 re\u0301sume\u0301 and xy stay in line.";
+  ASSERT_TRUE(vantle.waitForText(marks, std::chrono::seconds(10))) << vantle.dump();
+  const auto [mx, my] = *vantle.find(marks);
+  EXPECT_EQ(vantle.cell(mx + 3, my).text, "e\u0301") << vantle.dump();
+  EXPECT_EQ(vantle.cell(mx + 4, my).text, " ");
+
   // The link's screen columns map onto the link's own cells in the page.
   vantle.click(x + 38, y);
   ASSERT_TRUE(vantle.waitForText("This is page two", kPageTimeout)) << vantle.dump();

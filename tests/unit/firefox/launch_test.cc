@@ -22,6 +22,7 @@
 #include "firefox/firefox.h"
 #include "firefox/launch.h"
 #include "support/files.h"
+#include "support/processes.h"
 
 extern char** environ;
 
@@ -81,6 +82,8 @@ class FakeFirefox : public ::testing::Test {
   static inline fs::path* dir_ = nullptr;
   static inline bool owner_ = false;
 };
+
+using ::vantle::testsupport::liveInGroup;
 
 TEST_F(FakeFirefox, VersionsFromFiftySevenPass) {
   for (std::string version : {"57.0", "100.0", "115.0.1", "153.0esr"}) {
@@ -252,23 +255,6 @@ TEST_F(SpawnedFirefox, ClosedOutputKillsWhatIsLeft) {
   EXPECT_NE(log().find("status=\"signal 9\""), std::string::npos);
 }
 
-// Live members of a process group (zombies are gone already).
-int liveInGroup(pid_t group) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readFile(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
 
 TEST(FirefoxChild, EndsWithTheProgramEvenWhenItIsKilled) {
   int out[2];

@@ -560,15 +560,22 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     });
     if (perCharacter) this._per_character_nodes += 1;
     closeSnappedGaps(placed, this._row_ends, (column, row) => this.tty_grid.cellAt(column, row) !== undefined);
+    let last;
     for (const character of placed) {
       if (this._keepCharacter(character, parent)) {
         this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
-        this._row_ends.set(character.tty_coords.y, {
-          column: character.tty_coords.x + character.cells,
-          x: character.dom_coords.x + character.cells * CHAR_WIDTH,
-        });
+        if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
+        last = character;
       }
     }
+    if (last !== undefined) this._noteRowEnd(last);
+  }
+
+  _noteRowEnd(character) {
+    this._row_ends.set(character.tty_coords.y, {
+      column: character.tty_coords.x + character.cells,
+      x: character.dom_coords.x + character.cells * CHAR_WIDTH,
+    });
   }
 
   // Every placed character passes here on its way into the grid: the place
