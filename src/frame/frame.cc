@@ -36,6 +36,9 @@ CellText splitCellText(std::string_view utf8) {
     out.first = U'\uFFFD';
     return out;
   }
+  // The grid fonts stop at the BMP: beyond it (most emoji) the pixels show
+  // what Firefox drew, so the cell is left without text.
+  if (cp > 0xFFFF) return out;
   out.first = cp;
   for (std::size_t i = n; i < utf8.size(); i += n) {
     n = decodeUtf8(utf8, i, cp);

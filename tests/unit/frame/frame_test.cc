@@ -83,7 +83,7 @@ TEST(FrameDecode, ValuesAsTheModelUsesThem) {
   EXPECT_EQ(f.Text[0], 0u);
   EXPECT_EQ(f.Text[1], U'é');
   EXPECT_EQ(f.Text[2], U'\u00a0');
-  EXPECT_EQ(f.Text[3], U'😀');
+  EXPECT_EQ(f.Text[3], 0u) << "beyond the BMP the pixels show it";
   // Components are cut to their low 8 bits; null is 0.
   EXPECT_EQ(f.Colours, (std::vector<std::int32_t>{44, 255, 0, 0, 0, 1}));
   ASSERT_EQ(f.InputBoxes.size(), 2u);
@@ -516,6 +516,7 @@ TEST(CellText, SplitsTheBaseFromItsMarks) {
       {"two marks and a joiner", "e\u0301\u0323\u200d", U'e', {0x0301, 0x0323, 0x200d}},
       {"extra marks dropped", "e\u0301\u0302\u0303\u0304", U'e', {0x0301, 0x0302, 0x0303}},
       {"wide base", "\u4e2d\ufe0f", U'\u4e2d', {0xfe0f}},
+      {"beyond the BMP: left to the pixels", "\U0001F600\u0301", 0, {}},
       {"a second letter is not a mark", "ab\u0301", U'a', {0x0301}},
       {"broken UTF-8 first", "\xff\u0301", U'\uFFFD', {}},
       {"broken UTF-8 after", "e\u0301\xff\u0302", U'e', {0x0301}},
