@@ -67,8 +67,8 @@ void BM_RedrawUnchanged(benchmark::State& state) {
 
 // A scroll step before every redraw: every cell of the window changes.
 // The argument is the colour depth: 0 24-bit, 1 256 colours, 2 16 colours.
-void BM_RedrawScrolled(benchmark::State& state) {
-  Page p(Kind::kBusy, static_cast<screen::ColourDepth>(state.range(0)));
+void redrawScrolled(benchmark::State& state, Kind kind) {
+  Page p(kind, static_cast<screen::ColourDepth>(state.range(0)));
   auto& f = tab::registry().CurrentTab->frame;
   std::int64_t step = 0;
   for (auto _ : state) {
@@ -78,17 +78,10 @@ void BM_RedrawScrolled(benchmark::State& state) {
   state.counters["bytes/redraw"] = benchmark::Counter(static_cast<double>(p.bytes), benchmark::Counter::kAvgIterations);
 }
 
+void BM_RedrawScrolled(benchmark::State& state) { redrawScrolled(state, Kind::kBusy); }
+
 // The same on the plain page of words.
-void BM_RedrawScrolledPlain(benchmark::State& state) {
-  Page p(Kind::kPlain, static_cast<screen::ColourDepth>(state.range(0)));
-  auto& f = tab::registry().CurrentTab->frame;
-  std::int64_t step = 0;
-  for (auto _ : state) {
-    f.yScroll = (++step % 2) * 3;
-    ui::renderCurrentTabWindow();
-  }
-  state.counters["bytes/redraw"] = benchmark::Counter(static_cast<double>(p.bytes), benchmark::Counter::kAvgIterations);
-}
+void BM_RedrawScrolledPlain(benchmark::State& state) { redrawScrolled(state, Kind::kPlain); }
 
 // The cell reads alone, without the screen.
 void BM_WindowCellReads(benchmark::State& state) {

@@ -311,6 +311,17 @@ void ensureFirefoxVersion(const std::string& path) {
 
 namespace {
 
+// A forked child starts with our handlers and mask; what it runs must get
+// the defaults. Safe between fork and exec.
+void resetSignalsForChild() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // After fork, in the child of a threaded program: only calls that are safe
 // there until exec. Reports errno on `report` when exec fails.
 [[noreturn]] void execFirefoxChild(pid_t parent, int out, int report, const char* path, char* const* argv,
@@ -338,12 +349,7 @@ namespace {
   // The report pipe closes on exec by itself.
   if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
   ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  resetSignalsForChild();
   ::execve(path, argv, envp);
   int e = errno;
   (void)!::write(report, &e, sizeof e);
@@ -368,12 +374,7 @@ int startWatchdog(pid_t group, pid_t& watchdog) {
     ::setsid();
     ::dup2(fds[0], STDIN_FILENO);
     ::close_range(STDIN_FILENO + 1, ~0u, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsForChild();
     char c;
     ssize_t n;
     do {
