@@ -24,6 +24,7 @@
 
 #include "entry/log.h"
 #include "entry/shutdown.h"
+#include "entry/utf8.h"
 #include "screen/char_width.h"
 #include "screen/key_decoder.h"
 #include "screen/palette.h"
@@ -786,17 +787,13 @@ void Screen::setTitle(std::string_view utf8) {
   std::string t;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < utf8.size() && chars < kMaxTitleChars;) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t n = lead < 0x80 ? 1 : lead >= 0xf8 ? 0 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-    bool valid = n > 0 && i + n <= utf8.size();
-    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(utf8[i + k]) & 0xc0) == 0x80;
-    if (!valid) {
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(utf8, i, cp);
+    if (n == 0) {
       ++i;  // a stray byte: dropped
       continue;
     }
-    char32_t cp = n == 1 ? lead : lead & (0xff >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-    if (cp >= 0x20 && !(cp >= 0x7f && cp < 0xa0) && !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff) {
+    if (cp >= 0x20 && !(cp >= 0x7f && cp < 0xa0)) {
       t.append(utf8.substr(i, n));
       ++chars;
     }
