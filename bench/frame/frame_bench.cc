@@ -21,7 +21,7 @@
 
 #include "comms/comms.h"
 #include "config/testing.h"
-#include "entry/log.h"
+#include "base/log.h"
 #include "frame/frame.h"
 #include "tab/tab.h"
 #include "unit/ui/support/frames_json.h"

@@ -16,8 +16,8 @@
 
 #include "comms/comms.h"
 #include "config/testing.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "http/http_server.h"
 #include "http_client.h"
 #include "stand_in.h"

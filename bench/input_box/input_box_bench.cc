@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "frame/cells.h"
+#include "cells/cells.h"
 #include "input_box/input_box.h"
 #include "screen/keys.h"
 #include "screen/screen.h"

@@ -12,7 +12,7 @@
 #include "config/flags.h"
 #include "config/request_uri.h"
 #include "config/testing.h"
-#include "entry/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "entry/log.h"
+#include "base/log.h"
 #include "frame/frame.h"
 #include "tab/tab.h"
 

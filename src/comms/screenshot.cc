@@ -15,7 +15,7 @@
 #include "comms/comms.h"
 #include "comms/internal/base64.h"
 #include "comms/protocol.h"
-#include "entry/log.h"
+#include "base/log.h"
 
 namespace vantle::comms {
 

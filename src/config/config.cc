@@ -25,8 +25,8 @@
 #include "config/request_uri.h"
 #include "config/settings.h"
 #include "config/testing.h"
-#include "entry/log.h"
-#include "entry/shutdown.h"
+#include "base/log.h"
+#include "base/shutdown.h"
 
 namespace vantle::config {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include "entry/utf8.h"
+#include "base/utf8.h"
 
 namespace vantle::config {
 namespace {

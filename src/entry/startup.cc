@@ -7,7 +7,7 @@
 #include "config/flags.h"
 #include "config/request_uri.h"
 #include "config/settings.h"
-#include "entry/log.h"
+#include "base/log.h"
 
 namespace vantle {
 namespace {

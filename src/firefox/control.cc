@@ -6,7 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "entry/log.h"
+#include "base/log.h"
 
 namespace vantle::firefox::internal {
 

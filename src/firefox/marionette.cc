@@ -20,8 +20,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include "entry/log.h"
-#include "entry/shutdown.h"
+#include "base/log.h"
+#include "base/shutdown.h"
 #include "firefox/archive.h"
 #include "firefox/internal/control.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "entry/log.h"
-#include "entry/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "screen/char_width.h"
 
 namespace vantle::frame {

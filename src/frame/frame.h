@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/cells.h"
-#include "frame/dense_store.h"
+#include "cells/cells.h"
+#include "cells/dense_store.h"
 
 namespace vantle::input_box {
 struct InputBox;

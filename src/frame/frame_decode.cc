@@ -10,20 +10,20 @@
 #include <map>
 #include <utility>
 
-#include "entry/log.h"
-#include "entry/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "frame/frame.h"
-#include "frame/internal/json_document.h"
+#include "frame/json_reader.h"
 
 namespace vantle::frame {
 namespace {
 
 namespace ondemand = simdjson::ondemand;
-using internal::Container;
-using internal::readContainer;
-using internal::readInt;
-using internal::readString;
-using internal::ShapeError;
+using reader::Container;
+using reader::readContainer;
+using reader::readInt;
+using reader::readString;
+using reader::ShapeError;
 
 // A token as the parser shows it: the value's bytes and the white space up
 // to the next token.
@@ -277,7 +277,7 @@ class PixelRows {
 };
 
 bool walkFrameText(PaddedJSON json, const FrameFor* frameFor, IncomingFrameText& f, std::string* error) {
-  return internal::withDocument(json, error, [&](ondemand::document& doc) {
+  return reader::withDocument(json, error, [&](ondemand::document& doc) {
     Frame* target = nullptr;
     bool direct = false;  // `meta` came first: the frame is applied as it is read
     bool metaSeen = false, textSeen = false, coloursSeen = false, boxesSeen = false, streamed = false;
@@ -329,7 +329,7 @@ bool walkFrameText(PaddedJSON json, const FrameFor* frameFor, IncomingFrameText&
 }
 
 bool walkFramePixels(PaddedJSON json, const FrameFor* frameFor, IncomingFramePixels& f, std::string* error) {
-  return internal::withDocument(json, error, [&](ondemand::document& doc) {
+  return reader::withDocument(json, error, [&](ondemand::document& doc) {
     Frame* target = nullptr;
     bool direct = false, metaSeen = false, coloursSeen = false, streamed = false, anyRead = false;
     std::int64_t pixelsRead = 0;
@@ -378,7 +378,7 @@ bool walkFramePixels(PaddedJSON json, const FrameFor* frameFor, IncomingFramePix
 
 }  // namespace
 
-namespace internal {
+namespace reader {
 
 ondemand::parser& threadParser() {
   static thread_local ondemand::parser parser;
@@ -403,7 +403,7 @@ std::string replaceBrokenUTF8(std::string_view text) {
   return out;
 }
 
-}  // namespace internal
+}  // namespace reader
 
 std::optional<IncomingFrameText> decodeFrameText(std::string_view text, std::string* error) {
   IncomingFrameText f;

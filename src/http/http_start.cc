@@ -1,9 +1,9 @@
 // The HTTP mode's start-up, apart from the service so that the service's
 // tests need no Firefox.
 #include "comms/comms.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
-#include "entry/shutdown.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/shutdown.h"
 #include "firefox/firefox.h"
 #include "http/http_server.h"
 

@@ -23,9 +23,9 @@
 #include "comms/comms.h"
 #include "comms/protocol.h"
 #include "config/config.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
-#include "entry/shutdown.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/shutdown.h"
 #include "http/http_server.h"
 #include "http/service.h"
 

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/cells.h"
+#include "cells/cells.h"
 #include "multiline/multiline.h"
 #include "screen/screen.h"
 

@@ -22,9 +22,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "entry/log.h"
-#include "entry/shutdown.h"
-#include "entry/utf8.h"
+#include "base/log.h"
+#include "base/shutdown.h"
+#include "base/utf8.h"
 #include "screen/char_width.h"
 #include "screen/key_decoder.h"
 #include "screen/palette.h"

@@ -4,9 +4,9 @@
 
 
 #include "comms/comms.h"
-#include "entry/log.h"
-#include "entry/shutdown.h"
-#include "frame/internal/json_document.h"
+#include "base/log.h"
+#include "base/shutdown.h"
+#include "frame/json_reader.h"
 #include "frame/json_number.h"
 #include "input_box/input_box.h"
 
@@ -59,9 +59,9 @@ bool decodeTabState(std::string_view text, TabState& out, std::string* error) {
 
 bool decodeTabState(frame::PaddedJSON json, TabState& out, std::string* error) {
   namespace ondemand = simdjson::ondemand;
-  using frame::internal::ShapeError;
+  using frame::reader::ShapeError;
   out = TabState{};
-  return frame::internal::withDocument(json, error, [&](ondemand::document& doc) {
+  return frame::reader::withDocument(json, error, [&](ondemand::document& doc) {
     const ondemand::json_type t = doc.type().value();
     if (t == ondemand::json_type::null) {
       (void)doc.is_null();
@@ -86,13 +86,13 @@ bool decodeTabState(frame::PaddedJSON json, TabState& out, std::string* error) {
         if (v.get_bool().get(b) == simdjson::SUCCESS) out.Active = b;
         else if (v.is_null().get(null) != simdjson::SUCCESS || !null) throw ShapeError{"cannot decode active: not a boolean"};
       } else if (k == "title") {
-        out.Title = frame::internal::readString(v, "title");
+        out.Title = frame::reader::readString(v, "title");
       } else if (k == "uri") {
-        out.URI = frame::internal::readString(v, "uri");
+        out.URI = frame::reader::readString(v, "uri");
       } else if (k == "page_state") {
-        out.PageState = frame::internal::readString(v, "page_state");
+        out.PageState = frame::reader::readString(v, "page_state");
       } else if (k == "status_message") {
-        out.StatusMessage = frame::internal::readString(v, "status_message");
+        out.StatusMessage = frame::reader::readString(v, "status_message");
       }
     }
   });

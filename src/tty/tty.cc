@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "config/config.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "input_box/input_box.h"
 #include "tab/tab.h"
 #include "ui/ui.h"

@@ -11,9 +11,9 @@
 
 #include "comms/comms.h"
 #include "config/config.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
-#include "entry/shutdown.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/shutdown.h"
 #include "firefox/firefox.h"
 #include "input_box/input_box.h"
 #include "screen/palette.h"

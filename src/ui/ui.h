@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/cells.h"
+#include "cells/cells.h"
 #include "screen/screen.h"
 #include "screen/terminfo.h"
 

@@ -27,8 +27,8 @@
 
 #include "comms/comms.h"
 #include "config/testing.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "support/ws_client.h"
 #include "support/wait.h"
 #include "support/files.h"

@@ -12,7 +12,7 @@
 
 #include "comms/comms.h"
 #include "config/testing.h"
-#include "entry/runtime.h"
+#include "base/runtime.h"
 #include "support/files.h"
 
 namespace vantle::comms {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "entry/log.h"
+#include "base/log.h"
 #include "entry/startup.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/log.h"
+#include "base/log.h"
 #include "firefox/firefox.h"
 #include "firefox/launch.h"
 #include "support/files.h"

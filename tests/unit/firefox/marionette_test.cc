@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "config/testing.h"
-#include "entry/log.h"
+#include "base/log.h"
 #include "firefox/firefox.h"
 #include "firefox/marionette.h"
 #include "unit/firefox/marionette_peer.h"

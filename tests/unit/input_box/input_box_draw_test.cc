@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/cells.h"
+#include "cells/cells.h"
 #include "input_box/input_box.h"
 #include "screen/keys.h"
 #include "screen/screen.h"

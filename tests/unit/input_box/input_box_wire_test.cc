@@ -18,8 +18,8 @@
 
 #include "comms/comms.h"
 #include "config/testing.h"
-#include "entry/log.h"
-#include "entry/runtime.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "input_box/input_box.h"
 #include "screen/keys.h"
 #include "support/ws_client.h"

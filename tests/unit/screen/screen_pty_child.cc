@@ -13,8 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "entry/log.h"
-#include "entry/shutdown.h"
+#include "base/log.h"
+#include "base/shutdown.h"
 #include "screen/screen.h"
 
 using namespace vantle::screen;

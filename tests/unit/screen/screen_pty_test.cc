@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/log.h"
+#include "base/log.h"
 #include "screen/screen.h"
 #include "support/vterm_terminal.h"
 #include "unit/screen/screen_model.h"

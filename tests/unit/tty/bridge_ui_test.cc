@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "comms/comms.h"
-#include "entry/runtime.h"
+#include "base/runtime.h"
 #include "support/ws_client.h"
 #include "tty/tty.h"
 #include "unit/ui/support/ui_fixture.h"

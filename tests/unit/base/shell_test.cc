@@ -1,4 +1,4 @@
-#include "entry/shell.h"
+#include "base/shell.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "entry/shutdown.h"
+#include "base/shutdown.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/log.h"
+#include "base/log.h"
 
 namespace vantle {
 namespace {

@@ -1,4 +1,4 @@
-#include "entry/runtime.h"
+#include "base/runtime.h"
 
 #include <atomic>
 

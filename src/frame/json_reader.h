@@ -15,7 +15,7 @@
 #include "frame/frame.h"
 #include "frame/json_number.h"
 
-namespace vantle::frame::internal {
+namespace vantle::frame::reader {
 
 namespace ondemand = simdjson::ondemand;
 
@@ -112,4 +112,4 @@ inline Container readContainer(ondemand::value v, Container wanted, const char* 
   throw ShapeError{std::string("cannot decode ") + field + (wanted == Container::object ? ": not an object" : ": not a list")};
 }
 
-}  // namespace vantle::frame::internal
+}  // namespace vantle::frame::reader

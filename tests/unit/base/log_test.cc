@@ -1,4 +1,4 @@
-#include "entry/log.h"
+#include "base/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -16,7 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "frame/dense_store.h"
+#include "cells/dense_store.h"
 #include "screen/screen.h"
 
 namespace vantle::cells {

@@ -1,4 +1,4 @@
-#include "entry/shell.h"
+#include "base/shell.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "entry/shutdown.h"
+#include "base/shutdown.h"
 
 extern char** environ;
 

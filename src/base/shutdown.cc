@@ -1,4 +1,4 @@
-#include "entry/shutdown.h"
+#include "base/shutdown.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
-#include "entry/log.h"
+#include "base/log.h"
 
 namespace vantle {
 

@@ -1,4 +1,4 @@
-#include "entry/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "entry/shutdown.h"
-#include "entry/utf8.h"
+#include "base/shutdown.h"
+#include "base/utf8.h"
 
 namespace vantle::log {
 namespace {

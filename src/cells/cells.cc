@@ -1,4 +1,4 @@
-#include "frame/cells.h"
+#include "cells/cells.h"
 
 namespace vantle::cells {
 
