@@ -88,6 +88,11 @@ void TTYStart(std::unique_ptr<screen::Screen> screen) {
   ui::writeString(0, 15,
                   fmt::format("Starting Vantle v{}, the modern text-based web browser.", config::kVersion));
   ttyScreen->show();
+  if (const auto& notes = startupNotes(); !notes.empty()) {
+    std::string text;
+    for (const std::string& note : notes) text += (text.empty() ? "" : "; ") + note;
+    ui::showHeldNotice(std::move(text));
+  }
   // The waiting line is drawn from Firefox control's own thread, before the
   // main loop runs.
   firefox::setScreenWriter([](int x, int y, std::string_view text) {

@@ -119,6 +119,10 @@ void readStdin() {
 }
 
 void handleEvent(const screen::Event& event) {
+  // The user has read the held notice once they act; a pointer merely
+  // moving over the window says nothing.
+  if (std::holds_alternative<screen::KeyEvent>(event)) ui::endHeldNotice();
+  if (const auto* m = std::get_if<screen::MouseEvent>(&event); m && m->buttons == screen::kButton1) ui::endHeldNotice();
   if (const auto* k = std::get_if<screen::KeyEvent>(&event)) handleUserKeyPress(*k);
   else if (const auto* m = std::get_if<screen::MouseEvent>(&event)) handleMouseEvent(*m);
   else if (std::holds_alternative<screen::ResizeEvent>(event)) handleTTYResize();
