@@ -412,6 +412,8 @@ std::string getConfigDir() {
   return dir;
 }
 
+std::string configFilePath() { return fmt::format("{}/{}/config.toml", baseDirectory(), kNamespace); }
+
 void ensureConfigFile(const std::string& dir) {
   std::string path = dir;
   if (!path.empty() && path.back() != '/') path += '/';
@@ -420,17 +422,23 @@ void ensureConfigFile(const std::string& dir) {
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
   // O_EXCL, not O_TRUNC: a file that appeared since the check (another
   // Vantle starting at the same moment) is the user's and stays as it is.
+  // A first start with a read-only home ends here: say what would help.
+  auto cannotWrite = [&](int err) {
+    return Error::plain(fmt::format("cannot create the configuration file {}: {}. Make {} writable, or set "
+                                    "XDG_CONFIG_HOME to a directory you can write to.",
+                                    path, std::strerror(err), dir));
+  };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return;
-    Shutdown(Error::plain(fmt::format("open {}: {}", path, std::strerror(errno))));
+    Shutdown(cannotWrite(errno));
   }
   if (!writeAll(fd, defaultConfigText())) {
     int err = errno;
     ::close(fd);
     // A half-written file would be kept forever; better none.
     ::unlink(path.c_str());
-    Shutdown(Error::plain(fmt::format("write {}: {}", path, std::strerror(err))));
+    Shutdown(cannotWrite(err));
   }
   ::close(fd);
 }

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/shutdown.h"
+#include "entry/first_run.h"
 #include "entry/startup.h"
 #include "firefox/firefox.h"
 #include "http/http_server.h"
@@ -61,7 +62,15 @@ std::unique_ptr<screen::Screen> ttyScreen;
 
 void MainEntry(int argc, char** argv) {
   startUp(argc, argv);
-  if (config::getBool("http-server-mode")) {
+  const bool httpMode = config::getBool("http-server-mode");
+  // What a first start can fail on is checked before the terminal changes
+  // mode, so the reason stays readable on a terminal left as it was; the
+  // cheap terminal check first, so Firefox is not started for nothing.
+  if (!httpMode) {
+    if (std::string why = terminalReason(STDIN_FILENO, STDOUT_FILENO); !why.empty()) Shutdown(Error::plain(why));
+  }
+  firefox::launchFirefox();
+  if (httpMode) {
     setHttpServerModeActive();
     http::HTTPServerStart();
   }

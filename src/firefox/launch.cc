@@ -143,7 +143,7 @@ void followFirefox(pid_t pid, int out, int standDown, pid_t watchdog) {
   comms::sendMessageToWebExtension("/status,Firefox has exited (" + how + "). Restart Vantle to keep browsing.");
 }
 
-void startHeadlessFirefox() {
+void startHeadlessFirefox(const std::string& path) {
   log::info("Starting Firefox in headless mode");
   std::string profile = config::getString("firefox.profile");
   std::string profilePath = profile == kOwnProfile ? config::getFirefoxProfilePath() : "";
@@ -152,21 +152,18 @@ void startHeadlessFirefox() {
   endFirefoxLeftByDeadVantle(profile == kOwnProfile ? std::vector<std::string>{"--profile", profilePath}
                                                     : std::vector<std::string>{"-P", profile});
   checkIfFirefoxIsAlreadyRunning();
-  std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
   if (profile == kOwnProfile) {
     log::info("Using default profile", {{"path", profilePath}});
   } else {
     log::info("Using Firefox profile", {{"profile", profile}});
   }
-  // Asking the executable for its version costs a start of it (50 to 100 ms);
-  // it is asked while the browser itself starts. A version too old still ends
-  // the program, and Firefox with it.
   spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile, profilePath));
-  ensureFirefoxVersion(path);
 }
 
+std::string configFileName() { return config::configFilePath(); }
+
 void setupFirefox() {
-  std::thread(startHeadlessFirefox).detach();
+  launchFirefox();
   if (auto limit = config::timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
   watchSignals();
   firefoxMarionette();
@@ -290,11 +287,19 @@ std::string ensureFirefoxBinary(std::string path) {
     // before letting `which` report the missing one.
     std::string found = searchPath("firefox");
     if (found.empty()) found = searchPath("firefox-esr");
-    path = found.empty() ? Shell("which firefox") : found;
+    if (found.empty()) {
+      Shutdown(Error::withStack("Firefox is not installed: neither firefox nor firefox-esr is on the search path. "
+                                "Install it (on Debian: apt install firefox-esr), or set firefox.path in " +
+                                configFileName() + "."));
+    }
+    path = found;
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) Shutdown(Error::withStack("Firefox binary not found: " + path));
+    if (errno == ENOENT || errno == ENOTDIR) {
+      Shutdown(Error::withStack("Firefox binary not found: " + path + ". Install Firefox, or correct firefox.path in " +
+                                configFileName() + "."));
+    }
     Shutdown(Error::plain("stat " + path + ": " + std::strerror(errno)));
   }
   log::info("Using Firefox", {{"path", path}});
@@ -305,7 +310,8 @@ void ensureFirefoxVersion(const std::string& path) {
   std::string version = versionFromOutput(Shell(path + " --version"));
   if (firefoxVersionTooOld(version)) {
     Shutdown(Error::withStack("Installed Firefox version " + version + " is too old. " +
-                              "Firefox 57 or newer is needed."));
+                              "Firefox 57 or newer is needed. Install a newer one (on Debian: apt install "
+                              "firefox-esr), or point firefox.path in " + configFileName() + " at one."));
   }
 }
 
@@ -489,6 +495,19 @@ void setScreenWriter(std::function<void(int, int, std::string_view)> writer) {
 }
 
 bool firefoxAlive() { return alive; }
+
+void launchFirefox() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (config::getBool("firefox.use-existing")) return;
+    std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
+    std::thread([path] { startHeadlessFirefox(path); }).detach();
+    // Asking the executable for its version costs a start of it (50 to 100
+    // ms); it is asked while the browser itself starts. A version too old
+    // still ends the program, and Firefox with it.
+    ensureFirefoxVersion(path);
+  });
+}
 
 void StartFirefox() {
   // Every extension connection sets the preferences again.
