@@ -9,6 +9,10 @@ const IPV6_HOST = /^(https?:\/\/)?\[[0-9A-Fa-f:.]+\](:[0-9]+)?(\/\S*)?$/;
 // "localhost:8080/x": a one-word host has no dot either, but its port says
 // it is a host; searching for it would send a local address to the engine.
 const HOST_WITH_PORT = /^[A-Za-z0-9-]+:[0-9]{1,5}([/?#]\S*)?$/;
+// What the help key opens (and what a user may type for it): the
+// extension's own help page, which needs no network.
+export const HELP_ADDRESS = "vantle:help";
+export const HELP_PAGE = "help/help.html";
 // Passed through untouched so the page's source opens.
 const VIEW_SOURCE = /^view-source:/;
 
