@@ -39,7 +39,7 @@ bool blankOrControl(std::string_view s, bool& control) {
 StartupAddresses startupAddresses(const std::vector<std::string>& positional) {
   StartupAddresses out;
   for (const std::string& arg : positional) {
-    if (config::isRequestURI(arg)) {
+    if (!config::filterRequestURIs({arg}).empty()) {
       out.urls.push_back(arg);
       continue;
     }
