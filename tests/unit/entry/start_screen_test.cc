@@ -211,7 +211,7 @@ TEST_F(StartScreen, FirstRunProblemsSayWhyOnAnUntouchedTerminal) {
        "Vantle again"},
       {"no writable configuration directory",
        {.env = {"XDG_CONFIG_HOME=" + unwritable}},
-       "vantle: cannot create the configuration file " + unwritable + "/vantle/config.toml: ..."},
+       "vantle: cannot create the configuration directory " + unwritable + "/vantle/: ..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
