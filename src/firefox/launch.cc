@@ -521,6 +521,9 @@ void StartFirefox() {
     firefoxMarionette();
     return;
   }
+  // Before the waiting line: a SIGTERM from then on quits in order and
+  // puts the terminal back, rather than killing the program in raw mode.
+  watchSignals();
   writeLine(0, 16, "Waiting for Firefox to connect...");
   setupFirefox();
 }
