@@ -143,7 +143,8 @@ void followFirefox(pid_t pid, int out, int standDown, pid_t watchdog) {
   comms::sendMessageToWebExtension("/status,Firefox has exited (" + how + "). Restart Vantle to keep browsing.");
 }
 
-void startHeadlessFirefox(const std::string& path) {
+// `forked` is set once Firefox has been started (or its start has failed).
+void startHeadlessFirefox(const std::string& path, const std::shared_ptr<std::promise<void>>& forked) {
   log::info("Starting Firefox in headless mode");
   std::string profile = config::getString("firefox.profile");
   std::string profilePath = profile == kOwnProfile ? config::getFirefoxProfilePath() : "";
@@ -158,6 +159,7 @@ void startHeadlessFirefox(const std::string& path) {
     log::info("Using Firefox profile", {{"profile", profile}});
   }
   spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile, profilePath));
+  forked->set_value();
 }
 
 std::string configFileName() { return config::configFilePath(); }
@@ -501,10 +503,15 @@ void launchFirefox() {
   std::call_once(once, [] {
     if (config::getBool("firefox.use-existing")) return;
     std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
-    std::thread([path] { startHeadlessFirefox(path); }).detach();
+    auto forked = std::make_shared<std::promise<void>>();
+    std::future<void> started = forked->get_future();
+    std::thread([path, forked] { startHeadlessFirefox(path, forked); }).detach();
     // Asking the executable for its version costs a start of it (50 to 100
-    // ms); it is asked while the browser itself starts. A version too old
-    // still ends the program, and Firefox with it.
+    // ms); it is asked once the browser has a head start, while it starts.
+    // A version too old still ends the program, and Firefox with it. The
+    // wait is bounded: the steps before the fork can take seconds when a
+    // dead Vantle's Firefox has to be ended first.
+    started.wait_for(std::chrono::seconds(1));
     ensureFirefoxVersion(path);
   });
 }
