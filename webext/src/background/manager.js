@@ -35,9 +35,6 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._is_raw_text_mode = false;
     this._is_using_mobile_user_agent = false;
     this._browser_listeners_installed = false;
-    // Set by the first "/new_tab": the browser's empty first tab, if it
-    // takes that address (tty_commands_mixin.js).
-    this._first_tab_lookup = undefined;
     this._WebSocketClass = WebSocketClass;
     // The tab poll's time; tests stand in their own.
     this._poll_clock = {

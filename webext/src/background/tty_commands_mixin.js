@@ -6,8 +6,6 @@ import { getURLfromUserInput } from "./url.js";
 export const RAW_TEXT_TAB_TIMEOUT_MS = 60000;
 const DATA_URI_PREFIX = /^data:image\/\w+;base64,/;
 const ALT = 4;
-// What a freshly started browser shows in its first tab.
-const EMPTY_START_PAGES = new Set(["about:blank", "about:home", "about:newtab"]);
 
 export const TTYCommandsMixin = (Base) =>
   class extends Base {
@@ -128,28 +126,11 @@ export const TTYCommandsMixin = (Base) =>
       }
     }
 
-    // Opens the input as an address in a new, active tab. The first address
-    // of the browser's life goes into the empty tab the browser starts with
-    // instead: making a second tab beside it costs the start-up about a
-    // tenth of a second, and would leave the blank one behind.
+    // Opens the input as an address in a new, active tab.
     async createNewTab(input) {
       const url = this._getURLfromUserInput(input);
-      let first;
-      if (this._first_tab_lookup === undefined) {
-        this._first_tab_lookup = this._is_raw_text_mode ? Promise.resolve(undefined) : this._emptyFirstTab();
-        first = await this._first_tab_lookup;
-      } else {
-        // Later tabs open after the first address has found its tab, so the
-        // tabs keep the order of the addresses.
-        await this._first_tab_lookup;
-      }
       let tab;
       try {
-        if (first !== undefined) {
-          tab = await browser.tabs.update(first, { url });
-          this.log("Start-up address opened in the first tab: ", tab);
-          return tab;
-        }
         tab = await browser.tabs.create({ url });
       } catch (error) {
         this.log("Error creating new tab: ", error);
@@ -157,21 +138,6 @@ export const TTYCommandsMixin = (Base) =>
       }
       this.log("New tab created: ", tab);
       return tab;
-    }
-
-    // The ID of the browser's only tab while it is still the empty page it
-    // started with, else undefined.
-    async _emptyFirstTab() {
-      let windows;
-      try {
-        windows = await browser.windows.getAll({ populate: true, windowTypes: ["normal"] });
-      } catch (error) {
-        this.log("Error: " + error);
-        return undefined;
-      }
-      const tabs = windows.flatMap((window) => window.tabs || []);
-      if (tabs.length !== 1 || !EMPTY_START_PAGES.has(tabs[0].url)) return undefined;
-      return tabs[0].id;
     }
 
     async _switchToTab(id) {

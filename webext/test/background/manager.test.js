@@ -62,41 +62,19 @@ test("tab commands reach the browser", async () => {
   const { manager, browser } = managerWithTab();
   manager.config = { default_search_engine_base: "https://s.test/?q=" };
   manager.handleTerminalMessage("/url_bar,two words");
+  manager.handleTerminalMessage("/new_tab,example.com/a,b");
   manager.handleTerminalMessage("/switch_to_tab,5");
   manager.handleTerminalMessage("/remove_tab,-1");
-  manager.handleTerminalMessage("/new_tab,example.com/a,b");
   await settle();
   assert.deepEqual(browser.calls, [
     ["tabs.update", 5, { url: "https://s.test/?q=two words" }],
-    ["tabs.update", 5, { active: true }],
     ["tabs.create", { url: "http://example.com/a,b" }],
+    ["tabs.update", 5, { active: true }],
   ]);
   manager.handleTerminalMessage("/remove_tab,5");
   await settle();
   assert.equal(manager.tabs[5], undefined);
   assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 5]);
-});
-
-test("the first address goes into the browser's empty first tab, later ones into new tabs", async () => {
-  const blank = { id: 1, url: "about:blank" };
-  const cases = [
-    { name: "only the empty first tab", tabs: [blank], first: ["tabs.update", 1, { url: "http://a.test/" }] },
-    { name: "the first tab shows a page", tabs: [{ id: 1, url: "http://b.test/" }], first: ["tabs.create", { url: "http://a.test/" }] },
-    { name: "two tabs", tabs: [blank, { id: 2, url: "about:blank" }], first: ["tabs.create", { url: "http://a.test/" }] },
-    { name: "the HTTP service", tabs: [blank], rawText: true, first: ["tabs.create", { url: "http://a.test/" }] },
-  ];
-  for (const c of cases) {
-    const browser = installFakeBrowser({ windows: [{ id: 1, tabs: c.tabs }] });
-    const manager = new BackgroundManager({ start: false });
-    manager.terminal = fakeTerminal();
-    manager._is_raw_text_mode = Boolean(c.rawText);
-    // Two start-up addresses, sent one after the other.
-    manager.handleTerminalMessage("/new_tab,a.test/");
-    manager.handleTerminalMessage("/new_tab,c.test/");
-    await settle();
-    await settle();
-    assert.deepEqual(browser.calls, [c.first, ["tabs.create", { url: "http://c.test/" }]], c.name);
-  }
 });
 
 test("a raw-text tab has its request details before it loads its address", async () => {
