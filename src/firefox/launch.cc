@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -49,6 +50,7 @@ std::atomic<bool> quitting{false};
 
 std::mutex writerMutex;
 std::function<void(int, int, std::string_view)> screenWriter;  // under writerMutex
+std::optional<Error> signalExit;                                 // under writerMutex
 
 void writeLine(int x, int y, std::string_view text) {
   std::function<void(int, int, std::string_view)> writer;
@@ -469,7 +471,12 @@ void watchSignals() {
     signals->async_wait([](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       log::info("Received signal", {{"signal", signal}});
-      quitVantle();
+      Error end = normalExit();
+      {
+        std::lock_guard lock(writerMutex);
+        if (signalExit) end = *signalExit;
+      }
+      quitVantle(end);
     });
   });
 }
@@ -536,7 +543,14 @@ bool waitForFirefoxExit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void quitVantle() {
+void setSignalExit(Error end) {
+  std::lock_guard lock(writerMutex);
+  signalExit = std::move(end);
+}
+
+void quitVantle() { quitVantle(normalExit()); }
+
+void quitVantle(const Error& end) {
   quitting = true;
   if (!config::getBool("firefox.use-existing")) {
     // A Firefox left running would block the next start as "A headless
@@ -551,7 +565,7 @@ void quitVantle() {
       waitForFirefoxExit(std::chrono::seconds(3));
     }
   }
-  Shutdown(normalExit());
+  Shutdown(end);
 }
 
 }  // namespace vantle::firefox
