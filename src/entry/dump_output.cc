@@ -34,6 +34,9 @@ std::optional<std::string> refusedAddress(std::string_view address) {
 
 PageResult resultOf(std::string_view replyJson) {
   http::RawTextResponse reply = http::unpackResponse(replyJson);
+  // Every rendering has text (the plain form's footer at least): an empty
+  // one is a reply that could not be read.
+  if (reply.status == 200 && reply.text.empty()) return {false, "the page's reply held no text"};
   if (reply.status == 200) return {true, std::move(reply.text)};
   std::string reason = std::move(reply.text);
   // One line on standard error, whatever the extension sent.

@@ -40,7 +40,8 @@ struct PageResult {
 };
 
 // The page's "/raw_text" reply (the service's RawTextResponse): its body, or,
-// when the extension reported a failure (an error status), that reason.
+// when the extension reported a failure (an error status), that reason made
+// one line. A reply without a body (not JSON, say) is a failure too.
 PageResult resultOf(std::string_view replyJson);
 
 // Writes the pages in the order of `addresses`, each once it and every page
