@@ -178,7 +178,7 @@ void dumpEntry(const std::vector<std::string>& addresses) {
   // A write to a pipe whose reader has gone is an error to handle, not a
   // signal that kills the program before Firefox is quit.
   ::signal(SIGPIPE, SIG_IGN);
-  firefox::setSignalExit(Error::plain("interrupted"));
+  firefox::setCutShortExit(Error::plain("cut short before every page was printed"));
 
   firefox::StartFirefox();
   comms::startWebSocketServer();

@@ -33,9 +33,10 @@ void setDefaultFirefoxPreferences();
 [[noreturn]] void quitVantle();
 [[noreturn]] void quitVantle(const Error& end);
 
-// What a quit on SIGINT, SIGTERM or SIGHUP ends the program with: the normal
-// exit unless set. A dump cut short must not look like one that finished.
-void setSignalExit(Error end);
+// What a quit the program did not choose (SIGINT, SIGTERM, SIGHUP, the time
+// limit) ends it with: the normal exit unless set. A dump cut short must not
+// look like one that finished.
+void setCutShortExit(Error end);
 
 // True while the Firefox child launched by us is running. False before the
 // launch, after it has exited, and when using the user's own Firefox.

@@ -50,7 +50,12 @@ std::atomic<bool> quitting{false};
 
 std::mutex writerMutex;
 std::function<void(int, int, std::string_view)> screenWriter;  // under writerMutex
-std::optional<Error> signalExit;                                 // under writerMutex
+std::optional<Error> cutShort;                                   // under writerMutex
+
+Error cutShortExit() {
+  std::lock_guard lock(writerMutex);
+  return cutShort ? *cutShort : normalExit();
+}
 
 void writeLine(int x, int y, std::string_view text) {
   std::function<void(int, int, std::string_view)> writer;
@@ -471,12 +476,7 @@ void watchSignals() {
     signals->async_wait([](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       log::info("Received signal", {{"signal", signal}});
-      Error end = normalExit();
-      {
-        std::lock_guard lock(writerMutex);
-        if (signalExit) end = *signalExit;
-      }
-      quitVantle(end);
+      quitVantle(cutShortExit());
     });
   });
 }
@@ -486,7 +486,7 @@ void beginTimeLimit(std::int64_t seconds) {
     if (seconds > 10) std::this_thread::sleep_for(std::chrono::seconds(seconds - 10));
     comms::sendMessageToWebExtension("/status,Vantle will close in 10 seconds...");
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    quitVantle();
+    quitVantle(cutShortExit());
   }).detach();
 }
 
@@ -543,9 +543,9 @@ bool waitForFirefoxExit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void setSignalExit(Error end) {
+void setCutShortExit(Error end) {
   std::lock_guard lock(writerMutex);
-  signalExit = std::move(end);
+  cutShort = std::move(end);
 }
 
 void quitVantle() { quitVantle(normalExit()); }
