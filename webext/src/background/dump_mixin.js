@@ -43,6 +43,8 @@ export function networkFailureReason(error) {
   for (const [prefix, text] of NETWORK_REASONS) {
     if (code.startsWith(prefix)) return `${text} (${code})`;
   }
+  // Certificate errors come as the browser's own sentence, not as a name.
+  if (/certificate|\b(SSL|TLS)\b/i.test(code)) return `TLS error (${code})`;
   return `could not be loaded (${code})`;
 }
 

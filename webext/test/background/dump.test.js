@@ -33,6 +33,11 @@ test("failed loads read as one line each; a load replaced by another is no failu
     ["SEC_ERROR_UNKNOWN_ISSUER", "TLS error (SEC_ERROR_UNKNOWN_ISSUER)"],
     ["SSL_ERROR_NO_CYPHER_OVERLAP", "TLS error (SSL_ERROR_NO_CYPHER_OVERLAP)"],
     ["MOZILLA_PKIX_ERROR_SELF_SIGNED_CERT", "TLS error (MOZILLA_PKIX_ERROR_SELF_SIGNED_CERT)"],
+    // What Firefox ESR gives for a self-signed certificate.
+    [
+      "The certificate is not trusted because it is self-signed.",
+      "TLS error (The certificate is not trusted because it is self-signed.)",
+    ],
     ["NS_ERROR_SOMETHING_NEW", "could not be loaded (NS_ERROR_SOMETHING_NEW)"],
     ["NS_BINDING_ABORTED", null],
     ["", null],
