@@ -167,20 +167,24 @@ TEST_F(DumpTest, PrintsScriptMadeTextInAPipeWithoutATerminal) {
   }
 }
 
+// The HTML form's links keep the page's own addresses: a saved dump has no
+// service to lead back into.
 TEST_F(DumpTest, OtherFormsComeAsTheServiceGivesThem) {
   struct Case {
     const char* flag;
-    const char* mustContain;
+    std::string page;
+    std::string mustContain;
   };
   const Case cases[] = {
-      {"--dump=markup", "<p id=\"made\">Made by script: 42</p>"},
-      {"--dump=html", "<pre"},
+      {"--dump=markup", "script.html", "<p id=\"made\">Made by script: 42</p>"},
+      {"--dump=html", "index.html", "<a href=\"" + site_->url("page2.html") + "\">"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
-    Outcome r = runVantle({c.flag, site_->url("script.html")}, home_.path());
+    Outcome r = runVantle({c.flag, site_->url(c.page)}, home_.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(c.mustContain), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find(c.mustContain), std::string::npos) << r.out.substr(0, 3000);
+    EXPECT_EQ(r.out.find("href=\"/http"), std::string::npos);
   }
 }
 
