@@ -10,10 +10,12 @@
 
 #include "comms/comms.h"
 #include "config/config.h"
+#include "config/flags.h"
 #include "config/settings.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/shutdown.h"
+#include "entry/dump.h"
 #include "entry/first_run.h"
 #include "entry/startup.h"
 #include "firefox/firefox.h"
@@ -62,6 +64,10 @@ std::unique_ptr<screen::Screen> ttyScreen;
 
 void MainEntry(int argc, char** argv) {
   startUp(argc, argv);
+  // Every positional argument is a page to dump, whether or not it looks
+  // like a request URI: the extension makes an address of it as the URL bar
+  // does.
+  if (!config::getString("dump").empty()) dumpEntry(config::commandLine().positional);
   const bool httpMode = config::getBool("http-server-mode");
   // What a first start can fail on is checked before the terminal changes
   // mode, so the reason stays readable on a terminal left as it was; the
