@@ -49,8 +49,11 @@ PtyRun runInPty(const PtyOptions& o) {
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(o.width);
   ws.ws_row = static_cast<unsigned short>(o.height);
+  // root/bin comes first: its `ps` lists nothing, so a headless Firefox of
+  // another run on this machine does not end the start as "already running".
   std::vector<std::string> env = {"HOME=" + o.root.string(), "XDG_CONFIG_HOME=" + (o.root / "xdg").string(),
-                                  "TMPDIR=" + o.root.string(), "PATH=/usr/bin:/bin", "TERM=xterm-256color"};
+                                  "TMPDIR=" + o.root.string(), "PATH=" + (o.root / "bin").string() + ":/usr/bin:/bin",
+                                  "TERM=xterm-256color"};
   for (const std::string& e : o.env) {
     const std::string name = e.substr(0, e.find('=') + 1);
     std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });
@@ -110,6 +113,7 @@ class StartScreen : public ::testing::Test {
     char tmpl[] = "/tmp/vantle-start-screen-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    script("bin/ps", "exit 0");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -132,7 +136,7 @@ class StartScreen : public ::testing::Test {
 TEST_F(StartScreen, LogoAndLineThenTerminalRestored) {
   // A stand-in that passes the version check and then idles: the run gets
   // past the first-run checks, shows the start screen, and quits on SIGTERM.
-  fs::path ff = script("ff/firefox", "[ \"$1\" = --version ] && { echo Mozilla Firefox 115.0; exit 0; }\nexec sleep 30");
+  fs::path ff = script("ff/firefox", "[ \"$1\" = --version ] && { echo Mozilla Firefox 115.0; exit 0; }\nexec /bin/sleep 30");
   PtyRun run = runInPty({.root = root_,
                          .args = {"--firefox.path=" + ff.string()},
                          .stopWhen = [](const std::string& out) {
