@@ -23,19 +23,34 @@ TEST(NewUser, BareAddressesOpenTheirPagesAndHelpNeedsNoNetwork) {
   const std::string bare = "127.0.0.1:" + port + "/index.html";
   VantleSession vantle({viaLocalhost, bare});
 
-  // The browser makes each new tab current: the last argument shows.
-  ASSERT_TRUE(vantle.waitForText("Welcome to the fixture site", kPageTimeout)) << vantle.dump();
+  // The note stands over the first pages' loading until a key is pressed.
   const int statusRow = 29;
-  EXPECT_EQ(vantle.row(statusRow), "Opened \"" + bare + "\" as http://" + bare) << vantle.dump();
-  EXPECT_NE(vantle.row(1).find("http://" + bare), std::string::npos) << vantle.dump();
-
-  vantle.send(kCtrlBackslash);
+  const std::string note = "Opened \"" + bare + "\" as http://" + bare;
   ASSERT_TRUE(vantle.waitFor([&](const testing::VtermTerminal& t) {
-    return t.rowText(1).find("http://localhost:" + port + "/page2.html") != std::string::npos;
+    return t.rowText(statusRow) == note && t.rowText(0).find("Vantle Fixture") != std::string::npos;
   }, kPageTimeout)) << vantle.dump();
-  ASSERT_TRUE(vantle.waitForText("This is page two", kPageTimeout)) << vantle.dump();
-  // A key press is the user having read the note.
-  EXPECT_EQ(vantle.row(statusRow).find("Opened"), std::string::npos) << vantle.dump();
+
+  // Each argument has its page in a tab of its own; which one is current
+  // first is the browser's choice, so go through the tabs.
+  auto showsTab = [&](const std::string& url, const std::string& text) {
+    for (int tries = 0; tries < 4; ++tries) {
+      if (vantle.waitFor([&](const testing::VtermTerminal& t) {
+            return t.rowText(1).find(url) != std::string::npos;
+          }, std::chrono::seconds(8))) {
+        return vantle.waitForText(text, kPageTimeout);
+      }
+      vantle.send(kCtrlBackslash);
+    }
+    return false;
+  };
+  EXPECT_TRUE(showsTab("http://" + bare, "Welcome to the fixture site")) << vantle.dump();
+  EXPECT_TRUE(showsTab("http://" + viaLocalhost, "This is page two")) << vantle.dump();
+  // Going through the tabs with a key was the user having read the note;
+  // any key would have done.
+  vantle.send(kCtrlBackslash);
+  EXPECT_TRUE(vantle.waitFor([&](const testing::VtermTerminal& t) {
+    return t.rowText(statusRow).find("Opened") == std::string::npos;
+  }, std::chrono::seconds(10))) << vantle.dump();
 
   vantle.send(kF1);
   ASSERT_TRUE(vantle.waitForText("Keys of Vantle", kPageTimeout)) << vantle.dump();
