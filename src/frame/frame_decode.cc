@@ -231,10 +231,14 @@ void readText(ondemand::value v, std::vector<char32_t>& out, std::vector<cells::
   out.clear();
   marks.clear();
   if (readContainer(v, Container::array, "text") == Container::null) return;
+  bool anyMarks = false;
   forEachCellText(v, [&](const CellText& cell) {
-    if (cell.marks[0] != 0 && marks.empty()) marks.resize(out.size());
+    if (cell.marks[0] != 0 && !anyMarks) {
+      anyMarks = true;
+      marks.resize(out.size());
+    }
     out.push_back(cell.first);
-    if (!marks.empty()) marks.push_back(cell.marks);
+    if (anyMarks) marks.push_back(cell.marks);
   });
 }
 
