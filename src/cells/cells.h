@@ -119,8 +119,13 @@ class CellsMap {
           differs = differs || marks_.at(index) != cell.marks;
           marks_.set(index, cell.marks);
         }
-        changed |= differs;
-        out[k] = s;
+        // Written only when it differs: most cells of a frame over a page
+        // already shown are the same, and a line left clean costs no
+        // write-back.
+        if (differs) {
+          changed = true;
+          out[k] = s;
+        }
       }
     });
     return changed;

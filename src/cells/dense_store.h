@@ -151,8 +151,10 @@ class DenseStore {
         const std::size_t take = std::min<std::size_t>(64 - bit, end - i);
         const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << take) - 1)) << bit;
         std::uint64_t& word = present[i >> 6];
-        added += std::popcount(mask & ~word);
-        word |= mask;
+        if (const std::uint64_t fresh = mask & ~word) {
+          added += std::popcount(fresh);
+          word |= fresh;
+        }
         i += take;
       }
       return added;

@@ -159,7 +159,9 @@ void Frame::putTextRow(std::int64_t r, const char32_t* chars, const cells::CellM
     for (std::int64_t k = 0; k < run; ++k) {
       const std::int64_t c = i + k;
       const bool marked = marks && cells::anyMark(marks[c]);
-      out[k] = TextEntry{static_cast<std::uint32_t>(chars[c]) | (marked ? cells::kHasMarks : 0), colours[c]};
+      const TextEntry e{static_cast<std::uint32_t>(chars[c]) | (marked ? cells::kHasMarks : 0), colours[c]};
+      // As for the cells: a line left clean costs no write-back.
+      if (out[k].ch != e.ch || out[k].colour != e.colour) out[k] = e;
       if (marked) text->marks.set(start + c, marks[c]);
     }
   });
@@ -188,7 +190,9 @@ void Frame::putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower
   if (text) text->entries.findRange(start, n, rowText_.data(), found);
   else std::fill(found, found + n, false);
   pixels->fillRange(start, n, [&](PixelPair* out, std::int64_t i, std::int64_t run) {
-    for (std::int64_t k = 0; k < run; ++k) out[k] = PixelPair{upper[i + k], lower[i + k]};
+    for (std::int64_t k = 0; k < run; ++k) {
+      if (out[k].upper != upper[i + k] || out[k].lower != lower[i + k]) out[k] = PixelPair{upper[i + k], lower[i + k]};
+    }
   });
   const bool changed = cells->storeRow(start, n, [&](std::int64_t c) {
     const TextEntry t = found[c] ? rowText_[c] : TextEntry{U' ', 0};

@@ -163,7 +163,9 @@ inline bool isShortEscape(char c) {
   return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
 }
 
-// Each cell string of a text list, split by splitCellText, to `sink`.
+// Each cell string of a text list, split by splitCellText, to
+// `sink(first, marks)`; marks null when there are none. (Handing out a
+// CellText built on the stack cost a stalled load per cell.)
 template <typename Sink>
 void forEachCellText(ondemand::value v, Sink&& sink) {
   const std::string_view raw = rawList(v);
@@ -191,21 +193,26 @@ void forEachCellText(ondemand::value v, Sink&& sink) {
     }
     if (!plain || p + 1 >= end || (p[1] != ',' && p[1] != ']')) break;
     const std::string_view inner(first, static_cast<std::size_t>(p - first));
-    CellText cell;
-    if (!escaped) {
+    if (!escaped && ascii) {
       // As readCell: plain ASCII has no marks to look for.
-      cell = ascii ? CellText{inner.empty() ? U'\0' : static_cast<char32_t>(inner[0]), {}} : splitCellText(inner);
+      sink(inner.empty() ? U'\0' : static_cast<char32_t>(inner[0]), nullptr);
+    } else if (!escaped) {
+      const CellText cell = splitCellText(inner);
+      sink(cell.first, &cell.marks);
     } else {
       buffer.clear();
       for (std::size_t i = 0; i < inner.size(); ++i) buffer += inner[i] == '\\' ? unescaped(inner[++i]) : inner[i];
-      cell = splitCellText(buffer);
+      const CellText cell = splitCellText(buffer);
+      sink(cell.first, &cell.marks);
     }
-    sink(cell);
     if (p[1] == ']') return;
     fed = true;
     q = p + 2;
   }
-  readRestOfList(raw, q, fed, [&](simdjson::simdjson_result<ondemand::value> e) { sink(readCell(e)); });
+  readRestOfList(raw, q, fed, [&](simdjson::simdjson_result<ondemand::value> e) {
+    const CellText cell = readCell(e);
+    sink(cell.first, &cell.marks);
+  });
 }
 
 FrameMeta readMeta(ondemand::value v) {
@@ -232,13 +239,13 @@ void readText(ondemand::value v, std::vector<char32_t>& out, std::vector<cells::
   marks.clear();
   if (readContainer(v, Container::array, "text") == Container::null) return;
   bool anyMarks = false;
-  forEachCellText(v, [&](const CellText& cell) {
-    if (cell.marks[0] != 0 && !anyMarks) {
+  forEachCellText(v, [&](char32_t first, const cells::CellMarks* cellMarks) {
+    if (cellMarks && (*cellMarks)[0] != 0 && !anyMarks) {
       anyMarks = true;
       marks.resize(out.size());
     }
-    out.push_back(cell.first);
-    if (anyMarks) marks.push_back(cell.marks);
+    out.push_back(first);
+    if (anyMarks) marks.push_back(cellMarks ? *cellMarks : cells::CellMarks{});
   });
 }
 
