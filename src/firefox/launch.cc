@@ -190,12 +190,9 @@ std::uint16_t marionettePort(const ChosenProfile& profile, std::chrono::steady_c
 
 void setupFirefox() {
   auto start = std::chrono::steady_clock::now();
-  // Both before Firefox starts: a profile held by another Vantle, or a
-  // configured bridge port that is taken, stops the program before there is
-  // a browser to clean up.
+  claimInstance();
   const ChosenProfile& profile = claimProfile();
   unsigned short bridgePort = comms::listenForExtension();
-  runDirectory();  // before the spawn: the watchdog removes it
   std::thread(startHeadlessFirefox).detach();
   if (auto limit = config::timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
   watchSignals();
@@ -525,6 +522,15 @@ void setScreenWriter(std::function<void(int, int, std::string_view)> writer) {
 }
 
 bool firefoxAlive() { return alive; }
+
+void claimInstance() {
+  if (config::getBool("firefox.use-existing")) return;
+  // A profile held by another Vantle, or a configured bridge port that is
+  // taken, stops the program before there is a screen or a browser.
+  claimProfile();
+  comms::listenForExtension();
+  runDirectory();  // before the spawn: the watchdog removes it
+}
 
 void StartFirefox() {
   // Every extension connection sets the preferences again.
