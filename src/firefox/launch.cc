@@ -169,7 +169,7 @@ void startHeadlessFirefox() {
 // The port Marionette listens on. An own profile has Firefox pick one and
 // name it in the profile's port file (read twice alike, so a file caught
 // half-written is not taken); a user's profile keeps its own setting, by
-// default 2828. Ends the program when Firefox ends first or `limit` passes.
+// default 2828. Ends the program when Firefox ends first or at `deadline`.
 std::uint16_t marionettePort(const ChosenProfile& profile, std::chrono::steady_clock::time_point deadline) {
   if (profile.name != kOwnProfile) return kMarionettePort;
   std::optional<std::uint16_t> last;
@@ -196,13 +196,14 @@ void setupFirefox() {
   std::thread(startHeadlessFirefox).detach();
   if (auto limit = config::timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
   watchSignals();
+  // This run's own copy: it names this run's bridge port. Made while
+  // Firefox starts.
+  std::string archive = addStoredEntry(embeddedArchive(), kBridgeFile, bridgeFileText(bridgePort));
+  if (archive.empty()) Shutdown(Error::plain("The extension archive built into Vantle cannot be extended"));
   std::uint16_t port = marionettePort(profile, start + kMarionetteConnectLimit);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kMarionetteConnectLimit -
                                                                     (std::chrono::steady_clock::now() - start));
   firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)));
-  // This run's own copy: it names this run's bridge port.
-  std::string archive = addStoredEntry(embeddedArchive(), kBridgeFile, bridgeFileText(bridgePort));
-  if (archive.empty()) Shutdown(Error::plain("The extension archive built into Vantle cannot be extended"));
   installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
 }
 
