@@ -89,6 +89,41 @@ Lock takeLock(const std::string& path) {
   return {true, {}};
 }
 
+// Copies one regular file; "" or the failure with the system's reason. A
+// file gone since the directory was read is no loss (Firefox removes files
+// as it runs).
+std::string copyFile(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno == ENOENT ? "" : "open " + from.string() + ": " + std::strerror(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    std::string reason = "create " + to.string() + ": " + std::strerror(errno);
+    ::close(in);
+    return reason;
+  }
+  std::string failure;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = "read " + from.string() + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && failure.empty();) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) failure = "write " + to.string() + ": " + std::strerror(w < 0 ? errno : EIO);
+      if (w > 0) done += w;
+    }
+    if (!failure.empty()) break;
+  }
+  if (::close(out) != 0 && failure.empty()) failure = "write " + to.string() + ": " + std::strerror(errno);
+  ::close(in);
+  return failure;
+}
+
 std::string heldBy(const Lock& lock) {
   return lock.holder.empty() ? "another Vantle" : "another Vantle (pid " + lock.holder + ")";
 }
@@ -113,9 +148,10 @@ ChosenProfile choose() {
     std::string copy = runDirectory() + "profile";
     log::info("The kept profile is in use; running on a copy", {{"profile", kept}, {"copy", copy}});
     if (std::string failure = copyProfile(kept, copy); !failure.empty()) {
+      std::string tmp = runDirectory().substr(0, runDirectory().rfind('/', runDirectory().size() - 2));
       Shutdown(Error::plain("The Firefox profile " + kept + " is in use by " + heldBy(lock) +
-                            " and could not be copied for this one: " + failure +
-                            ". Quit the other Vantle, or make room in " + runDirectory() + "'s file system."));
+                            " and could not be copied for this one (" + failure +
+                            "). Quit the other Vantle, or make room in " + tmp + " (or point TMPDIR elsewhere)."));
     }
     chosen.directory = copy;
     chosen.copy = true;
@@ -166,11 +202,11 @@ std::string copyProfile(const std::string& from, const std::string& to) {
     if (fs::is_directory(status)) {
       if (!fs::create_directory(target, ec) && ec) return fail("mkdir", target);
     } else if (fs::is_regular_file(status)) {
-      // A file Firefox removes while we copy is no loss.
-      if (!fs::copy_file(source, target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        return fail("copy", source);
+      if (std::string failure = copyFile(source, target); !failure.empty()) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        return failure;
       }
-      ec.clear();
     }
   }
   if (ec) return fail("read", from);

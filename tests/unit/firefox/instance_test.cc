@@ -4,6 +4,8 @@
 // real processes (each claim is a process of its own, as a Vantle is), and
 // Python's zipfile as an independent reader of the archive.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -202,9 +205,11 @@ TEST(RunDirectory, RemovalTakesEverythingButFollowsNoLink) {
 // with `toml`, writes "copy <dir>" or "kept <dir>" or "named" to `report`,
 // then holds the lock until `hold` is closed. Exits 1 through Shutdown when
 // the claim is refused (its reason on standard error, here `errFile`).
-pid_t claimInChild(const fs::path& base, const std::string& toml, int report, int hold, const fs::path& errFile) {
+pid_t claimInChild(const fs::path& base, const std::string& toml, int report, int hold, const fs::path& errFile,
+                   const std::function<void()>& prepare = {}) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (prepare) prepare();
   // Only its own ends: a copy of a write end kept here would hold `hold` open.
   for (int fd = 3; fd < 64; ++fd) {
     if (fd != report && fd != hold) ::close(fd);
@@ -282,6 +287,44 @@ TEST(ProfileClaim, TheFirstKeepsTheProfileTheSecondRunsOnACopyAndANamedOneIsRefu
   pid_t next = claimInChild(base.path(), "", report[1], again[0], base.path() / "next.err");
   EXPECT_EQ(readLine(report[0]), "kept " + kept.string());
   EXPECT_EQ(waitStatus(next), 0);
+}
+
+TEST(ProfileClaim, ACopyThatCannotBeMadeStopsTheStartWithWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a full file system in a mount namespace";
+  TempDir base;
+  fs::create_directories(base.path() / "tmp");
+  fs::path kept = base.path() / "config" / "vantle" / "firefox_profile";
+  write(kept / "places.sqlite", std::string(1 << 20, 'p'));
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t first = claimInChild(base.path(), "", report[1], hold[0], base.path() / "first.err");
+  ASSERT_EQ(readLine(report[0]), "kept " + kept.string());
+
+  // The second one's TMPDIR is a file system of 64 KiB, seen by it alone.
+  std::string tmp = (base.path() / "tmp").string();
+  pid_t second = claimInChild(base.path(), "", report[1], hold[0], base.path() / "second.err", [tmp] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(42);
+    }
+  });
+  int status = waitStatus(second);
+  if (status == 42) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 1);
+  std::string reason = readFile(base.path() / "second.err");
+  EXPECT_EQ(reason.rfind("vantle: The Firefox profile " + kept.string() + " is in use by another Vantle (pid " +
+                             std::to_string(first) + ") and could not be copied for this one (write ",
+                         0),
+            0)
+      << reason;
+  EXPECT_NE(reason.find("No space left on device). Quit the other Vantle, or make room in " + tmp +
+                        " (or point TMPDIR elsewhere).\n"),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << "one line: " << reason;
+  ::close(hold[1]);
+  EXPECT_EQ(waitStatus(first), 0);
 }
 
 }  // namespace
