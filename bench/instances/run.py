@@ -112,7 +112,10 @@ def main():
                   f"B's copy {copy} of a {size} KiB profile")
             if run > 0:
                 results.append(times)
-        shutil.rmtree(home, ignore_errors=True)
+        if os.environ.get("VANTLE_BENCH_KEEP"):
+            print("kept", home)
+        else:
+            shutil.rmtree(home, ignore_errors=True)
     finally:
         site.terminate()
         site.wait()
