@@ -582,8 +582,9 @@ bool waitForFirefoxExit(std::chrono::milliseconds limit) {
 void quitVantle() {
   quitting = true;
   if (!config::getBool("firefox.use-existing")) {
-    // A Firefox left running would block the next start as "A headless
-    // Firefox is already running". The quit request can be lost (a signal
+    // A Firefox left running would keep writing to a profile that the next
+    // Vantle takes, and to a copy that is about to be removed. The quit
+    // request can be lost (a signal
     // before Marionette answered, a dead connection, or commands still queued
     // ahead of it when our end of the connection closes), so wait for our
     // child to go, and end it ourselves if it does not.
