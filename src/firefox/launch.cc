@@ -1,6 +1,9 @@
 #include "firefox/launch.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -524,13 +527,43 @@ void setScreenWriter(std::function<void(int, int, std::string_view)> writer) {
 
 bool firefoxAlive() { return alive; }
 
+namespace {
+
+// A user's profile has its Firefox listen on the fixed Marionette port. When
+// something holds that port already (a Firefox of another profile, another
+// Vantle's), our Firefox could not listen there and we would drive that
+// other browser instead: say so rather than connect.
+void ensureFixedMarionettePortFree(const std::string& profile) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kMarionettePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  if (taken) {
+    Shutdown(Error::plain("Marionette's port 127.0.0.1:" + std::to_string(kMarionettePort) +
+                          ", which the Firefox profile \"" + profile +
+                          "\" listens on, is taken by another program (a Firefox started with --marionette, or a "
+                          "Vantle on another profile of yours). Quit it, or leave firefox.profile at "
+                          "\"vantle-default\"."));
+  }
+}
+
+}  // namespace
+
 void claimInstance() {
   if (config::getBool("firefox.use-existing")) return;
-  // A profile held by another Vantle, or a configured bridge port that is
-  // taken, stops the program before there is a screen or a browser.
-  claimProfile();
-  comms::listenForExtension();
-  runDirectory();  // before the spawn: the watchdog removes it
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A profile held by another Vantle, or a configured bridge port that is
+    // taken, stops the program before there is a screen or a browser.
+    const ChosenProfile& profile = claimProfile();
+    if (profile.name != kOwnProfile) ensureFixedMarionettePortFree(profile.name);
+    comms::listenForExtension();
+    runDirectory();  // before the spawn: the watchdog removes it
+  });
 }
 
 void StartFirefox() {

@@ -138,5 +138,27 @@ TEST(SeveralVantles, ATakenConfiguredBridgePortStopsTheStartWithItsReason) {
   EXPECT_TRUE(runDirectories(vantle).empty());
 }
 
+// One of the user's own profiles listens on the fixed Marionette port: when
+// another program holds it, Vantle would drive that program's browser.
+TEST(SeveralVantles, ANamedProfileWhoseMarionettePortIsTakenStopsTheStart) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(2828);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 2828 is taken already";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  SharedConfig config("[firefox]\nprofile = \"work\"\n");
+  VantleSession vantle({"about:blank"}, {.width = 250, .extraEnv = {config.env()}});
+  EXPECT_EQ(vantle.waitExit(std::chrono::seconds(20)), 1) << vantle.dump();
+  EXPECT_TRUE(vantle.waitForText("vantle: Marionette's port 127.0.0.1:2828, which the Firefox profile \"work\" listens "
+                                 "on, is taken by another program",
+                                 std::chrono::seconds(5)))
+      << vantle.dump();
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace vantle::e2e
