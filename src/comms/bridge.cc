@@ -66,7 +66,9 @@ struct Bridge {
   std::function<void(std::string, std::string)> rawTextHandler;  // under mu
   std::function<void(std::string)> noticeHook;         // under mu
   std::unique_ptr<net::steady_timer> holdTimer;        // main loop only
-  std::unique_ptr<tcp::acceptor> acceptor;             // main loop only
+  // Made once by listenForExtension (before the main loop runs, or on it),
+  // then used on the main loop only.
+  std::unique_ptr<tcp::acceptor> acceptor;
 };
 
 Bridge& bridge() {
@@ -576,6 +578,7 @@ unsigned short listenForExtension() {
     Shutdown(Error::plain("Error starting websocket server: invalid port '" + portText + "'"));
   }
   bool chosen = port == 0;
+  bool configured = !chosen;
   // An extension installed by hand (firefox.use-existing) cannot be told a
   // port: it connects to its built-in one.
   if (chosen && config::getBool("firefox.use-existing")) {
@@ -597,8 +600,12 @@ unsigned short listenForExtension() {
     if (chosen) Shutdown(Error::plain("Error starting websocket server: " + ec.message()));
     // A fixed port that is taken is most often another Vantle, or a program
     // of the user's: say which setting asked for it and how to do without.
+    if (configured) {
+      Shutdown(Error::plain("Error starting websocket server: " + ec.message() + " (" + where +
+                            ", set by vantle.websocket-port; set it to 0 to let Vantle pick a free port)"));
+    }
     Shutdown(Error::plain("Error starting websocket server: " + ec.message() + " (" + where +
-                          ", set by vantle.websocket-port; set it to 0 to let Vantle pick a free port)"));
+                          ", where an extension installed by hand for firefox.use-existing connects)"));
   }
   log::info("Websocket server listening", {{"port", bound.port()}});
   b.acceptor = std::move(acceptor);
