@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "e2e/support/vantle_session.h"
 
@@ -97,6 +100,62 @@ TEST(SeveralVantles, TwoTerminalSessionsBrowseDifferentPagesAtOnce) {
   EXPECT_EQ(first.waitExit(std::chrono::seconds(20)), 0) << first.dump();
   EXPECT_TRUE(fs::exists(config.keptProfile() / "prefs.js")) << "the kept profile is kept";
   EXPECT_TRUE(first.waitFor([&](const auto&) { return runDirectories(first).empty(); }, std::chrono::seconds(10)));
+}
+
+struct DumpResult {
+  int status = -1;
+  std::string out;
+};
+
+// `vantle --dump url` as from a script (no terminal, standard input on
+// /dev/null) on the configuration `config`, with a TMPDIR of its own.
+DumpResult dump(const SharedConfig& config, const fs::path& tmp, const std::string& url) {
+  fs::create_directories(tmp);
+  std::string command = "env " + config.env() + " TMPDIR=" + tmp.string() + " setsid " + VANTLE_BINARY +
+                        " --dump '" + url + "' </dev/null 2>/dev/null";
+  DumpResult r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) r.out.append(buffer, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(SeveralVantles, TwoDumpsBesideTwoBrowsingSessionsEachGetTheirOwnPage) {
+  FixtureSite site;
+  SharedConfig config;
+  TempDir dumps;
+  VantleSession first({site.url("index.html")}, {.extraEnv = {config.env()}});
+  ASSERT_TRUE(first.waitForText("Welcome to the fixture site", kPageTimeout)) << first.dump();
+  VantleSession second({site.url("page2.html")}, {.extraEnv = {config.env()}});
+  ASSERT_TRUE(second.waitForText("This is page two", kPageTimeout)) << second.dump();
+
+  auto one = std::async(std::launch::async, [&] { return dump(config, dumps.path() / "one", site.url("long.html")); });
+  auto two = std::async(std::launch::async, [&] { return dump(config, dumps.path() / "two", site.url("page2.html")); });
+  DumpResult a = one.get(), b = two.get();
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(b.status, 0) << b.out;
+  EXPECT_NE(a.out.find("Top of the long page"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.find("This is page two"), std::string::npos) << a.out;
+  EXPECT_NE(b.out.find("This is page two"), std::string::npos) << b.out;
+  EXPECT_EQ(b.out.find("Top of the long page"), std::string::npos) << b.out;
+  // Each dump ran on a copy of its own, gone with it.
+  EXPECT_TRUE(fs::is_empty(dumps.path() / "one"));
+  EXPECT_TRUE(fs::is_empty(dumps.path() / "two"));
+
+  // The sessions beside them are untouched and still browse.
+  EXPECT_TRUE(first.find("Welcome to the fixture site")) << first.dump();
+  EXPECT_TRUE(second.find("This is page two")) << second.dump();
+  second.send(kCtrlL);
+  second.send(site.url("long.html"));
+  second.send("\r");
+  EXPECT_TRUE(second.waitForText("Top of the long page", kPageTimeout)) << second.dump();
+  second.send(kCtrlQ);
+  first.send(kCtrlQ);
+  EXPECT_EQ(second.waitExit(std::chrono::seconds(20)), 0) << second.dump();
+  EXPECT_EQ(first.waitExit(std::chrono::seconds(20)), 0) << first.dump();
 }
 
 // A listening socket on a free loopback port, held for the test.
