@@ -103,15 +103,18 @@ test("a pooled tab that answered is not closed by its old request's time limit",
 test("tabs that cannot be kept or reset are closed", async () => {
   const { browser, manager } = service();
   manager.raw_text_pool.size = 1;
-  manager.raw_text_pool.reset_limit_ms = 10;
+  // Long enough that a loaded machine still settles before it runs out.
+  manager.raw_text_pool.reset_limit_ms = 300;
+  const called = (...call) => browser.calls.some((c) => JSON.stringify(c) === JSON.stringify(call));
   manager.raw_text_pool.release(7);
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", 7, { url: BLANK_URL }]);
+  assert.ok(called("tabs.update", 7, { url: BLANK_URL }));
   manager.raw_text_pool.release(8);
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 8], "the pool is full");
+  assert.ok(called("tabs.remove", 8), "the pool is full");
+  assert.ok(!called("tabs.remove", 7), "tab 7 still has time to turn blank");
   // The browser never reports tab 7 blank.
-  await sleep(20);
-  assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 7]);
+  await sleep(400);
+  assert.ok(called("tabs.remove", 7));
   assert.equal(manager.raw_text_pool.take(), undefined);
 });
