@@ -18,7 +18,7 @@ dir=${1:-build}
 shift || true
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
+  ninja --version >/dev/null 2>&1 && generator=(-G Ninja)
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 elif [ $# -gt 0 ] || [ $build = 0 ]; then
   cmake -S . -B "$dir" "$@" >/dev/null

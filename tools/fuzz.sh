@@ -22,7 +22,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 if ! grep -qs '^VANTLE_FUZZ:BOOL=ON$' "$dir/CMakeCache.txt"; then
   generator=()
-  [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null && generator=(-G Ninja)
+  [ ! -f "$dir/CMakeCache.txt" ] && ninja --version >/dev/null 2>&1 && generator=(-G Ninja)
   cmake -S . -B "$dir" "${generator[@]}" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
