@@ -21,7 +21,7 @@ esac
 packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  libtomlplusplus-dev libcli11-dev libre2-dev libfmt-dev zlib1g-dev libsimdjson-dev
+  libtomlplusplus-dev libre2-dev libfmt-dev zlib1g-dev libsimdjson-dev
   python3 python3-fonttools
   firefox-esr procps
 )

@@ -72,6 +72,12 @@ Error Error::plain(std::string text) {
   return e;
 }
 
+Error Error::told(std::string text) {
+  Error e = plain(std::move(text));
+  e.told_ = true;
+  return e;
+}
+
 Error Error::withStack(std::string text, std::string type_name) {
   Error e;
   e.text_ = std::move(text);
@@ -122,7 +128,7 @@ void Shutdown(const Error& err) {
   finaliseScreen();
   // Without --debug the record above goes nowhere, and a program that ends
   // with status 1 and no word is no help: say why, on the restored terminal.
-  if (!err.isNormal() && !log::toStandardError()) {
+  if (!err.isNormal() && !err.isTold() && !log::toStandardError()) {
     std::string line = "vantle: " + err.text() + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }

@@ -18,6 +18,9 @@ class Error {
  public:
   static Error plain(std::string text);
   static Error withStack(std::string text, std::string type_name = "*errors.errorString");
+  // An error whose reasons the user has been told already (the dump's pages
+  // that failed): logged and ends with status 1, but not printed again.
+  static Error told(std::string text);
 
   const std::string& text() const { return text_; }
   bool hasStack() const { return frames_ != nullptr; }
@@ -27,6 +30,7 @@ class Error {
   const std::string& typeName() const { return type_; }
   // True for normalExit() and errors that wrap it.
   bool isNormal() const { return normal_; }
+  bool isTold() const { return told_; }
 
   // An error whose text is `prefix` followed by this error's text, keeping
   // whether it is the normal exit. The result carries no stack.
@@ -39,6 +43,7 @@ class Error {
   std::shared_ptr<const Frames> frames_;
   std::string type_;
   bool normal_ = false;
+  bool told_ = false;
 };
 
 // The error with text "normal"; the only one with which the program exits 0.

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/shutdown.h"
+
 namespace vantle::firefox {
 
 // Checks and launches Firefox (or waits for an existing one), connects to
@@ -26,8 +28,15 @@ void StartFirefox();
 void setDefaultFirefoxPreferences();
 
 // Asks Firefox to quit (unless it is the user's own) and ends the program
-// with the normal exit. Never returns. Callable from any thread.
+// with the normal exit, or with `end`. Never returns. Callable from any
+// thread.
 [[noreturn]] void quitVantle();
+[[noreturn]] void quitVantle(const Error& end);
+
+// What a quit the program did not choose (SIGINT, SIGTERM, SIGHUP, the time
+// limit) ends it with: the normal exit unless set. A dump cut short must not
+// look like one that finished.
+void setCutShortExit(Error end);
 
 // True while the Firefox child launched by us is running. False before the
 // launch, after it has exited, and when using the user's own Firefox.

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -49,6 +50,12 @@ std::atomic<bool> quitting{false};
 
 std::mutex writerMutex;
 std::function<void(int, int, std::string_view)> screenWriter;  // under writerMutex
+std::optional<Error> cutShort;                                   // under writerMutex
+
+Error cutShortExit() {
+  std::lock_guard lock(writerMutex);
+  return cutShort ? *cutShort : normalExit();
+}
 
 void writeLine(int x, int y, std::string_view text) {
   std::function<void(int, int, std::string_view)> writer;
@@ -469,7 +476,7 @@ void watchSignals() {
     signals->async_wait([](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       log::info("Received signal", {{"signal", signal}});
-      quitVantle();
+      quitVantle(cutShortExit());
     });
   });
 }
@@ -479,7 +486,7 @@ void beginTimeLimit(std::int64_t seconds) {
     if (seconds > 10) std::this_thread::sleep_for(std::chrono::seconds(seconds - 10));
     comms::sendMessageToWebExtension("/status,Vantle will close in 10 seconds...");
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    quitVantle();
+    quitVantle(cutShortExit());
   }).detach();
 }
 
@@ -536,7 +543,14 @@ bool waitForFirefoxExit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void quitVantle() {
+void setCutShortExit(Error end) {
+  std::lock_guard lock(writerMutex);
+  cutShort = std::move(end);
+}
+
+void quitVantle() { quitVantle(normalExit()); }
+
+void quitVantle(const Error& end) {
   quitting = true;
   if (!config::getBool("firefox.use-existing")) {
     // A Firefox left running would block the next start as "A headless
@@ -551,7 +565,7 @@ void quitVantle() {
       waitForFirefoxExit(std::chrono::seconds(3));
     }
   }
-  Shutdown(normalExit());
+  Shutdown(end);
 }
 
 }  // namespace vantle::firefox

@@ -3,6 +3,7 @@
 import { mixins } from "../utils/index.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
+import { DumpMixin } from "./dump_mixin.js";
 import { RawTextTabPool } from "./raw_text_pool.js";
 import { Tab } from "./tab.js";
 import { TargetGuardMixin } from "./target_guard_mixin.js";
@@ -22,7 +23,12 @@ const DEFAULT_FRAME_RATE_MS = 250;
 const RETRY_DELAY_MS = 100;
 const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
 
-export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin, TargetGuardMixin) {
+export class BackgroundManager extends mixins(
+  BackgroundCommonMixin,
+  TTYCommandsMixin,
+  TargetGuardMixin,
+  DumpMixin,
+) {
   constructor({ WebSocketClass = globalThis.WebSocket, url = TERMINAL_URL, start = true } = {}) {
     super();
     this.dimensions = new BackgroundDimensions();
@@ -33,6 +39,8 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._is_initial_window_size_pending = true;
     this._is_connected_to_browser_dom = false;
     this._is_raw_text_mode = false;
+    // A one-shot dump (set with the raw text mode, from the configuration).
+    this._is_dump = false;
     this._is_using_mobile_user_agent = false;
     this._browser_listeners_installed = false;
     this._WebSocketClass = WebSocketClass;
@@ -52,6 +60,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
       this._addUserAgentListener();
       this._addWebRequestListener();
       this._addPrivateTargetGuard();
+      this._addLoadFailureListeners();
       this._connectToTerminal();
     }
   }
