@@ -30,11 +30,63 @@ phase "configure Release" tools/build.sh --configure build \
   -DVANTLE_TESTS=ON -DVANTLE_BENCH=ON -DVANTLE_E2E=ON
 phase "build Release" tools/build.sh build
 
+# The end-to-end tests take turns in one namespace: each holds the Firefox
+# lock and the fixed ports. As root they are dealt out to groups, each in
+# network and process namespaces of its own (tools/isolated.sh), where a
+# group's Firefox and ports meet no other's; a group runs its tests one at a
+# time. The longest known tests are dealt first, to the emptiest group.
+# Groups: VANTLE_E2E_GROUPS, default nproc but at most 4 Firefoxes at once.
+e2e_tests() {
+  local groups=${VANTLE_E2E_GROUPS:-$((jobs < 4 ? jobs : 4))}
+  if [ "$(id -u)" -ne 0 ] || [ "$groups" -le 1 ]; then
+    (cd build && ctest --output-on-failure -j"$jobs" -L e2e)
+    return
+  fi
+  local lists
+  mapfile -t lists < <(cd build && ctest -N -L e2e | python3 -c '
+import re, sys
+groups = int(sys.argv[1])
+cost = {}
+try:
+    for line in open("Testing/Temporary/CTestCostData.txt"):
+        if line.strip() == "---":
+            break
+        name, _, seconds = line.split()
+        cost[name] = float(seconds)
+except (OSError, ValueError):
+    pass
+tests = [m.groups() for m in re.finditer(r"Test +#(\d+): (\S+)", sys.stdin.read())]
+tests.sort(key=lambda t: -cost.get(t[1], 0))
+dealt = [[] for _ in range(groups)]
+load = [0.0] * groups
+for number, name in tests:
+    g = min(range(groups), key=lambda i: (load[i], len(dealt[i])))
+    dealt[g].append(number)
+    load[g] += cost.get(name, 0)
+for numbers in dealt:
+    if numbers:
+        print(",".join(numbers))
+' "$groups")
+  local g pids=() status=0
+  for g in "${!lists[@]}"; do
+    local first=${lists[g]%%,*}
+    mkdir -p build/Testing
+    (cd build && "$here/tools/isolated.sh" ctest --output-on-failure -I "$first,$first,1,${lists[g]}" \
+      >"Testing/e2e-group-$g.log" 2>&1) &
+    pids+=($!)
+  done
+  for g in "${!pids[@]}"; do
+    wait "${pids[g]}" || status=1
+    echo "-- group $((g + 1)) of ${#pids[@]}"
+    cat "build/Testing/e2e-group-$g.log"
+  done
+  return $status
+}
+
 status=0
-# Units first, all at once; then the end-to-end tests, which take turns
-# (each holds the Firefox lock).
+# Units first, all at once; then the end-to-end tests.
 phase "unit tests" bash -c 'cd build && ctest --output-on-failure -j"$1" -LE e2e' _ "$jobs" || status=1
-phase "end-to-end tests" bash -c 'cd build && ctest --output-on-failure -j"$1" -L e2e' _ "$jobs" || status=1
+phase "end-to-end tests" e2e_tests || status=1
 # Test files run side by side: several mostly wait on timers.
 phase "extension tests" bash -c \
   'cd webext && node --test --test-concurrency="$1" --test-reporter=spec test/' _ "$jobs" || status=1
