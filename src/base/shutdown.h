@@ -55,6 +55,11 @@ const Error& normalExit();
 // the first one decides the exit status; the other waits for the exit.
 [[noreturn]] void Shutdown(const Error& err);
 
+// A step Shutdown runs after restoring the terminal, before the exit, in the
+// order added: removing this run's private files. Steps must be quick and
+// must not call Shutdown. Callable from any thread.
+void atShutdown(std::function<void()> step);
+
 // Installed by the terminal screen once it is set up; Shutdown and fatal
 // signal handlers call it to restore the terminal. Must be idempotent.
 // Installing a finaliser also installs the fatal-signal handlers.

@@ -67,10 +67,13 @@ const std::array kSettings = std::to_array<Setting>({
     {"n", Type::Bool, std::monostate{}, Place::FileOnly, "Like name: print the name and exit.", ""},
 
     // [vantle]
-    {"vantle.websocket-port", Type::Int, std::int64_t{3334}, Place::File,
+    {"vantle.websocket-port", Type::Int, std::int64_t{0}, Place::File,
      "TCP port of the WebSocket server on the loopback interface that Vantle's\n"
-     "Firefox extension connects to. The extension always uses 3334.",
-     "", 1, 65535},
+     "Firefox extension connects to. 0 picks a free port at each start and\n"
+     "tells the extension, so several Vantles can run at once; with\n"
+     "firefox.use-existing it means 3334, the port of an extension installed\n"
+     "by hand. Any other value is used as it is, and Vantle stops when it is taken.",
+     "", 0, 65535},
     {"vantle.use_experimental_text_visibility", Type::Bool, false, Place::File,
      "Start with the experimental hiding of page text that lies behind other\n"
      "elements switched on. F6 toggles it in each page.",

@@ -77,6 +77,8 @@ void MainEntry(int argc, char** argv) {
 void ttyEntry() {
   // TERM stays the user's: the screen reads it (and COLORTERM) for the
   // colour depth and titles, and Firefox inherits it unchanged.
+  // Before the screen: a reason to stop goes to a terminal left as it was.
+  firefox::claimInstance();
   std::unique_ptr<screen::Screen> s;
   try {
     s = std::make_unique<screen::Screen>(STDIN_FILENO, STDOUT_FILENO);

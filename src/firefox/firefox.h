@@ -17,6 +17,14 @@
 
 namespace vantle::firefox {
 
+// Settles what this run owns before anything is drawn or launched: the
+// profile (a copy when another Vantle holds the kept one) and the bridge's
+// port. Ends the program through Shutdown with a one-line reason when the
+// profile is another running Vantle's and cannot be copied, or a configured
+// bridge port is taken. Nothing to do with firefox.use-existing. StartFirefox
+// calls it too; later calls do nothing.
+void claimInstance();
+
 // Checks and launches Firefox (or waits for an existing one), connects to
 // Marionette, opens a session and sends the add-on install. Returns once the
 // install has been sent. Fatal problems end the program through Shutdown.

@@ -293,7 +293,7 @@ TEST(DefaultFile, LayoutFollowsTheTable) {
   EXPECT_NE(text.find("# preferences = ["), std::string::npos);
   EXPECT_EQ(text.find("next-tab"), std::string::npos);
   EXPECT_EQ(t["firefox"]["path"].value<std::string>(), "firefox");
-  EXPECT_EQ(t["vantle"]["websocket-port"].value<std::int64_t>(), 3334);
+  EXPECT_EQ(t["vantle"]["websocket-port"].value<std::int64_t>(), 0);
   EXPECT_EQ(t["http-server"]["jpeg_compression"].value<double>(), 0.9);
   EXPECT_EQ(t["mobile_user_agent"].value<std::string>(),
             "Mozilla/5.0 (Android 7.0; Mobile; rv:54.0) Gecko/58.0 Firefox/58.0");

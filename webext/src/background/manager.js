@@ -1,6 +1,7 @@
 // The background hub: the WebSocket to the terminal program, the registry of
 // browser tabs, the relay between them, and the frame request heartbeat.
 import { mixins } from "../utils/index.js";
+import { DEFAULT_TERMINAL_URL, readTerminalURL } from "./bridge_address.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
 import { DumpMixin } from "./dump_mixin.js";
@@ -9,7 +10,7 @@ import { Tab } from "./tab.js";
 import { TargetGuardMixin } from "./target_guard_mixin.js";
 import { TTYCommandsMixin } from "./tty_commands_mixin.js";
 
-export const TERMINAL_URL = "ws://localhost:3334";
+export const TERMINAL_URL = DEFAULT_TERMINAL_URL;
 const POLL_INTERVAL_MS = 100;
 // While nothing happens (no message from the terminal, no tab event, no page
 // load for BUSY_MS) the registry is refreshed only this often: listing every
@@ -29,7 +30,9 @@ export class BackgroundManager extends mixins(
   TargetGuardMixin,
   DumpMixin,
 ) {
-  constructor({ WebSocketClass = globalThis.WebSocket, url = TERMINAL_URL, start = true } = {}) {
+  // Without `url`, the address comes from the file Vantle puts into the
+  // archive (bridge_address.js).
+  constructor({ WebSocketClass = globalThis.WebSocket, url, start = true } = {}) {
     super();
     this.dimensions = new BackgroundDimensions();
     this.tabs = {};
@@ -50,7 +53,7 @@ export class BackgroundManager extends mixins(
       setTimeout: (fn, ms) => setTimeout(fn, ms),
       clearTimeout: (id) => clearTimeout(id),
     };
-    this._url = url;
+    this._url = url || (start ? undefined : TERMINAL_URL);
     this._frame_loop = undefined;
     this.raw_text_pool = new RawTextTabPool({
       windowSize: () => this.dimensions.windowSize(),
@@ -61,7 +64,19 @@ export class BackgroundManager extends mixins(
       this._addWebRequestListener();
       this._addPrivateTargetGuard();
       this._addLoadFailureListeners();
-      this._connectToTerminal();
+      if (this._url) {
+        this._connectToTerminal();
+      } else {
+        // Nothing can be logged before the connection: the notes wait for it.
+        const notes = [];
+        readTerminalURL({ getURL: (path) => browser.runtime.getURL(path), log: (note) => notes.push(note) }).then(
+          (found) => {
+            this._url = found;
+            this._early_notes = notes;
+            this._connectToTerminal();
+          },
+        );
+      }
     }
   }
 
@@ -81,6 +96,8 @@ export class BackgroundManager extends mixins(
 
   _onTerminalOpen(socket) {
     this.log("Webextension connected to the terminal's websocket server");
+    for (const note of this._early_notes || []) this.log(note);
+    this._early_notes = [];
     this.dimensions.terminal = socket;
     for (const tab of Object.values(this.tabs)) tab.terminal = socket;
     this.log("Starting to listen to TTY");
