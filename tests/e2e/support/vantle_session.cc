@@ -87,7 +87,7 @@ VantleSession::VantleSession(std::vector<std::string> args, SessionOptions optio
     for (const auto& entry : options.extraEnv) putenv(strdup(entry.c_str()));
     if (chdir(workDir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
-    std::string binary = VANTLE_BINARY;
+    std::string binary = options.binary.empty() ? std::string(VANTLE_BINARY) : options.binary.string();
     argv.push_back(binary.data());
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

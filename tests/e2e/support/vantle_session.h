@@ -52,6 +52,7 @@ struct SessionOptions {
   int height = 30;
   std::vector<std::string> extraEnv;  // "NAME=value"
   std::filesystem::path workDir;      // default: the session's own home
+  std::filesystem::path binary;       // default: the vantle of this build
 };
 
 class VantleSession {

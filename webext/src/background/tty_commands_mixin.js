@@ -1,5 +1,6 @@
 // Commands from the terminal program, performed in the browser.
 import { rebuildArgsToSingleArg } from "../utils/index.js";
+import { setLoggingFromConfig } from "./common_mixin.js";
 import { getURLfromUserInput } from "./url.js";
 
 // Tabs opened for the HTTP service that never answer are closed after this.
@@ -61,6 +62,7 @@ export const TTYCommandsMixin = (Base) =>
         return;
       }
       this.config = config;
+      setLoggingFromConfig(config);
       const current = this.currentTab();
       if (current) current.sendGlobalConfig(config);
       for (const tab of Object.values(this.tabs)) {
@@ -69,6 +71,7 @@ export const TTYCommandsMixin = (Base) =>
       this.dimensions.setConfig(config);
       if (config["http-server-mode"] === true) {
         this._is_raw_text_mode = true;
+        if (this._is_started) this._addPrivateTargetGuard();
         this.raw_text_pool.warm();
         this.dimensions.assumeGridCell();
         const size = this.dimensions.raw_text_tty_size;
@@ -108,6 +111,7 @@ export const TTYCommandsMixin = (Base) =>
 
     toggleUserAgent() {
       this._is_using_mobile_user_agent = !this._is_using_mobile_user_agent;
+      this._updateUserAgentListener();
       const current = this.currentTab();
       if (!current) return;
       current.updateStatus(
@@ -160,6 +164,7 @@ export const TTYCommandsMixin = (Base) =>
     // given its request details before it loads the address, so its page
     // always starts with the right mode and request ID.
     async _rawTextRequest(requestId, mode, address) {
+      const received = Date.now();
       const url = this._getURLfromUserInput(address);
       const id = await this.raw_text_pool.acquire();
       if (id === undefined) return;
@@ -170,6 +175,7 @@ export const TTYCommandsMixin = (Base) =>
         start_time: Date.now(),
       });
       tab.onRawTextDone = (done) => this.raw_text_pool.release(done.id);
+      tab.raw_text_phases = { received, taken: Date.now() };
       setTimeout(() => {
         // By then the tab may be serving a later request.
         const current = this.tabs[id];
@@ -180,6 +186,7 @@ export const TTYCommandsMixin = (Base) =>
       }, this.raw_text_tab_timeout_ms ?? RAW_TEXT_TAB_TIMEOUT_MS);
       try {
         await browser.tabs.update(id, { url });
+        tab.notePhase("navigated");
         this.log(`Tab ${id} loaded: ${url}`);
       } catch (error) {
         this.log(`Error loading: ${url} \nError: ${error}`);
