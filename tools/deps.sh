@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  libtomlplusplus-dev libcli11-dev libre2-dev libfmt-dev zlib1g-dev libsimdjson-dev
+  libtomlplusplus-dev libre2-dev libfmt-dev zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   clang libclang-rt-14-dev
   python3 python3-fonttools python3-yaml zip unzip

@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-/tmp/build-bench}
 status=0
-for name in terminal http; do
+for name in terminal http dump; do
   "$root/tools/isolated.sh" "$build/bench/e2e/bench_e2e_$name" || status=1
   echo
 done

@@ -11,9 +11,12 @@
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
 //   bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE] [--width W --height H] [--idle-only]
+//                      [--startup-only] [--before VANTLE]
 //
 // Start-up is measured with a fresh profile for every start, and with a
-// profile kept from a first, uncounted start.
+// profile kept from a first, uncounted start. With --before, another vantle
+// (one built at an earlier commit) is started in the same alternation, so
+// a change is measured against the same moments of the machine.
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,6 +65,8 @@ struct Options {
   std::string page;  // only this page's start-up, when set
   int width = 100, height = 30;  // of the terminal for the idle figures
   bool idleOnly = false;
+  bool startupOnly = false;
+  std::filesystem::path before;  // another vantle to measure beside this one
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -81,9 +86,13 @@ Options parseOptions(int argc, char** argv) {
       number(o.height);
     } else if (arg == "--idle-only") {
       o.idleOnly = true;
+    } else if (arg == "--startup-only") {
+      o.startupOnly = true;
+    } else if (arg == "--before" && i + 1 < argc) {
+      o.before = std::filesystem::absolute(argv[++i]);
     } else {
       std::cerr << "usage: bench_e2e_terminal [--runs N] [--idle-seconds S] [--page FILE] [--width W --height H] "
-                   "[--idle-only]\n";
+                   "[--idle-only] [--startup-only] [--before VANTLE]\n";
       std::exit(2);
     }
   }
@@ -92,13 +101,16 @@ Options parseOptions(int argc, char** argv) {
 
 // Milliseconds from fork to the text on the screen, or a negative value.
 // With `kept`, Vantle's own profile (beside its configuration) lives there
-// from one start to the next.
-double vantleStartup(const std::string& url, const std::string& text, const std::filesystem::path& kept = {}) {
+// from one start to the next. `binary` empty: this build's vantle.
+double vantleStartup(const std::string& url, const std::string& text, const std::filesystem::path& kept = {},
+                     const std::filesystem::path& binary = {}) {
   vantle::e2e::SessionOptions session;
   if (!kept.empty()) session.extraEnv.push_back("XDG_CONFIG_HOME=" + kept.string());
+  session.binary = binary;
   auto start = Clock::now();
   VantleSession vantle({url}, session);
-  bool seen = vantle.waitForText(text, 90s);
+  // Looked at often, so the figure is late by at most a few milliseconds.
+  bool seen = vantle.waitForText(text, 90s, 5ms);
   double ms = msSince(start);
   if (!seen) {
     std::cerr << "vantle never showed \"" << text << "\":\n" << vantle.dump() << "\n";
@@ -127,39 +139,52 @@ double bareStartup(const std::string& url, const std::string& text, const std::f
 
 void startupSection(const FixtureSite& site, const Options& options) {
   std::cout << "## Start-up to the page's text\n\n";
+  const bool compare = !options.before.empty();
+  if (compare) std::cout << "\"before\": " << options.before.string() << "\n\n";
   // Warm the disk cache so neither side pays for the first read of Firefox.
   bareStartup(site.url(kPages[0].file), kPages[0].text);
-  std::cout << vantle::bench::tableRow({"page", "vantle URL, to text on screen", "bare Firefox, to innerText",
-                                        "vantle minus bare (medians)"},
-                                       {12, 44, 44, 12})
-            << "\n"
-            << vantle::bench::tableRow({"---", "---", "---", "---"}, {12, 44, 44, 12}) << "\n";
+  std::vector<std::string> head{"page", "vantle URL, to text on screen"};
+  if (compare) head.push_back("before, to text on screen");
+  head.insert(head.end(), {"bare Firefox, to innerText", "vantle minus bare (medians)"});
+  if (compare) head.push_back("before minus bare (medians)");
+  std::vector<int> widths(head.size(), 44);
+  widths.front() = 12;
+  std::cout << vantle::bench::tableRow(head, widths) << "\n"
+            << vantle::bench::tableRow(std::vector<std::string>(head.size(), "---"), widths) << "\n";
   for (bool keep : {false, true}) {
     for (const auto& page : kPages) {
       if (!options.page.empty() && options.page != page.file) continue;
       // A kept profile is made by a first start that is not counted.
-      TempDir ourProfile, bareProfile;
-      std::filesystem::path ourKept = keep ? ourProfile.path() : std::filesystem::path();
-      std::filesystem::path bareKept = keep ? bareProfile.path() : std::filesystem::path();
+      TempDir ourProfile, beforeProfile, bareProfile;
+      auto keptIn = [&](const TempDir& dir) { return keep ? dir.path() : std::filesystem::path(); };
       if (keep) {
-        vantleStartup(site.url(page.file), page.text, ourKept);
-        bareStartup(site.url(page.file), page.text, bareKept);
+        vantleStartup(site.url(page.file), page.text, keptIn(ourProfile));
+        if (compare) vantleStartup(site.url(page.file), page.text, keptIn(beforeProfile), options.before);
+        bareStartup(site.url(page.file), page.text, keptIn(bareProfile));
       }
-      std::vector<double> ours, bare;
+      std::vector<double> ours, before, bare;
       for (int run = 0; run < options.runs; ++run) {
-        // Alternate, so a slow spell of the machine hits both sides.
-        if (double ms = vantleStartup(site.url(page.file), page.text, ourKept); ms >= 0) ours.push_back(ms);
-        if (double ms = bareStartup(site.url(page.file), page.text, bareKept); ms >= 0) bare.push_back(ms);
+        // Alternate, so a slow spell of the machine hits every side.
+        if (double ms = vantleStartup(site.url(page.file), page.text, keptIn(ourProfile)); ms >= 0) ours.push_back(ms);
+        if (compare) {
+          double ms = vantleStartup(site.url(page.file), page.text, keptIn(beforeProfile), options.before);
+          if (ms >= 0) before.push_back(ms);
+        }
+        if (double ms = bareStartup(site.url(page.file), page.text, keptIn(bareProfile)); ms >= 0) bare.push_back(ms);
       }
-      auto a = summarize(ours), b = summarize(bare);
-      std::string name = std::string(page.file) + (keep ? ", kept profile" : ", fresh profile");
-      std::cout << vantle::bench::tableRow(
-                       {name, describe(a), describe(b), a.count && b.count ? fixed(a.median - b.median) + " ms" : "-"},
-                       {12, 44, 44, 12})
-                << "\n";
+      auto a = summarize(ours), o = summarize(before), b = summarize(bare);
+      auto minus = [&](const vantle::bench::Summary& x) {
+        return x.count && b.count ? fixed(x.median - b.median) + " ms" : std::string("-");
+      };
+      std::vector<std::string> row{std::string(page.file) + (keep ? ", kept profile" : ", fresh profile"),
+                                   describe(a)};
+      if (compare) row.push_back(describe(o));
+      row.insert(row.end(), {describe(b), minus(a)});
+      if (compare) row.push_back(minus(o));
+      std::cout << vantle::bench::tableRow(row, widths) << "\n";
     }
   }
-  std::cout << "\nThe screen is checked every 50 ms, so the first column is late by up to 50 ms.\n\n";
+  std::cout << "\nThe screen is checked every 5 ms, so the first columns are late by up to 5 ms.\n\n";
 }
 
 // The figures of one page left alone: `file` shown in a terminal of the
@@ -267,6 +292,7 @@ int main(int argc, char** argv) {
             << "; runs per figure: " << options.runs << "\n\n";
   FixtureSite site;
   if (!options.idleOnly) startupSection(site, options);
+  if (options.startupOnly) return 0;
   idleSection(site, options, "Idle CPU while a static page is shown", kPages[0].file, kPages[0].text);
   idleSection(site, options, "A page that changes: a text every second, a CSS animation", "ticker.html",
               "Tick at", true);

@@ -6,8 +6,9 @@
 // Aims: ingest within 1.5× the bare walk; end to end within 0.3× json.loads.
 //
 //   build/bench/frame/frame_bench --benchmark_enable_random_interleaving=true
-//   (the ratios, between the fastest of each benchmark's repetitions, are
-//   printed at the end)
+//   (the ratios are printed at the end: ingest / walk from back-to-back
+//   pairs, which a shared machine's changing load disturbs least, and
+//   between the fastest of each benchmark's repetitions)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include <map>
 #include <simdjson.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "comms/comms.h"
 #include "config/testing.h"
@@ -115,15 +118,17 @@ std::int64_t walk(simdjson::ondemand::value v) {
   return 0;
 }
 
+std::int64_t walkOnce(simdjson::ondemand::parser& parser, const frame::PaddedJSON& in) {
+  auto doc = parser.iterate(simdjson::padded_string_view(in.text, in.capacity)).value();
+  std::int64_t n = 0;
+  for (auto f : doc.get_object()) n += walk(f.value());
+  return n;
+}
+
 void bareWalk(benchmark::State& state, const std::string& json) {
   const frame::PaddedJSON in = padded(json);
   simdjson::ondemand::parser parser;
-  for (auto _ : state) {
-    auto doc = parser.iterate(simdjson::padded_string_view(in.text, in.capacity)).value();
-    std::int64_t n = 0;
-    for (auto f : doc.get_object()) n += walk(f.value());
-    benchmark::DoNotOptimize(n);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(walkOnce(parser, in));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
@@ -262,20 +267,77 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms_;
 };
 
+double threadCPUms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Ingest / bare walk measured in pairs: the two back to back, in turns
+// first, 41 times; the median and the quartiles of the pairs' ratios in
+// thread CPU time. The machine's load changes over seconds, and both
+// halves of a pair see much the same.
+struct PairedRatio {
+  double median = 0, low = 0, high = 0;  // of the ratios
+  double walkMs = 0, ingestMs = 0;        // medians
+};
+PairedRatio pairedRatio(const std::string& json, bool text) {
+  const frame::PaddedJSON in = padded(json);
+  simdjson::ondemand::parser parser;
+  frame::Frame f;
+  const frame::FrameFor to = [&](const frame::FrameMeta&) { return &f; };
+  frame::applyFrameText(padded(textJSON()), to, nullptr);
+  auto ingest = [&] { text ? frame::applyFrameText(in, to, nullptr) : frame::applyFramePixels(in, to, nullptr); };
+  ingest();
+  benchmark::DoNotOptimize(walkOnce(parser, in));
+  std::vector<double> ratios, walks, ingests;
+  for (int round = 0; round < 41; ++round) {
+    double walkMs = 0, ingestMs = 0;
+    for (int half = 0; half < 2; ++half) {
+      const bool walkNow = (half == 0) == (round % 2 == 0);
+      // Each timed run follows an untimed one of its own kind, so that
+      // both find their data in the caches, as each benchmark above does.
+      double t0 = 0;
+      for (int run = 0; run < 2; ++run) {
+        t0 = threadCPUms();
+        if (walkNow) benchmark::DoNotOptimize(walkOnce(parser, in));
+        else ingest();
+      }
+      (walkNow ? walkMs : ingestMs) = threadCPUms() - t0;
+    }
+    ratios.push_back(ingestMs / walkMs);
+    walks.push_back(walkMs);
+    ingests.push_back(ingestMs);
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  PairedRatio out{median(ratios), ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]};
+  out.walkMs = median(walks);
+  out.ingestMs = median(ingests);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // With --benchmark_filter matching nothing, only the pairs are measured.
   for (const char* kind : {"TextFrame", "PixelFrame"}) {
     const std::string k = kind;
+    const std::string& json = k == "TextFrame" ? textJSON() : pixelJSON();
     const double walkMs = reporter.ms("BM_" + k + "_BareWalk");
     const double ingestMs = reporter.ms("BM_" + k + "_Ingest");
     const double e2eMs = reporter.ms("BM_" + k + "_EndToEnd");
-    if (walkMs <= 0 || ingestMs <= 0 || e2eMs <= 0) continue;
-    const double pyMs = pythonLoadsMs(k == "TextFrame" ? textJSON() : pixelJSON());
-    std::printf("%-10s ingest / bare walk = %.2f (aim <= 1.5)", kind, ingestMs / walkMs);
+    const PairedRatio paired = pairedRatio(json, k == "TextFrame");
+    std::printf("%-10s ingest / bare walk = %.2f in pairs (quartiles %.2f to %.2f; medians %.1f / %.1f ms)", kind,
+                paired.median, paired.low, paired.high, paired.ingestMs, paired.walkMs);
+    if (walkMs > 0 && ingestMs > 0) std::printf(", %.2f between fastest runs", ingestMs / walkMs);
+    std::printf(" (aim <= 1.5)");
+    const double pyMs = e2eMs > 0 ? pythonLoadsMs(json) : -1;
     if (pyMs > 0) std::printf("; end to end / python json.loads = %.1f / %.1f ms = %.2f (aim <= 0.3)", e2eMs, pyMs, e2eMs / pyMs);
     std::printf("\n");
   }

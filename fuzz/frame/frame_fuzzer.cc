@@ -3,6 +3,7 @@
 // reading or writing outside its lists and the page.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -59,6 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       record.buildFramePixels(*p);
       same();
     }
+  }
+  // The input as the inside of a list: read from its bytes where it has the
+  // sender's form, and by simdjson throughout when a space leads it; the
+  // two readers agree on whether it is a list and on what it holds.
+  for (const char* key : {"text", "colours"}) {
+    const std::string head = std::string(R"({")") + key + R"(":[)";
+    const auto fast = frame::decodeFrameText(head + std::string(json) + "]}", nullptr);
+    const auto slow = frame::decodeFrameText(head + " " + std::string(json) + "]}", nullptr);
+    if (fast.has_value() != slow.has_value()) __builtin_trap();
+    if (fast && (fast->Text != slow->Text || fast->Marks != slow->Marks || fast->Colours != slow->Colours))
+      __builtin_trap();
   }
   tab::TabState state;
   (void)tab::decodeTabState(json, state, nullptr);

@@ -35,6 +35,15 @@ std::atomic<std::thread::id> shutdownThread{};
 // Made at program start, as the other process-wide state is.
 [[maybe_unused]] const Error& normalExitAtStart = normalExit();
 
+std::mutex& stepsMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::deque<std::function<void()>>& steps() {  // under stepsMutex()
+  static auto* s = new std::deque<std::function<void()>>;
+  return *s;
+}
+
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
 
 void writeStderr(const char* s) {
@@ -69,6 +78,12 @@ extern "C" void onFatalSignal(int sig) {
 Error Error::plain(std::string text) {
   Error e;
   e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::told(std::string text) {
+  Error e = plain(std::move(text));
+  e.told_ = true;
   return e;
 }
 
@@ -122,15 +137,24 @@ void Shutdown(const Error& err) {
   finaliseScreen();
   // Without --debug the record above goes nowhere, and a program that ends
   // with status 1 and no word is no help: say why, on the restored terminal.
-  if (!err.isNormal() && !log::toStandardError()) {
+  if (!err.isNormal() && !err.isTold() && !log::toStandardError()) {
     std::string line = "vantle: " + err.text() + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  {
+    std::lock_guard lock(stepsMutex());
+    for (auto& step : steps()) step();
   }
   // The log writes straight to its file descriptor, so nothing is buffered;
   // standard streams may be, and _Exit skips their flush.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(err.isNormal() ? 0 : 1);
+}
+
+void atShutdown(std::function<void()> step) {
+  std::lock_guard lock(stepsMutex());
+  steps().push_back(std::move(step));
 }
 
 void setScreenFinaliser(std::function<void()> finalise) {

@@ -18,6 +18,9 @@ class Error {
  public:
   static Error plain(std::string text);
   static Error withStack(std::string text, std::string type_name = "*errors.errorString");
+  // An error whose reasons the user has been told already (the dump's pages
+  // that failed): logged and ends with status 1, but not printed again.
+  static Error told(std::string text);
 
   const std::string& text() const { return text_; }
   bool hasStack() const { return frames_ != nullptr; }
@@ -27,6 +30,7 @@ class Error {
   const std::string& typeName() const { return type_; }
   // True for normalExit() and errors that wrap it.
   bool isNormal() const { return normal_; }
+  bool isTold() const { return told_; }
 
   // An error whose text is `prefix` followed by this error's text, keeping
   // whether it is the normal exit. The result carries no stack.
@@ -39,6 +43,7 @@ class Error {
   std::shared_ptr<const Frames> frames_;
   std::string type_;
   bool normal_ = false;
+  bool told_ = false;
 };
 
 // The error with text "normal"; the only one with which the program exits 0.
@@ -49,6 +54,11 @@ const Error& normalExit();
 // thread; other threads are not waited for. When two threads call it at once
 // the first one decides the exit status; the other waits for the exit.
 [[noreturn]] void Shutdown(const Error& err);
+
+// A step Shutdown runs after restoring the terminal, before the exit, in the
+// order added: removing this run's private files. Steps must be quick and
+// must not call Shutdown. Callable from any thread.
+void atShutdown(std::function<void()> step);
 
 // Installed by the terminal screen once it is set up; Shutdown and fatal
 // signal handlers call it to restore the terminal. Must be idempotent.

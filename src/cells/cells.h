@@ -17,6 +17,7 @@
 #include <shared_mutex>
 
 #include "cells/dense_store.h"
+#include "cells/marks.h"
 #include "screen/screen.h"
 
 namespace vantle::cells {
@@ -28,13 +29,6 @@ inline constexpr int headerRows = 2;
 
 // The lower half block a cell shows when the page has no visible text there.
 inline constexpr char32_t kHalfBlock = U'\u2584';
-
-// The zero-width characters of a cell, after its base: combining marks that
-// the page placed on the character before them, or that were typed after
-// one. Unused places at the end are 0. Only the Basic Multilingual Plane's
-// are kept (beyond it none is drawn, screen::isDrawnMark), in 16 bits each:
-// a page holds many cells.
-using CellMarks = std::array<char16_t, screen::kMaxMarks>;
 
 // One terminal cell of the page: a base character and its marks. `ch` 0 is
 // an empty character list, which the page window leaves undrawn. A wide
@@ -50,26 +44,6 @@ struct Cell {
   }
 };
 static_assert(screen::kMaxMarks == 3, "Cell::operator== compares three marks");
-
-// Appends `mark` to the first free place; false (nothing kept) when the
-// marks are full or the mark lies beyond the Basic Multilingual Plane.
-constexpr bool addMark(CellMarks& marks, char32_t mark) {
-  if (mark == 0 || mark > 0xFFFF) return false;
-  for (char16_t& m : marks) {
-    if (m == 0) {
-      m = static_cast<char16_t>(mark);
-      return true;
-    }
-  }
-  return false;
-}
-
-// The marks as the screen takes them.
-constexpr screen::Marks screenMarks(const CellMarks& marks) {
-  screen::Marks out{};
-  for (std::size_t i = 0; i < marks.size(); ++i) out[i] = marks[i];
-  return out;
-}
 
 // A colour packed from components that came from a page: each is cut to its
 // low 8 bits first (300 becomes 44, -1 becomes 255).
@@ -90,8 +64,9 @@ constexpr ColourPair getHatchedCellColours(std::int64_t n) {
   return (n % 2 != 0) ? ColourPair{light, dark} : ColourPair{dark, light};
 }
 
-// Cells under a reader/writer lock, one cell per operation. Indexes outside
-// [0, kMaxCellIndex) are never stored and never found.
+// Cells under a reader/writer lock, one cell per operation or a row under
+// one lock. Indexes outside [0, kMaxCellIndex) are never stored and never
+// found.
 class CellsMap {
  public:
   CellsMap() = default;
@@ -105,32 +80,55 @@ class CellsMap {
   // The cell under `index`, or nothing when none has been stored.
   std::optional<Cell> load(std::int64_t index) const {
     std::shared_lock lock(mu_);
-    if (const Cell* c = store_.find(index)) return *c;
+    if (const Stored* c = store_.find(index)) return unpack(index, *c);
     return std::nullopt;
   }
   // Cells start .. start + n - 1 under one read lock; `found[i]` tells
   // which exist (the others in `out` are left as they were).
   void loadRange(std::int64_t start, std::int64_t n, Cell* out, bool* found) const {
     std::shared_lock lock(mu_);
-    store_.findRange(start, n, out, found);
+    store_.visitRange(start, n, [&](std::int64_t i, const Stored* c) {
+      found[i] = c != nullptr;
+      if (c) out[i] = unpack(start + i, *c);
+    });
   }
   // False when the index is out of range (nothing stored).
   bool store(std::int64_t index, const Cell& cell) {
     std::unique_lock lock(mu_);
-    return store_.put(index, cell);
+    if (!store_.put(index, pack(cell))) return false;
+    if (anyMark(cell.marks)) marks_.set(index, cell.marks);
+    return true;
   }
-  // Cells start .. start + n - 1 under one write lock: a frame stores a row
-  // at a time, so readers wait for a row, never for a whole frame.
-  void storeRow(std::int64_t start, std::int64_t n, const Cell* row) {
-    std::unique_lock lock(mu_);
-    store_.putRange(start, n, row);
-  }
-  // The same, the cells written in place by `fill(cells, i, run)` (see
-  // DenseStore::fillRange).
+  // Cells start .. start + n - 1 set to `cellAt(i)` (i from 0) under one
+  // write lock: a frame stores a row at a time, so readers wait for a row,
+  // never for a whole frame. True when any cell differs from the one it
+  // replaces (a slot never stored holds character 0 in colour 0, which no
+  // frame writes). Indexes outside
+  // [0, kMaxCellIndex) are skipped.
   template <typename F>
-  void fillRow(std::int64_t start, std::int64_t n, F&& fill) {
+  bool storeRow(std::int64_t start, std::int64_t n, F&& cellAt) {
     std::unique_lock lock(mu_);
-    store_.fillRange(start, n, fill);
+    bool changed = false;
+    store_.fillRange(start, n, [&](Stored* out, std::int64_t i, std::int64_t run) {
+      for (std::int64_t k = 0; k < run; ++k) {
+        const Cell cell = cellAt(i + k);
+        const Stored s = pack(cell);
+        bool differs = s.ch != out[k].ch || s.fg != out[k].fg || s.bg != out[k].bg;
+        if (s.ch & kHasMarks) {
+          const std::int64_t index = start + i + k;
+          differs = differs || marks_.at(index) != cell.marks;
+          marks_.set(index, cell.marks);
+        }
+        // Written only when it differs: most cells of a frame over a page
+        // already shown are the same, and a line left clean costs no
+        // write-back.
+        if (differs) {
+          changed = true;
+          out[k] = s;
+        }
+      }
+    });
+    return changed;
   }
   std::int64_t size() const {
     std::shared_lock lock(mu_);
@@ -138,8 +136,25 @@ class CellsMap {
   }
 
  private:
+  // A cell as kept: 12 bytes, its marks in marks_ when kHasMarks is set
+  // (a page has tens of thousands of cells and few marks).
+  struct Stored {
+    std::uint32_t ch = 0;
+    Colour fg = 0;
+    Colour bg = 0;
+  };
+  static Stored pack(const Cell& c) {
+    return {(static_cast<std::uint32_t>(c.ch) & ~kHasMarks) | (anyMark(c.marks) ? kHasMarks : 0), c.fg, c.bg};
+  }
+  Cell unpack(std::int64_t index, const Stored& s) const {
+    Cell c{static_cast<char32_t>(s.ch & ~kHasMarks), s.fg, s.bg};
+    if (s.ch & kHasMarks) c.marks = marks_.at(index);
+    return c;
+  }
+
   mutable std::shared_mutex mu_;
-  DenseStore<Cell> store_;  // guarded by mu_
+  DenseStore<Stored> store_;  // guarded by mu_
+  MarksTable marks_;          // guarded by mu_; current where store_ flags a cell
 };
 
 std::shared_ptr<CellsMap> newCellsMap();

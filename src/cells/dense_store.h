@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,31 +47,40 @@ class DenseStore {
     if (c >= chunks_.size() || !chunks_[c]) return nullptr;
     const Chunk& chunk = *chunks_[c];
     const auto i = static_cast<std::size_t>(index & (kChunkSize - 1));
-    return chunk.present[i] ? &chunk.values[i] : nullptr;
+    return chunk.has(i) ? &chunk.values[i] : nullptr;
   }
   bool contains(std::int64_t index) const { return find(index) != nullptr; }
 
   // Entries start .. start + n - 1 into `out`, with `found[i]` telling which
   // exist; one chunk look-up per chunk rather than per entry.
   void findRange(std::int64_t start, std::int64_t n, T* out, bool* found) const {
+    visitRange(start, n, [&](std::int64_t i, const T* v) {
+      found[i] = v != nullptr;
+      if (v) out[i] = *v;
+    });
+  }
+
+  // `visit(i, value)` for entries start .. start + n - 1 in order, with a
+  // null value for those that do not exist.
+  template <typename F>
+  void visitRange(std::int64_t start, std::int64_t n, F&& visit) const {
     std::int64_t i = 0;
     while (i < n) {
       const std::int64_t index = start + i;
       if (index < 0) {
-        found[i++] = false;
+        visit(i++, static_cast<const T*>(nullptr));
         continue;
       }
       const auto c = static_cast<std::uint64_t>(index) >> kChunkBits;
       const std::int64_t offset = index & (kChunkSize - 1);
       const std::int64_t run = std::min<std::int64_t>(n - i, kChunkSize - offset);
       if (c >= chunks_.size() || !chunks_[c]) {
-        std::fill(found + i, found + i + run, false);
+        for (std::int64_t k = 0; k < run; ++k) visit(i + k, static_cast<const T*>(nullptr));
       } else {
         const Chunk& chunk = *chunks_[c];
         for (std::int64_t k = 0; k < run; ++k) {
           const auto j = static_cast<std::size_t>(offset + k);
-          found[i + k] = chunk.present[j];
-          if (found[i + k]) out[i + k] = chunk.values[j];
+          visit(i + k, chunk.has(j) ? &chunk.values[j] : static_cast<const T*>(nullptr));
         }
       }
       i += run;
@@ -87,10 +96,7 @@ class DenseStore {
     if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
     Chunk& chunk = *chunks_[c];
     const auto i = static_cast<std::size_t>(index & (kChunkSize - 1));
-    if (!chunk.present[i]) {
-      chunk.present[i] = true;
-      ++size_;
-    }
+    size_ += chunk.mark(i, 1);
     chunk.values[i] = value;
     return true;
   }
@@ -120,13 +126,7 @@ class DenseStore {
       if (!chunks_[c]) chunks_[c] = std::make_unique<Chunk>();
       Chunk& chunk = *chunks_[c];
       fill(chunk.values.data() + offset, i, run);
-      for (std::int64_t k = 0; k < run; ++k) {
-        const auto j = static_cast<std::size_t>(offset + k);
-        if (!chunk.present[j]) {
-          chunk.present[j] = true;
-          ++size_;
-        }
-      }
+      size_ += chunk.mark(static_cast<std::size_t>(offset), static_cast<std::size_t>(run));
       i += run;
     }
   }
@@ -137,7 +137,28 @@ class DenseStore {
  private:
   struct Chunk {
     std::array<T, kChunkSize> values{};
-    std::bitset<kChunkSize> present;
+    // One bit per entry, set once stored; marked a word at a time, since a
+    // frame stores long runs.
+    std::array<std::uint64_t, kChunkSize / 64> present{};
+
+    bool has(std::size_t i) const { return (present[i >> 6] >> (i & 63)) & 1; }
+    // Sets the bits of entries i .. i + n - 1; returns how many were unset.
+    std::int64_t mark(std::size_t i, std::size_t n) {
+      std::int64_t added = 0;
+      const std::size_t end = i + n;
+      while (i < end) {
+        const std::size_t bit = i & 63;
+        const std::size_t take = std::min<std::size_t>(64 - bit, end - i);
+        const std::uint64_t mask = (take == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << take) - 1)) << bit;
+        std::uint64_t& word = present[i >> 6];
+        if (const std::uint64_t fresh = mask & ~word) {
+          added += std::popcount(fresh);
+          word |= fresh;
+        }
+        i += take;
+      }
+      return added;
+    }
   };
   std::vector<std::unique_ptr<Chunk>> chunks_;
   std::int64_t size_ = 0;

@@ -66,7 +66,9 @@ struct Bridge {
   std::function<void(std::string, std::string)> rawTextHandler;  // under mu
   std::function<void(std::string)> noticeHook;         // under mu
   std::unique_ptr<net::steady_timer> holdTimer;        // main loop only
-  std::unique_ptr<tcp::acceptor> acceptor;             // main loop only
+  // Made once by listenForExtension (before the main loop runs, or on it),
+  // then used on the main loop only.
+  std::unique_ptr<tcp::acceptor> acceptor;
 };
 
 Bridge& bridge() {
@@ -559,8 +561,11 @@ void handleWebextensionCommand(const Message& m) {
   }
 }
 
-void startWebSocketServer() {
+unsigned short listenForExtension() {
   auto& b = bridge();
+  static std::mutex listenMutex;
+  std::lock_guard lock(listenMutex);
+  if (b.acceptor) return b.acceptor->local_endpoint().port();
   std::string portText = config::getString("vantle.websocket-port");
   unsigned long port = 0;
   std::size_t used = 0;
@@ -572,15 +577,43 @@ void startWebSocketServer() {
   if (used == 0 || used != portText.size() || port > 65535) {
     Shutdown(Error::plain("Error starting websocket server: invalid port '" + portText + "'"));
   }
-  log::info("Starting websocket server...", {{"port", portText}});
+  bool chosen = port == 0;
+  bool configured = !chosen;
+  // An extension installed by hand (firefox.use-existing) cannot be told a
+  // port: it connects to its built-in one.
+  if (chosen && config::getBool("firefox.use-existing")) {
+    port = kExtensionDefaultPort;
+    chosen = false;
+  }
+  log::info("Starting websocket server...", {{"port", chosen ? std::string("any free") : std::to_string(port)}});
   beast::error_code ec;
-  b.acceptor = std::make_unique<tcp::acceptor>(mainContext());
+  auto acceptor = std::make_unique<tcp::acceptor>(mainContext());
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  b.acceptor->open(endpoint.protocol(), ec);
-  if (!ec) b.acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) b.acceptor->bind(endpoint, ec);
-  if (!ec) b.acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) Shutdown(Error::plain("Error starting websocket server: " + ec.message()));
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor->local_endpoint(ec);
+  if (ec) {
+    std::string where = "127.0.0.1:" + std::to_string(port);
+    if (chosen) Shutdown(Error::plain("Error starting websocket server: " + ec.message()));
+    // A fixed port that is taken is most often another Vantle, or a program
+    // of the user's: say which setting asked for it and how to do without.
+    if (configured) {
+      Shutdown(Error::plain("Error starting websocket server: " + ec.message() + " (" + where +
+                            ", set by vantle.websocket-port; set it to 0 to let Vantle pick a free port)"));
+    }
+    Shutdown(Error::plain("Error starting websocket server: " + ec.message() + " (" + where +
+                          ", where an extension installed by hand for firefox.use-existing connects)"));
+  }
+  log::info("Websocket server listening", {{"port", bound.port()}});
+  b.acceptor = std::move(acceptor);
+  return bound.port();
+}
+
+void startWebSocketServer() {
+  listenForExtension();
   net::dispatch(mainContext(), doAccept);
 }
 

@@ -114,9 +114,20 @@ std::string saveScreenshot(std::string_view base64);
 std::string outgoingLogText(std::string_view text);
 std::string incomingLogText(std::string_view text);
 
-// Listens on 127.0.0.1:`vantle.websocket-port` and serves on the main event
-// loop. Returns once listening; a failure to listen ends the program with
-// "Error starting websocket server: %w".
+// The port an extension that was not told one connects to.
+inline constexpr unsigned short kExtensionDefaultPort = 3334;
+
+// Binds the server's socket on 127.0.0.1 once and returns its port; later
+// calls return the same port. `vantle.websocket-port` 0 takes a free port
+// from the system (kExtensionDefaultPort with firefox.use-existing, whose
+// extension cannot be told one); any other value is that port. Called
+// before Firefox starts, so the port can be written into the extension's
+// archive. A port that cannot be bound ends the program with "Error starting
+// websocket server: %w"; for a configured port the message names the
+// setting.
+unsigned short listenForExtension();
+
+// listenForExtension(), then serves on the main event loop. Returns at once.
 void startWebSocketServer();
 
 }  // namespace vantle::comms

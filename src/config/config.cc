@@ -227,6 +227,10 @@ json::object build(const CommandLine& cl, const std::vector<std::string>& startu
   overlay(merged, programmatic);
   // Layer 2, then layer 1: the flags given on this command line.
   overlay(merged, configuration);
+  // What a file says of a command-line-only flag is dropped again.
+  for (const Setting& s : settingsTable()) {
+    if (s.place == Place::CommandLine) setNested(merged, s.key, toJSON(s.def));
+  }
   json::object given;
   for (const auto& g : cl.given) setNested(given, g.name, toJSON(g.value));
   overlay(merged, given);
@@ -401,6 +405,8 @@ std::vector<std::string> getStringList(std::string_view key) {
 }
 
 bool has(std::string_view key) { return find(key) != nullptr; }
+
+void setRunValue(std::string_view key, const Value& value) { setNested(store(), key, toJSON(value)); }
 
 std::string settingsJSON() { return writeJSON(store()); }
 

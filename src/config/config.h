@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
+
 namespace vantle::config {
 
 // Look-ups convert between types: an integer read as text gives its decimal
@@ -24,6 +26,11 @@ double getFloat(std::string_view key);
 std::string getString(std::string_view key);
 std::vector<std::string> getStringList(std::string_view key);
 bool has(std::string_view key);
+
+// A run mode that borrows another's machinery (the dump renders as the HTTP
+// service does) sets what that needs here, over every layer. Start-up only:
+// before other threads read the store.
+void setRunValue(std::string_view key, const Value& value);
 
 // The whole store as JSON for "/config": nested objects per section, keys in
 // lower case and sorted, '<' '>' '&' escaped as \u003c \u003e \u0026.

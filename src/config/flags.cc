@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/internal/text_values.h"
 #include "config/settings.h"
@@ -55,10 +56,18 @@ std::string convert(const Setting& s, std::string_view flag, std::string_view te
       if (!internal::parseIntText(text, i)) {
         return fmt::format("invalid argument \"{}\" for \"{}\" flag: not an integer", text, flag);
       }
+      if ((s.min && static_cast<double>(i) < *s.min) || (s.max && static_cast<double>(i) > *s.max)) {
+        return fmt::format("invalid argument \"{}\" for \"{}\" flag: not from {} to {}", text, flag,
+                           s.min ? fmt::format("{}", *s.min) : "-", s.max ? fmt::format("{}", *s.max) : "-");
+      }
       out = i;
       return {};
     }
     default:
+      if (!s.choices.empty() && std::find(s.choices.begin(), s.choices.end(), text) == s.choices.end()) {
+        return fmt::format("invalid argument \"{}\" for \"{}\" flag: not one of {}", text, flag,
+                           fmt::join(s.choices, ", "));
+      }
       out = std::string(text);
       return {};
   }
@@ -110,6 +119,8 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       value = body.substr(eq + 1);
     } else if (s->type == Type::Bool) {
       value = "true";
+    } else if (!s->bareValue.empty()) {
+      value = s->bareValue;
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
@@ -134,7 +145,8 @@ std::string flagUsage() {
   std::size_t width = kHelpHead.size();
   for (const Setting* s : flags) {
     std::string head = fmt::format("      --{}", s->key);
-    if (auto t = typeWord(s->type); !t.empty()) head += " " + t;
+    // A flag that may stand alone shows its forms in its help text.
+    if (auto t = typeWord(s->type); !t.empty() && s->bareValue.empty()) head += " " + t;
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
@@ -153,8 +165,13 @@ std::string flagUsage() {
   // debug and time-limit are read from the command line only.
   out +=
       "\n"
-      "Every flag but --debug and --time-limit is also a setting of the configuration\n"
-      "file, which holds the other settings too; a flag given here wins over it:\n"
+      "vantle --dump URL... prints each page as text on standard output, in the form\n"
+      "the HTTP service gives it, without a terminal, and exits: 0 when every page\n"
+      "was printed, 1 when one could not be loaded (its reason on standard error).\n"
+      "\n"
+      "Every flag but --debug, --time-limit, --dump and --columns is also a setting\n"
+      "of the configuration file, which holds the other settings too; a flag given\n"
+      "here wins over it:\n"
       "  $XDG_CONFIG_HOME/vantle/config.toml, or ~/.config/vantle/config.toml when\n"
       "  XDG_CONFIG_HOME is unset. Vantle writes it with every default on first start.\n"
       "\n"

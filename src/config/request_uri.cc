@@ -1,14 +1,36 @@
+// Address checks on Boost.URL's RFC 3986 rules. Where the rule the program
+// follows differs from the RFC, the difference is written here by hand, each
+// with a line saying how.
 #include "config/request_uri.h"
+
+#include <boost/url/authority_view.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alpha_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace vantle::config {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
+namespace urls = boost::urls;
+namespace grammar = boost::urls::grammar;
+
+constexpr grammar::lut_chars kSchemeChars = grammar::lut_chars(grammar::alpha_chars) + "0123456789+-.";
+// RFC 3986 userinfo, and "@": the authority is split at its last "@", so
+// the user information may hold more of them (RFC 3986 forbids it).
+constexpr grammar::lut_chars kUserinfoChars = urls::unreserved_chars + urls::sub_delim_chars + ":%@";
+// RFC 6874 zone characters; the escapes are checked with the whole text.
+constexpr grammar::lut_chars kZoneChars = urls::unreserved_chars + '%';
+// Left as they are when a host is escaped for the parse: all of ASCII.
+constexpr grammar::lut_chars kAsciiChars([](char c) { return static_cast<unsigned char>(c) < 0x80; });
+
+template <class CharSet>
+bool allOf(std::string_view s, const CharSet& cs) {
+  return grammar::find_if_not(s.data(), s.data() + s.size(), cs) == s.data() + s.size();
 }
 
 bool hasControl(std::string_view s) {
@@ -18,106 +40,65 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+bool validEscapes(std::string_view s) { return urls::make_pct_string_view(s).has_value(); }
+
+// Not the RFC's: a host may escape only a byte beyond ASCII (or be "%25",
+// the escaped "%"), as the URL parser the rule comes from has it.
+bool hostEscapesNonASCII(std::string_view host) {
+  for (std::size_t i = 0; i + 2 < host.size(); ++i) {
+    if (host[i] != '%') continue;
+    if (grammar::hexdig_value(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
     i += 2;
   }
   return true;
 }
 
-// The scheme's length, 0 when the text does not start with one. A text such
-// as "1abc:" or ":x" has none.
-std::size_t schemeLength(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return 0;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == ':') return i;
-    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return 0;
-  }
-  return 0;
-}
-
-// ":" followed by digits, or nothing.
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-// Characters a host name or address may hold without escaping.
-bool hostChar(unsigned char c) {
-  if (c >= 0x80) return true;  // international names, checked by the resolver
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool validHostText(std::string_view h) {
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    auto c = static_cast<unsigned char>(h[i]);
-    if (!hostChar(c)) return false;
-    // An escape in a host may only stand for a non-ASCII byte (or be "%25",
-    // the escaped "%" that introduces an IPv6 zone).
-    // The escapes themselves were checked over the whole text already.
-    if (c == '%' && i + 2 < h.size() && hexValue(h[i + 1]) < 8 && h.substr(i, 3) != "%25") {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool validHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.rfind(']');
-    if (close == std::string_view::npos) return false;
-    if (!validOptionalPort(host.substr(close + 1))) return false;
-    return validHostText(host.substr(0, close + 1));
-  }
-  // Outside brackets only the port's ":" may appear.
-  auto colon = host.find(':');
-  if (colon == std::string_view::npos) return validHostText(host);
-  return validOptionalPort(host.substr(colon)) && validHostText(host.substr(0, colon));
-}
-
-bool validUserinfo(std::string_view u) {
-  for (char c : u) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-bool validAuthority(std::string_view authority) {
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return validHost(authority);
-  return validUserinfo(authority.substr(0, at)) && validHost(authority.substr(at + 1));
-}
-
 }  // namespace
 
+std::size_t schemeLength(std::string_view s) {
+  std::size_t end = s.find_first_of(":/?#");
+  if (end == std::string_view::npos || end == 0 || s[end] != ':') return 0;
+  std::string_view scheme = s.substr(0, end);
+  if (!grammar::alpha_chars(scheme[0]) || !allOf(scheme, kSchemeChars)) return 0;
+  return end;
+}
+
+std::optional<std::string_view> authorityHost(std::string_view authority) {
+  if (hasControl(authority) || !validEscapes(authority)) return std::nullopt;
+  std::string_view hostPort = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!allOf(authority.substr(0, at), kUserinfoChars)) return std::nullopt;
+    hostPort = authority.substr(at + 1);
+  }
+  std::string prepared(hostPort);
+  // RFC 6874 zones ("[fe80::1%25eth0]") are not in RFC 3986, nor in its
+  // parser: the zone is checked here and left out of the parse.
+  if (!prepared.empty() && prepared.front() == '[') {
+    auto close = prepared.rfind(']');
+    auto zone = prepared.find("%25");
+    if (close != std::string::npos && zone < close) {
+      std::string_view id = std::string_view(prepared).substr(zone + 3, close - zone - 3);
+      if (id.empty() || !allOf(id, kZoneChars)) return std::nullopt;
+      prepared.erase(zone, close - zone);
+    }
+  }
+  // International names: IRIs (RFC 3987) take them unescaped, RFC 3986 only
+  // escaped, so they are escaped for the parse.
+  prepared = urls::encode(prepared, kAsciiChars);
+  auto parsed = urls::parse_authority(prepared);
+  if (!parsed) return std::nullopt;
+  std::string_view host = hostPort;
+  if (parsed->has_port()) host = hostPort.substr(0, hostPort.rfind(':'));
+  if (parsed->host_type() == urls::host_type::name && !hostEscapesNonASCII(host)) return std::nullopt;
+  return host;
+}
+
 bool isRequestURI(std::string_view text) {
+  // Control characters count everywhere; the path, the query and the
+  // fragment are otherwise not checked (RFC 3986 refuses spaces, "{", "|"
+  // and bytes beyond ASCII there; the browser takes them as written).
   if (text.empty() || hasControl(text)) return false;
-  if (text == "*") return true;
+  if (text == "*") return true;  // asterisk-form, not a URI
   if (!validEscapes(text)) return false;
   if (text[0] == '/') return true;
   std::size_t n = schemeLength(text);
@@ -125,9 +106,7 @@ bool isRequestURI(std::string_view text) {
   std::string_view rest = text.substr(n + 1);
   if (rest.substr(0, 2) != "//") return true;  // opaque, e.g. "localhost:8080", "mailto:x"
   rest.remove_prefix(2);
-  // The authority ends where the path, the query or a fragment begins.
-  auto end = rest.find_first_of("/?#");
-  return validAuthority(rest.substr(0, end));
+  return authorityHost(rest.substr(0, rest.find_first_of("/?#"))).has_value();
 }
 
 std::vector<std::string> filterRequestURIs(const std::vector<std::string>& args) {

@@ -17,6 +17,7 @@ using namespace std::string_literals;
 const StringList kNextTabKey = {"\x1c", "28", "2"};
 
 constexpr std::array<std::string_view, 4> kColourDepths = {"auto", "truecolor", "256", "16"};
+constexpr std::array<std::string_view, 3> kDumpForms = {"plain", "html", "markup"};
 
 const std::array kSettings = std::to_array<Setting>({
     // Top level.
@@ -50,15 +51,29 @@ const std::array kSettings = std::to_array<Setting>({
      "Start vantle in monochrome mode"},
     {"name", Type::Bool, false, Place::Flag, "Print the name and exit.",
      "Print out the name: Vantle"},
+    // The one-shot dump. A file that set it would turn every start (the HTTP
+    // service's too) into a dump, so only the command line can.
+    {"dump", Type::String, ""s, Place::CommandLine,
+     "Print the page of each URL as text on standard output, then exit: plain\n"
+     "(given alone), html or markup.",
+     "Print each URL's page on standard output and exit: plain, html or markup",
+     std::nullopt, std::nullopt, kDumpForms, "plain"},
+    {"columns", Type::Int, std::int64_t{0}, Place::CommandLine,
+     "Width of the text of --dump in columns; 0: the terminal's width when\n"
+     "standard output is one, else 100.",
+     "Width in columns of the dumped text (0: the terminal's, else 100)", 0, 3333},
     {"v", Type::Bool, std::monostate{}, Place::FileOnly, "Like version: print the version and exit.",
      ""},
     {"n", Type::Bool, std::monostate{}, Place::FileOnly, "Like name: print the name and exit.", ""},
 
     // [vantle]
-    {"vantle.websocket-port", Type::Int, std::int64_t{3334}, Place::File,
+    {"vantle.websocket-port", Type::Int, std::int64_t{0}, Place::File,
      "TCP port of the WebSocket server on the loopback interface that Vantle's\n"
-     "Firefox extension connects to. The extension always uses 3334.",
-     "", 1, 65535},
+     "Firefox extension connects to. 0 picks a free port at each start and\n"
+     "tells the extension, so several Vantles can run at once; with\n"
+     "firefox.use-existing it means 3334, the port of an extension installed\n"
+     "by hand. Any other value is used as it is, and Vantle stops when it is taken.",
+     "", 0, 65535},
     {"vantle.use_experimental_text_visibility", Type::Bool, false, Place::File,
      "Start with the experimental hiding of page text that lies behind other\n"
      "elements switched on. F6 toggles it in each page.",
@@ -335,6 +350,7 @@ std::string configSchemaJSON() {
   root["properties"] = json::object();
 
   for (const Setting& s : kSettings) {
+    if (s.place == Place::CommandLine) continue;
     // Walk to the object of the key's section, making it as needed.
     json::object* props = &root["properties"].as_object();
     std::string_view rest = s.key;

@@ -25,6 +25,9 @@ enum class Place {
   Programmatic,  // a built-in default outside the file (tty.keys.next-tab)
   Flag,          // a command-line flag only; its default is the flag's
   FileOnly,      // no default anywhere; a user's file may set it (v, n)
+  CommandLine,   // a command-line flag that no file can set: the store holds
+                 // the command line's value or the default, whatever a file
+                 // says, and the file and its schema leave it out
 };
 
 using StringList = std::vector<std::string>;
@@ -40,6 +43,9 @@ struct Setting {
   std::optional<double> min = std::nullopt;  // bounds for the schema only; users' values
   std::optional<double> max = std::nullopt;  // are checked by the code that uses them
   std::span<const std::string_view> choices = {};  // the only texts allowed, if not empty
+  // A text flag that may stand alone: `--name` means this value, and the
+  // next argument is never taken (`--name=value` for any other).
+  std::string_view bareValue = {};
 
   bool isFlag() const { return !flagHelp.empty(); }
   // The section path ("tty.keys") and the last name ("next-tab").

@@ -10,10 +10,12 @@
 
 #include "comms/comms.h"
 #include "config/config.h"
+#include "config/flags.h"
 #include "config/settings.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/shutdown.h"
+#include "entry/dump.h"
 #include "entry/startup.h"
 #include "firefox/firefox.h"
 #include "http/http_server.h"
@@ -61,6 +63,10 @@ std::unique_ptr<screen::Screen> ttyScreen;
 
 void MainEntry(int argc, char** argv) {
   startUp(argc, argv);
+  // Every positional argument is a page to dump, whether or not it looks
+  // like a request URI: the extension makes an address of it as the URL bar
+  // does.
+  if (!config::getString("dump").empty()) dumpEntry(config::commandLine().positional);
   if (config::getBool("http-server-mode")) {
     setHttpServerModeActive();
     http::HTTPServerStart();
@@ -71,6 +77,8 @@ void MainEntry(int argc, char** argv) {
 void ttyEntry() {
   // TERM stays the user's: the screen reads it (and COLORTERM) for the
   // colour depth and titles, and Firefox inherits it unchanged.
+  // Before the screen: a reason to stop goes to a terminal left as it was.
+  firefox::claimInstance();
   std::unique_ptr<screen::Screen> s;
   try {
     s = std::make_unique<screen::Screen>(STDIN_FILENO, STDOUT_FILENO);

@@ -13,7 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/shutdown.h"
+
 namespace vantle::firefox {
+
+// Settles what this run owns before anything is drawn or launched: the
+// profile (a copy when another Vantle holds the kept one) and the bridge's
+// port. Ends the program through Shutdown with a one-line reason when the
+// profile is another running Vantle's and cannot be copied, or a configured
+// bridge port is taken. Nothing to do with firefox.use-existing. StartFirefox
+// calls it too; later calls do nothing.
+void claimInstance();
 
 // Checks and launches Firefox (or waits for an existing one), connects to
 // Marionette, opens a session and sends the add-on install. Returns once the
@@ -26,8 +36,15 @@ void StartFirefox();
 void setDefaultFirefoxPreferences();
 
 // Asks Firefox to quit (unless it is the user's own) and ends the program
-// with the normal exit. Never returns. Callable from any thread.
+// with the normal exit, or with `end`. Never returns. Callable from any
+// thread.
 [[noreturn]] void quitVantle();
+[[noreturn]] void quitVantle(const Error& end);
+
+// What a quit the program did not choose (SIGINT, SIGTERM, SIGHUP, the time
+// limit) ends it with: the normal exit unless set. A dump cut short must not
+// look like one that finished.
+void setCutShortExit(Error end);
 
 // True while the Firefox child launched by us is running. False before the
 // launch, after it has exited, and when using the user's own Firefox.

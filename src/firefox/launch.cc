@@ -1,11 +1,15 @@
 #include "firefox/launch.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +20,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
-#include <re2/re2.h>
 
 #include "comms/comms.h"
 #include "config/config.h"
@@ -29,9 +33,12 @@
 #include "base/runtime.h"
 #include "base/shell.h"
 #include "base/shutdown.h"
+#include "firefox/archive.h"
 #include "firefox/firefox.h"
 #include "firefox/internal/control.h"
 #include "firefox/marionette.h"
+#include "firefox/profile.h"
+#include "firefox/run_dir.h"
 #include "firefox/version.h"
 
 extern char** environ;
@@ -44,11 +51,18 @@ constexpr std::size_t kMaxConsoleLine = 64 * 1024;
 
 std::atomic<bool> alive{false};
 std::atomic<pid_t> childPid{0};  // 0 until spawned
+std::atomic<bool> spawned{false};  // set once with childPid
 // Set once quitting has begun, so Firefox going away then is not news.
 std::atomic<bool> quitting{false};
 
 std::mutex writerMutex;
 std::function<void(int, int, std::string_view)> screenWriter;  // under writerMutex
+std::optional<Error> cutShort;                                   // under writerMutex
+
+Error cutShortExit() {
+  std::lock_guard lock(writerMutex);
+  return cutShort ? *cutShort : normalExit();
+}
 
 void writeLine(int x, int y, std::string_view text) {
   std::function<void(int, int, std::string_view)> writer;
@@ -87,7 +101,7 @@ void logConsoleLine(std::string_view line) {
 
 // Logs Firefox's output line by line until it ends, then makes sure the
 // process is gone and reaped.
-void followFirefox(pid_t pid, int out, int standDown, pid_t watchdog) {
+void followFirefox(pid_t pid, int out, int standDown) {
   std::string line;
   bool skipping = false;  // inside an over-long line, after its logged part
   char buffer[8192];
@@ -123,12 +137,9 @@ void followFirefox(pid_t pid, int out, int standDown, pid_t watchdog) {
   // cannot have been taken by another process.
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  if (standDown >= 0) {
-    (void)!::write(standDown, "x", 1);
-    ::close(standDown);
-    while (::waitpid(watchdog, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  // The watchdog now only waits for our exit to remove the run directory;
+  // its pipe stays open until then, and it is reaped by whoever outlives us.
+  if (standDown >= 0) (void)!::write(standDown, "x", 1);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -145,32 +156,65 @@ void followFirefox(pid_t pid, int out, int standDown, pid_t watchdog) {
 
 void startHeadlessFirefox() {
   log::info("Starting Firefox in headless mode");
-  std::string profile = config::getString("firefox.profile");
-  std::string profilePath = profile == kOwnProfile ? config::getFirefoxProfilePath() : "";
+  const ChosenProfile& profile = claimProfile();
   // A Firefox that a killed Vantle of this profile left behind would hold
-  // the profile and the ports; it is ended instead of blocking this start.
-  endFirefoxLeftByDeadVantle(profile == kOwnProfile ? std::vector<std::string>{"--profile", profilePath}
-                                                    : std::vector<std::string>{"-P", profile});
-  checkIfFirefoxIsAlreadyRunning();
+  // the profile; it is ended instead of blocking this start. Only a Firefox
+  // whose Vantle is gone: we hold the profile's lock, so no live Vantle
+  // runs on it.
+  endFirefoxLeftByDeadVantle(profile.name == kOwnProfile ? std::vector<std::string>{"--profile", profile.directory}
+                                                         : std::vector<std::string>{"-P", profile.name});
   std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
-  if (profile == kOwnProfile) {
-    log::info("Using default profile", {{"path", profilePath}});
+  if (profile.name == kOwnProfile) {
+    log::info("Using default profile", {{"path", profile.directory}, {"copy", profile.copy}});
   } else {
-    log::info("Using Firefox profile", {{"profile", profile}});
+    log::info("Using Firefox profile", {{"profile", profile.name}});
   }
   // Asking the executable for its version costs a start of it (50 to 100 ms);
   // it is asked while the browser itself starts. A version too old still ends
   // the program, and Firefox with it.
-  spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile, profilePath));
+  spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile.name, profile.directory));
   ensureFirefoxVersion(path);
 }
 
+// The port Marionette listens on. An own profile has Firefox pick one and
+// name it in the profile's port file (read twice alike, so a file caught
+// half-written is not taken); a user's profile keeps its own setting, by
+// default 2828. Ends the program when Firefox ends first or at `deadline`.
+std::uint16_t marionettePort(const ChosenProfile& profile, std::chrono::steady_clock::time_point deadline) {
+  if (profile.name != kOwnProfile) return kMarionettePort;
+  std::optional<std::uint16_t> last;
+  for (;;) {
+    auto port = readMarionettePort(profile.directory);
+    if (port && port == last) return *port;
+    last = port;
+    if (spawned && !alive) {
+      Shutdown(Error::plain("Firefox ended before its Marionette server started (run with --debug and see "
+                            "debug.log for its output)"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Shutdown(Error::withStack("Failed to connect to Firefox's Marionette within 30 seconds"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void setupFirefox() {
+  auto start = std::chrono::steady_clock::now();
+  claimInstance();
+  const ChosenProfile& profile = claimProfile();
+  unsigned short bridgePort = comms::listenForExtension();
   std::thread(startHeadlessFirefox).detach();
   if (auto limit = config::timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
   watchSignals();
-  firefoxMarionette();
-  installWebextension();
+  // This run's own copy: it names this run's bridge port. Made while
+  // Firefox starts.
+  std::string archive = addStoredEntry(embeddedArchive(), kBridgeFile, bridgeFileText(bridgePort));
+  if (archive.empty()) Shutdown(Error::plain("The extension archive built into Vantle cannot be extended"));
+  std::uint16_t port = marionettePort(profile, start + kMarionetteConnectLimit);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kMarionetteConnectLimit -
+                                                                    (std::chrono::steady_clock::now() - start));
+  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)));
+  installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
 }
 
 }  // namespace
@@ -186,17 +230,6 @@ std::vector<std::string> firefoxArguments(bool withGui, std::string_view profile
     args.emplace_back(profile);
   }
   return args;
-}
-
-bool listsHeadlessFirefox(std::string_view processList) {
-  static const RE2 pattern("firefox.*--headless");
-  while (!processList.empty()) {
-    auto nl = processList.find('\n');
-    if (RE2::PartialMatch(processList.substr(0, nl), pattern)) return true;
-    if (nl == std::string_view::npos) break;
-    processList.remove_prefix(nl + 1);
-  }
-  return false;
 }
 
 namespace {
@@ -278,12 +311,6 @@ void endFirefoxLeftByDeadVantle(const std::vector<std::string>& profileArgs) {
   }
 }
 
-void checkIfFirefoxIsAlreadyRunning() {
-  if (listsHeadlessFirefox(Shell("ps aux"))) {
-    Shutdown(Error::withStack("A headless Firefox is already running"));
-  }
-}
-
 std::string ensureFirefoxBinary(std::string path) {
   if (path == "firefox") {
     // Debian ships its Firefox as "firefox-esr"; look for that name too
@@ -358,10 +385,13 @@ void resetSignalsForChild() {
 
 // A small process outside our process group and session that waits on a
 // pipe from us: when we die by any means the pipe closes and it ends
-// Firefox's whole process group. A byte on the pipe tells it to stand down.
-// Returns the write end, or -1 when it could not be started (then only the
-// parent-death signal guards against orphans).
-int startWatchdog(pid_t group, pid_t& watchdog) {
+// Firefox's whole process group, then removes `runDir` (when not null) once
+// the group is gone, so a profile copy never outlives us. A byte on the pipe
+// says Firefox has ended first: its group is not ours to kill any more, and
+// the run directory goes when the pipe closes. Returns the write end, or -1
+// when it could not be started (then only the parent-death signal guards
+// against orphans, and Shutdown against a left run directory).
+int startWatchdog(pid_t group, const char* runDir) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
@@ -380,11 +410,23 @@ int startWatchdog(pid_t group, pid_t& watchdog) {
     do {
       n = ::read(STDIN_FILENO, &c, 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 1) ::kill(-group, SIGKILL);
+    if (n != 1) {
+      ::kill(-group, SIGKILL);
+      // Up to 10 s for the killed processes to be reaped by whoever adopts
+      // them; what one still writes would land in the copy after removal.
+      for (int i = 0; i < 500 && ::kill(-group, 0) == 0; ++i) {
+        timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    } else {
+      do {
+        n = ::read(STDIN_FILENO, &c, 1);
+      } while (n > 0 || (n < 0 && errno == EINTR));
+    }
+    if (runDir != nullptr) removeTree(runDir);
     ::_exit(0);
   }
   ::close(fds[0]);
-  watchdog = pid;
   return fds[1];
 }
 
@@ -421,7 +463,9 @@ pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args
   // because the parent-death signal fires when the forking thread ends.
   auto started = std::make_shared<std::promise<std::pair<pid_t, int>>>();
   auto result = started->get_future();
-  std::thread([started, argv, strings, env, envp, out = pipeFds[0], in = pipeFds[1], rep = report] {
+  // Made before the fork, like everything the watchdog uses.
+  auto runDir = std::make_shared<std::string>(haveRunDirectory() ? runDirectory() : "");
+  std::thread([started, argv, strings, env, envp, runDir, out = pipeFds[0], in = pipeFds[1], rep = report] {
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) execFirefoxChild(parent, in, rep[1], (*argv)[0], argv->data(), envp->data());
@@ -447,12 +491,12 @@ pid_t spawnFirefox(const std::string& path, const std::vector<std::string>& args
       started->set_value({-1, error});
       return;
     }
-    pid_t watchdog = -1;
-    int standDown = startWatchdog(pid, watchdog);
+    int standDown = startWatchdog(pid, runDir->empty() ? nullptr : runDir->c_str());
     childPid = pid;
     alive = true;
+    spawned = true;
     started->set_value({pid, 0});
-    followFirefox(pid, out, standDown, watchdog);
+    followFirefox(pid, out, standDown);
   }).detach();
   auto [pid, error] = result.get();
   if (pid < 0) Shutdown(Error::plain("fork/exec " + path + ": " + std::strerror(error)));
@@ -469,7 +513,7 @@ void watchSignals() {
     signals->async_wait([](const boost::system::error_code& ec, int signal) {
       if (ec) return;
       log::info("Received signal", {{"signal", signal}});
-      quitVantle();
+      quitVantle(cutShortExit());
     });
   });
 }
@@ -479,7 +523,7 @@ void beginTimeLimit(std::int64_t seconds) {
     if (seconds > 10) std::this_thread::sleep_for(std::chrono::seconds(seconds - 10));
     comms::sendMessageToWebExtension("/status,Vantle will close in 10 seconds...");
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    quitVantle();
+    quitVantle(cutShortExit());
   }).detach();
 }
 
@@ -489,6 +533,45 @@ void setScreenWriter(std::function<void(int, int, std::string_view)> writer) {
 }
 
 bool firefoxAlive() { return alive; }
+
+namespace {
+
+// A user's profile has its Firefox listen on the fixed Marionette port. When
+// something holds that port already (a Firefox of another profile, another
+// Vantle's), our Firefox could not listen there and we would drive that
+// other browser instead: say so rather than connect.
+void ensureFixedMarionettePortFree(const std::string& profile) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kMarionettePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  if (taken) {
+    Shutdown(Error::plain("Marionette's port 127.0.0.1:" + std::to_string(kMarionettePort) +
+                          ", which the Firefox profile \"" + profile +
+                          "\" listens on, is taken by another program (a Firefox started with --marionette, or a "
+                          "Vantle on another profile of yours). Quit it, or leave firefox.profile at "
+                          "\"vantle-default\"."));
+  }
+}
+
+}  // namespace
+
+void claimInstance() {
+  if (config::getBool("firefox.use-existing")) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A profile held by another Vantle, or a configured bridge port that is
+    // taken, stops the program before there is a screen or a browser.
+    const ChosenProfile& profile = claimProfile();
+    if (profile.name != kOwnProfile) ensureFixedMarionettePortFree(profile.name);
+    comms::listenForExtension();
+    runDirectory();  // before the spawn: the watchdog removes it
+  });
+}
 
 void StartFirefox() {
   // Every extension connection sets the preferences again.
@@ -536,11 +619,19 @@ bool waitForFirefoxExit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void quitVantle() {
+void setCutShortExit(Error end) {
+  std::lock_guard lock(writerMutex);
+  cutShort = std::move(end);
+}
+
+void quitVantle() { quitVantle(normalExit()); }
+
+void quitVantle(const Error& end) {
   quitting = true;
   if (!config::getBool("firefox.use-existing")) {
-    // A Firefox left running would block the next start as "A headless
-    // Firefox is already running". The quit request can be lost (a signal
+    // A Firefox left running would keep writing to a profile that the next
+    // Vantle takes, and to a copy that is about to be removed. The quit
+    // request can be lost (a signal
     // before Marionette answered, a dead connection, or commands still queued
     // ahead of it when our end of the connection closes), so wait for our
     // child to go, and end it ourselves if it does not.
@@ -551,7 +642,7 @@ void quitVantle() {
       waitForFirefoxExit(std::chrono::seconds(3));
     }
   }
-  Shutdown(normalExit());
+  Shutdown(end);
 }
 
 }  // namespace vantle::firefox

@@ -26,15 +26,10 @@ inline constexpr std::string_view kParentVariable = "VANTLE_PARENT_PID";
 // Ends the Firefox processes, with their process groups, whose command line
 // holds `profileArgs` ("--profile" and the directory, or "-P" and the name)
 // and whose Vantle (kParentVariable) is no longer running; waits up to 5 s
-// for them to go. Others, a live Vantle's among them, are left alone.
+// for them to go. Others, a live Vantle's among them, are left alone. Only
+// called while holding that profile's lock (profile.h), so what it finds
+// can be no other Vantle's.
 void endFirefoxLeftByDeadVantle(const std::vector<std::string>& profileArgs);
-
-// True when a line of `ps aux` output shows a headless Firefox.
-bool listsHeadlessFirefox(std::string_view processList);
-
-// Runs "ps aux"; ends the program with "A headless Firefox is already
-// running" when one is listed.
-void checkIfFirefoxIsAlreadyRunning();
 
 // The executable for setting `path`: "firefox" is looked up on the search
 // path (Debian's "firefox-esr" too, when there is no "firefox"). Ends the

@@ -247,9 +247,10 @@ std::string webextensionPath() {
   return dir + "vantle-webext-addon.xpi";
 }
 
-void installWebextension(std::string_view archive) {
+void installWebextension(std::string_view archive) { installWebextension(archive, webextensionPath()); }
+
+void installWebextension(std::string_view archive, const std::string& path) {
   if (archive.empty()) Shutdown(Error::plain("The extension archive built into Vantle is empty"));
-  std::string path = webextensionPath();
   // Write a private file beside the target and rename it over the target, so
   // a symlink planted at the well-known name in a shared /tmp is replaced,
   // never followed.

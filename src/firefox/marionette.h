@@ -1,5 +1,6 @@
 // The Marionette client: the one TCP connection to Firefox's remote control
-// on 127.0.0.1:2828, over which the program opens a session, installs its
+// on 127.0.0.1 (the port Firefox chose for Vantle's own profile, else 2828),
+// over which the program opens a session, installs its
 // extension, sets preferences and finally asks Firefox to quit.
 //
 // The program only sends. Each command is one frame, "<byte length>:<JSON>",
@@ -22,6 +23,7 @@
 
 namespace vantle::firefox {
 
+// The port of a Firefox the user runs (firefox.use-existing, a named profile).
 inline constexpr std::uint16_t kMarionettePort = 2828;
 inline constexpr std::chrono::seconds kMarionetteConnectLimit{30};
 
@@ -75,9 +77,11 @@ void setPreferences(const std::vector<std::string>& configured);
 // The TMPDIR (or /tmp) path the extension archive is written to.
 std::string webextensionPath();
 
-// Writes `archive` to webextensionPath() (0644, replacing the earlier copy)
-// and sends "Addon:Install" for it. File errors end the program through
-// Shutdown. installWebextension() installs the archive built into the program.
+// Writes `archive` to `path` (webextensionPath() when not given; 0644,
+// replacing an earlier copy) and sends "Addon:Install" for it. File errors
+// end the program through Shutdown. installWebextension() installs the
+// archive built into the program as it is.
+void installWebextension(std::string_view archive, const std::string& path);
 void installWebextension(std::string_view archive);
 void installWebextension();
 

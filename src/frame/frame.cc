@@ -25,8 +25,6 @@ bool isWhiteSpace(char32_t c) {
   }
 }
 
-bool isCharacterTransparent(char32_t first) { return first == 0 || isWhiteSpace(first); }
-
 CellText splitCellText(std::string_view utf8) {
   CellText out;
   if (utf8.empty()) return out;
@@ -128,8 +126,8 @@ std::int64_t Frame::columnsOnPage() const { return std::clamp<std::int64_t>(tota
 
 void Frame::beginTextCells() {
   if (isDOMSizeChanged || !text) {
-    text = std::make_unique<cells::DenseStore<TextEntry>>();
-    text->reserve(totalWidth * (totalHeight / 2));
+    text = std::make_unique<TextStore>();
+    text->entries.reserve(totalWidth * (totalHeight / 2));
   }
 }
 
@@ -157,28 +155,29 @@ void Frame::putTextRow(std::int64_t r, const char32_t* chars, const cells::CellM
   bool* found = rowFound(n);
   if (pixels) pixels->findRange(start, n, rowPixels_.data(), found);
   else std::fill(found, found + n, false);
-  text->fillRange(start, n, [&](TextEntry* out, std::int64_t i, std::int64_t run) {
+  text->entries.fillRange(start, n, [&](TextEntry* out, std::int64_t i, std::int64_t run) {
     for (std::int64_t k = 0; k < run; ++k) {
-      out[k] = TextEntry{chars[i + k], colours[i + k], marks ? marks[i + k] : cells::CellMarks{}};
+      const std::int64_t c = i + k;
+      const bool marked = marks && cells::anyMark(marks[c]);
+      const TextEntry e{static_cast<std::uint32_t>(chars[c]) | (marked ? cells::kHasMarks : 0), colours[c]};
+      // As for the cells: a line left clean costs no write-back.
+      if (out[k].ch != e.ch || out[k].colour != e.colour) out[k] = e;
+      if (marked) text->marks.set(start + c, marks[c]);
     }
   });
-  bool changed = false;
-  cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
-    // The hatching's column (index modulo subWidth) counted along the row
-    // rather than divided for every cell; n <= subWidth.
-    std::int64_t hatch = subWidth > 0 ? (start + i) % subWidth : start + i;
-    for (std::int64_t k = 0; k < run; ++k, ++hatch) {
-      if (subWidth > 0 && hatch >= subWidth) hatch -= subWidth;
-      const std::int64_t c = i + k;
-      const cells::ColourPair px = found[c] ? cells::ColourPair{rowPixels_[c].lower, rowPixels_[c].upper}
-                                            : cells::getHatchedCellColours(hatch);
-      const cells::Cell cell = isCharacterTransparent(chars[c]) ? cells::Cell{cells::kHalfBlock, px.lower, px.upper}
-                                                                : cells::Cell{chars[c], colours[c], px.upper,
-                                                                              marks ? marks[c] : cells::CellMarks{}};
-      // A slot never stored holds Cell{}, which no frame writes.
-      changed |= !(out[k] == cell);
-      out[k] = cell;
-    }
+  // The hatching's column (index modulo subWidth) counted along the row
+  // rather than divided for every cell; n <= subWidth.
+  const auto hatchAt = [&](std::int64_t c) { return subWidth > 0 ? (start + c) % subWidth : start + c; };
+  std::int64_t next = 0, hatch = hatchAt(0);
+  const bool changed = cells->storeRow(start, n, [&](std::int64_t c) {
+    if (c != next) hatch = hatchAt(c);  // a skipped index
+    next = c + 1;
+    const std::int64_t h = hatch++;
+    if (subWidth > 0 && hatch >= subWidth) hatch -= subWidth;
+    const cells::ColourPair px =
+        found[c] ? cells::ColourPair{rowPixels_[c].lower, rowPixels_[c].upper} : cells::getHatchedCellColours(h);
+    if (isCharacterTransparent(chars[c])) return cells::Cell{cells::kHalfBlock, px.lower, px.upper};
+    return cells::Cell{chars[c], colours[c], px.upper, marks ? marks[c] : cells::CellMarks{}};
   });
   cellsChanged |= changed;
 }
@@ -188,21 +187,17 @@ void Frame::putPixelRow(std::int64_t y, const Colour* upper, const Colour* lower
   const std::int64_t start = ((y + subTop) / 2) * totalWidth + subLeft;
   rowText_.resize(static_cast<std::size_t>(n));
   bool* found = rowFound(n);
-  if (text) text->findRange(start, n, rowText_.data(), found);
+  if (text) text->entries.findRange(start, n, rowText_.data(), found);
   else std::fill(found, found + n, false);
   pixels->fillRange(start, n, [&](PixelPair* out, std::int64_t i, std::int64_t run) {
-    for (std::int64_t k = 0; k < run; ++k) out[k] = PixelPair{upper[i + k], lower[i + k]};
-  });
-  bool changed = false;
-  cells->fillRow(start, n, [&](cells::Cell* out, std::int64_t i, std::int64_t run) {
     for (std::int64_t k = 0; k < run; ++k) {
-      const std::int64_t c = i + k;
-      const char32_t ch = found[c] ? rowText_[c].ch : U' ';
-      const cells::Cell cell = isCharacterTransparent(ch) ? cells::Cell{cells::kHalfBlock, lower[c], upper[c]}
-                                                          : cells::Cell{ch, rowText_[c].colour, upper[c], rowText_[c].marks};
-      changed |= !(out[k] == cell);
-      out[k] = cell;
+      if (out[k].upper != upper[i + k] || out[k].lower != lower[i + k]) out[k] = PixelPair{upper[i + k], lower[i + k]};
     }
+  });
+  const bool changed = cells->storeRow(start, n, [&](std::int64_t c) {
+    const TextEntry t = found[c] ? rowText_[c] : TextEntry{U' ', 0};
+    if (isCharacterTransparent(t.character())) return cells::Cell{cells::kHalfBlock, lower[c], upper[c]};
+    return cells::Cell{t.character(), t.colour, upper[c], t.hasMarks() ? text->marks.at(start + c) : cells::CellMarks{}};
   });
   cellsChanged |= changed;
 }
@@ -277,10 +272,10 @@ void Frame::buildCell(std::int64_t x, std::int64_t r) {
   Colour colour = 0;
   cells::CellMarks marks{};
   if (text) {
-    if (const TextEntry* t = text->find(index)) {
-      ch = t->ch;
+    if (const TextEntry* t = text->entries.find(index)) {
+      ch = t->character();
       colour = t->colour;
-      marks = t->marks;
+      if (t->hasMarks()) marks = text->marks.at(index);
     }
   }
   const cells::ColourPair px = getPixelColoursAt(index);

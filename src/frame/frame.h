@@ -112,10 +112,19 @@ struct PixelPair {
   Colour upper = 0;
   Colour lower = 0;
 };
+// A cell of the last text frame that covered it: 8 bytes, its marks in the
+// store's side table when the character has cells::kHasMarks set.
 struct TextEntry {
-  char32_t ch = 0;  // 0: the empty string
+  std::uint32_t ch = 0;  // code point, 0 for the empty string; | kHasMarks
   Colour colour = 0;
-  cells::CellMarks marks{};
+  char32_t character() const { return static_cast<char32_t>(ch & ~cells::kHasMarks); }
+  bool hasMarks() const { return (ch & cells::kHasMarks) != 0; }
+};
+struct TextStore {
+  cells::DenseStore<TextEntry> entries;
+  cells::MarksTable marks;  // current where an entry hasMarks()
+  std::int64_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
 };
 
 // One cell's string of a text frame: its first code point (0 for the empty
@@ -128,10 +137,15 @@ struct CellText {
 };
 CellText splitCellText(std::string_view utf8);
 
-// True when the characters are the empty string or start with white space.
-bool isCharacterTransparent(char32_t first);
 // Unicode White_Space.
 bool isWhiteSpace(char32_t c);
+// True when the characters are the empty string or start with white space.
+// Inline with a test for printable ASCII first: it runs for every cell a
+// frame stores.
+inline bool isCharacterTransparent(char32_t first) {
+  if (first - 0x21 < 0x7f - 0x21) return false;
+  return first == 0 || isWhiteSpace(first);
+}
 
 using InputBoxMap = std::map<std::string, std::shared_ptr<input_box::InputBox>>;
 
@@ -148,7 +162,7 @@ struct Frame {
 
   // Absent until the first frame that needs them.
   std::unique_ptr<cells::DenseStore<PixelPair>> pixels;
-  std::unique_ptr<cells::DenseStore<TextEntry>> text;  // characters and text colours
+  std::unique_ptr<TextStore> text;  // characters, their marks and text colours
   std::shared_ptr<cells::CellsMap> cells;
   std::unique_ptr<InputBoxMap> inputBoxes;
 

@@ -77,6 +77,144 @@ inline CellText readCell(simdjson::simdjson_result<ondemand::value> e) {
   throw ShapeError{"cannot decode text: not a string"};
 }
 
+// The lists are read straight from their bytes while they keep the form
+// the extension writes: colour components of one to three digits, cell
+// strings with no escape other than the two-character ones, no white space.
+// simdjson then only skips the list's tokens, which costs a third of
+// reading them one by one. From the first element in any other form, the
+// rest of the list goes through simdjson's reading (readComponent,
+// readCell), so every check of the general reader still applies. An
+// element counts only once the comma or bracket after it is seen.
+
+// The bytes of a list, from its '[' to the token after its ']'; simdjson
+// has checked that its brackets match.
+inline std::string_view rawList(ondemand::value v) {
+  ondemand::array list;
+  std::string_view raw;
+  if (auto e = v.get_array().get(list); e != simdjson::SUCCESS) throw simdjson::simdjson_error(e);
+  if (auto e = list.raw_json().get(raw); e != simdjson::SUCCESS) throw simdjson::simdjson_error(e);
+  return raw;
+}
+
+// The rest of a list from `from` (an element's first byte) as a list of its
+// own, each element handed to `element(e)`. When elements came before, the
+// text is led by one that is not handed out, so that a list such as [1,]
+// stays as broken as it was.
+template <typename F>
+void readRestOfList(std::string_view raw, const char* from, bool afterElements, F&& element) {
+  const std::string_view rest(from, static_cast<std::size_t>(raw.data() + raw.size() - from));
+  const simdjson::padded_string text(std::string(afterElements ? "[0," : "[") + std::string(rest));
+  ondemand::document doc;
+  if (auto e = reader::restParser().iterate(text).get(doc); e != simdjson::SUCCESS) throw simdjson::simdjson_error(e);
+  bool lead = afterElements;
+  for (auto e : doc.get_array()) {
+    if (std::exchange(lead, false)) continue;
+    element(e);
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) throw ShapeError{"unexpected content after a list"};
+}
+
+// Each colour component of a list, cut to its low 8 bits, to `sink`.
+template <typename Sink>
+void forEachComponent(ondemand::value v, Sink&& sink) {
+  const std::string_view raw = rawList(v);
+  const char* q = raw.data() + 1;
+  const char* const end = raw.data() + raw.size();
+  if (q < end && *q == ']') return;
+  bool fed = false;
+  // Digits end at the list's bracket at the latest.
+  while (q < end) {
+    const char* p = q;
+    unsigned x = static_cast<unsigned>(*p - '0');
+    if (x > 9) break;
+    ++p;
+    if (x != 0) {
+      for (int i = 0; i < 2; ++i, ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (d > 9) break;
+        x = x * 10 + d;
+      }
+    }
+    if (*p == ',') {
+      sink(static_cast<std::int32_t>(x & 0xff));
+      fed = true;
+      q = p + 1;
+    } else if (*p == ']') {
+      sink(static_cast<std::int32_t>(x & 0xff));
+      return;
+    } else {
+      break;
+    }
+  }
+  readRestOfList(raw, q, fed, [&](simdjson::simdjson_result<ondemand::value> e) { sink(readComponent(e)); });
+}
+
+inline char unescaped(char c) {
+  switch (c) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return c;  // '"', '\\', '/'
+  }
+}
+inline bool isShortEscape(char c) {
+  return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
+
+// Each cell string of a text list, split by splitCellText, to
+// `sink(first, marks)`; marks null when there are none. (Handing out a
+// CellText built on the stack cost a stalled load per cell.)
+template <typename Sink>
+void forEachCellText(ondemand::value v, Sink&& sink) {
+  const std::string_view raw = rawList(v);
+  const char* q = raw.data() + 1;
+  const char* const end = raw.data() + raw.size();
+  if (q < end && *q == ']') return;
+  bool fed = false;
+  std::string buffer;  // an escaped string, unescaped
+  while (q < end && *q == '"') {
+    const char* const first = q + 1;
+    const char* p = first;
+    bool ascii = true, escaped = false, plain = true;
+    while (p < end && *p != '"') {
+      if (*p == '\\') {
+        if (p + 1 >= end || !isShortEscape(p[1])) {
+          plain = false;
+          break;
+        }
+        escaped = true;
+        p += 2;
+        continue;
+      }
+      ascii &= static_cast<unsigned char>(*p) < 0x80;
+      ++p;
+    }
+    if (!plain || p + 1 >= end || (p[1] != ',' && p[1] != ']')) break;
+    const std::string_view inner(first, static_cast<std::size_t>(p - first));
+    if (!escaped && ascii) {
+      // As readCell: plain ASCII has no marks to look for.
+      sink(inner.empty() ? U'\0' : static_cast<char32_t>(inner[0]), nullptr);
+    } else if (!escaped) {
+      const CellText cell = splitCellText(inner);
+      sink(cell.first, &cell.marks);
+    } else {
+      buffer.clear();
+      for (std::size_t i = 0; i < inner.size(); ++i) buffer += inner[i] == '\\' ? unescaped(inner[++i]) : inner[i];
+      const CellText cell = splitCellText(buffer);
+      sink(cell.first, &cell.marks);
+    }
+    if (p[1] == ']') return;
+    fed = true;
+    q = p + 2;
+  }
+  readRestOfList(raw, q, fed, [&](simdjson::simdjson_result<ondemand::value> e) {
+    const CellText cell = readCell(e);
+    sink(cell.first, &cell.marks);
+  });
+}
+
 FrameMeta readMeta(ondemand::value v) {
   FrameMeta m;
   if (readContainer(v, Container::object, "meta") == Container::null) return m;
@@ -100,18 +238,21 @@ void readText(ondemand::value v, std::vector<char32_t>& out, std::vector<cells::
   out.clear();
   marks.clear();
   if (readContainer(v, Container::array, "text") == Container::null) return;
-  for (auto e : v.get_array()) {
-    const CellText cell = readCell(e);
-    if (cell.marks[0] != 0 && marks.empty()) marks.resize(out.size());
-    out.push_back(cell.first);
-    if (!marks.empty()) marks.push_back(cell.marks);
-  }
+  bool anyMarks = false;
+  forEachCellText(v, [&](char32_t first, const cells::CellMarks* cellMarks) {
+    if (cellMarks && (*cellMarks)[0] != 0 && !anyMarks) {
+      anyMarks = true;
+      marks.resize(out.size());
+    }
+    out.push_back(first);
+    if (anyMarks) marks.push_back(cellMarks ? *cellMarks : cells::CellMarks{});
+  });
 }
 
 void readColours(ondemand::value v, std::vector<std::int32_t>& out) {
   out.clear();
   if (readContainer(v, Container::array, "colours") == Container::null) return;
-  for (auto e : v.get_array()) out.push_back(readComponent(e));
+  forEachComponent(v, [&](std::int32_t x) { out.push_back(x); });
 }
 
 IncomingInputBox readInputBox(ondemand::value v) {
@@ -180,14 +321,14 @@ class TextRows {
     if (readContainer(v, Container::array, "colours") == Container::null) return;
     std::int32_t triple[3];
     int k = 0;
-    for (auto e : v.get_array()) {
-      triple[k++] = readComponent(e);
-      if (k < 3) continue;
+    forEachComponent(v, [&](std::int32_t x) {
+      triple[k++] = x;
+      if (k < 3) return;
       k = 0;
       ++components_;
       if (r_ < rows_ && c_ < cols_) row_[static_cast<std::size_t>(c_)] = cells::rgbFromPage(triple[0], triple[1], triple[2]);
       if (++c_ == width_) flush();
-    }
+    });
     if (c_ > 0) flush();
   }
 
@@ -229,10 +370,10 @@ class PixelRows {
     if (readContainer(v, Container::array, "colours") == Container::null) return;
     std::int32_t triple[3];
     int k = 0;
-    for (auto e : v.get_array()) {
-      triple[k++] = readComponent(e);
+    forEachComponent(v, [&](std::int32_t x) {
+      triple[k++] = x;
       if (!started_) begin();
-      if (k < 3) continue;
+      if (k < 3) return;
       k = 0;
       ++pixels_;
       // A row counts when it has its partner: the last row of an odd
@@ -242,7 +383,7 @@ class PixelRows {
         ((y_ % 2 == 0) ? upper_ : lower_)[static_cast<std::size_t>(c_)] = colour;
       }
       if (++c_ == width_) endRow();
-    }
+    });
     if (c_ > 0 && y_ % 2 == 1 && y_ < height_) f_.putPixelRow(y_ - 1, upper_.data(), lower_.data(), std::min(cols_, c_));
   }
 
@@ -381,6 +522,11 @@ bool walkFramePixels(PaddedJSON json, const FrameFor* frameFor, IncomingFramePix
 namespace reader {
 
 ondemand::parser& threadParser() {
+  static thread_local ondemand::parser parser;
+  return parser;
+}
+
+ondemand::parser& restParser() {
   static thread_local ondemand::parser parser;
   return parser;
 }

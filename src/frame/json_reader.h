@@ -30,6 +30,9 @@ struct ShapeError {
 // The parser of this thread, kept between messages so that its buffers are
 // not made anew for every frame.
 ondemand::parser& threadParser();
+// A second one, for a list read as a document of its own while the first
+// one's document is being read.
+ondemand::parser& restParser();
 // Broken UTF-8 sequences replaced by U+FFFD, byte by byte.
 std::string replaceBrokenUTF8(std::string_view text);
 

@@ -12,16 +12,17 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "config/request_uri.h"
 
 namespace vantle::http {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+namespace urls = boost::urls;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -37,13 +38,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Unreserved characters and the sub-delimiters that a path segment may hold
-// as they are.
-bool segmentSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("-._~!$&'()*+,;=:@", c) != nullptr && c != 0;
 }
 
 // Normalises an address to its bytes; IPv4-mapped IPv6 becomes IPv4.
@@ -67,32 +61,16 @@ std::optional<std::vector<unsigned char>> addressBytes(std::string_view text) {
 std::string slashFix(std::string_view rawTarget) {
   if (!rawTarget.empty() && rawTarget.front() == '/') rawTarget.remove_prefix(1);
   std::string out = "/";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : rawTarget) {
-    if (segmentSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  urls::encode(rawTarget, urls::pchars, {}, urls::string_token::append_to(out));
   return out;
 }
 
 std::string targetFromPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) {
-      out.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  return out;
+  // slashFix's paths always decode; any other text is kept as written.
+  auto escaped = urls::make_pct_string_view(path);
+  if (!escaped) return std::string(path);
+  return escaped->decode();
 }
 
 PublicHosts publicHosts(std::string_view setting) {
@@ -107,58 +85,30 @@ PublicHosts publicHosts(std::string_view setting) {
 }
 
 std::optional<ParsedAddress> parseAddress(std::string_view t) {
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c == '%' && (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2]))) return std::nullopt;
+  // Only control characters and bad escapes spoil the path, the query and
+  // the fragment; the browser takes spaces, "{", "|" and bytes beyond ASCII
+  // there, which RFC 3986 would refuse.
+  if (std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) ||
+      !urls::make_pct_string_view(t)) {
+    return std::nullopt;
   }
   ParsedAddress out;
   std::string_view rest = t;
-  std::size_t end = rest.find_first_of(":/?#");
-  bool schemeShaped = end != std::string_view::npos && end > 0 && rest[end] == ':' &&
-                      ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
-  if (schemeShaped) {
-    for (char c : rest.substr(0, end)) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                c == '-' || c == '.';
-      if (!ok) {
-        schemeShaped = false;
-        break;
-      }
-    }
-  }
-  if (schemeShaped) {
-    rest.remove_prefix(end + 1);
-  } else if (end != std::string_view::npos && rest[end] == ':') {
-    return std::nullopt;  // a colon in the first segment of a relative address
+  if (std::size_t end = rest.find_first_of(":/?#"); end != std::string_view::npos && rest[end] == ':') {
+    std::size_t n = config::schemeLength(rest);
+    if (n == 0) return std::nullopt;  // no scheme, so a colon in a relative address's first segment
+    rest.remove_prefix(n + 1);
   }
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
     std::size_t authEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authEnd);
+    auto host = config::authorityHost(rest.substr(0, authEnd));
+    if (!host) return std::nullopt;
     rest = authEnd == std::string_view::npos ? std::string_view{} : rest.substr(authEnd);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority, port;
-    if (!authority.empty() && authority.front() == '[') {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      host = authority.substr(0, close + 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after.front() != ':') return std::nullopt;
-        port = after.substr(1);
-      }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    if (host.find_first_of("[] ") != std::string_view::npos && host.front() != '[') return std::nullopt;
     out.hasAuthority = true;
-    out.host = std::string(host);
+    out.host = std::string(*host);
   }
-  std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  rest = rest.substr(0, rest.find('#'));
   std::size_t q = rest.find('?');
   out.path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));

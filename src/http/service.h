@@ -44,8 +44,10 @@ struct ParsedAddress {
   std::string path;  // as written
   std::optional<std::string> query;
 };
-// Fails (nullopt) on control characters, bad percent escapes, a bad port or
-// IPv6 literal, and a relative address whose first segment holds a colon.
+// Fails (nullopt) on control characters, bad percent escapes, an authority
+// whose host, port or user information is not well formed
+// (config::authorityHost), and a relative address whose first segment holds
+// a colon.
 std::optional<ParsedAddress> parseAddress(std::string_view text);
 // Replaces the target by the path and query of the address it wraps while
 // its host is one of `hosts` (case-insensitive), repeatedly. nullopt when a

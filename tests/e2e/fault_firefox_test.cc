@@ -21,6 +21,7 @@ namespace {
 
 constexpr auto kPageTimeout = std::chrono::seconds(90);
 constexpr int kServicePort = 4333;
+constexpr unsigned short kBridgePort = 3334;
 const std::string kCtrlQ = "\x11";
 const std::string kCtrlL = "\x0c";
 
@@ -52,16 +53,21 @@ struct KillFirefoxAtEnd {
   }
 };
 
-// The extension's end of the program's live WebSocket connections: the
-// remote ports of established TCP sockets of `pid` whose local port is 3334.
-std::vector<int> extensionPorts(pid_t pid) {
+// The program's TCP sockets from the kernel's tables: (state, local port,
+// remote port) for each socket that `pid` holds.
+struct SocketRow {
+  std::string state;
+  int local = 0;
+  int remote = 0;
+};
+std::vector<SocketRow> socketsOf(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     auto target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::vector<int> ports;
+  std::vector<SocketRow> rows;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -71,17 +77,38 @@ std::vector<int> extensionPorts(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
-      if (state == "01" && port(local) == 3334 && inodes.count(inode)) ports.push_back(port(remote));
+      if (inodes.count(inode)) rows.push_back({state, port(local), port(remote)});
     }
+  }
+  return rows;
+}
+
+// The port the program's bridge listens on: in terminal mode its only
+// listening socket. 0 when there is none.
+int bridgePort(pid_t pid) {
+  for (const auto& row : socketsOf(pid)) {
+    if (row.state == "0A") return row.local;
+  }
+  return 0;
+}
+
+// The extension's end of the program's live WebSocket connections: the
+// remote ports of established TCP sockets of `pid` on its bridge port.
+std::vector<int> extensionPorts(pid_t pid) {
+  int bridge = bridgePort(pid);
+  std::vector<int> ports;
+  for (const auto& row : socketsOf(pid)) {
+    if (row.state == "01" && row.local == bridge) ports.push_back(row.remote);
   }
   return ports;
 }
 
-// Destroys one TCP socket of the connection between 127.0.0.1:3334 and the
+// Destroys one TCP socket of the connection between the bridge port and the
 // extension's port: the extension's own end, or the program's.
-bool destroySocket(int extensionPort, bool extensionEnd) {
+bool destroySocket(int bridge, int extensionPort, bool extensionEnd) {
   std::string ext = std::to_string(extensionPort);
-  std::string filter = extensionEnd ? "sport = :" + ext + " and dport = :3334" : "sport = :3334 and dport = :" + ext;
+  std::string own = std::to_string(bridge);
+  std::string filter = extensionEnd ? "sport = :" + ext + " and dport = :" + own : "sport = :" + own + " and dport = :" + ext;
   return std::system(("ss -K -t state established '( " + filter + " )' >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -160,7 +187,7 @@ TEST(WebSocketCutTest, ExtensionReconnectsAndTheStartUpTabOpensOnceMore) {
     SCOPED_TRACE(cut.name);
     auto ports = extensionPorts(vantle.pid());
     ASSERT_EQ(ports.size(), 1u) << "expected one live extension connection";
-    ASSERT_TRUE(destroySocket(ports[0], cut.extensionEnd)) << "ss -K failed (kernel without socket destroy?)";
+    ASSERT_TRUE(destroySocket(bridgePort(vantle.pid()), ports[0], cut.extensionEnd)) << "ss -K failed (kernel without socket destroy?)";
     ++expectedTabs;
     ASSERT_TRUE(vantle.waitFor([&](const auto& t) { return tabsNamed(t) == expectedTabs; }, kPageTimeout))
         << vantle.dump();
@@ -188,7 +215,9 @@ class HttpFirefoxKilledTest : public ::testing::Test {
           << " here</h1></body></html>";
     }
     std::filesystem::create_directories(config_.path() / "vantle");
-    std::ofstream(config_.path() / "vantle" / "config.toml") << "[http-server]\ntimeout = 5\n" << kAllowLoopbackTargets;
+    // A fixed bridge port, so the stand-in extension below knows where to go.
+    std::ofstream(config_.path() / "vantle" / "config.toml")
+        << "[vantle]\nwebsocket-port = " << kBridgePort << "\n[http-server]\ntimeout = 5\n" << kAllowLoopbackTargets;
   }
   TempDir pages_;
   TempDir config_;
@@ -242,7 +271,7 @@ TEST_F(HttpFirefoxKilledTest, RequestsTimeOutThenTheServiceAnswersAgain) {
     std::unique_ptr<testing::WsClient> ext;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < deadline;) {
-      ext = testing::WsClient::connect(3334, "moz-extension://after-the-crash");
+      ext = testing::WsClient::connect(kBridgePort, "moz-extension://after-the-crash");
       if (ext->ok()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -21,6 +21,10 @@ TEST(TextPlacementTest, CodeBlockLinesStayWholeAndHighlightedSpacesStay) {
   FixtureSite site;
   VantleSession vantle({site.url("code.html")});
   ASSERT_TRUE(vantle.waitForText("let guess = 5;", kPageTimeout)) << vantle.dump();
+  // The first text can come before the page's last frame is drawn: wait for
+  // the page's last lines too before reading places.
+  ASSERT_TRUE(vantle.waitForText("a       b       end", kPageTimeout)) << vantle.dump();
+  ASSERT_TRUE(vantle.waitForText("1. Introduction", kPageTimeout)) << vantle.dump();
   auto first = vantle.find("let guess = 5;");
   ASSERT_TRUE(first);
   const auto [x, y] = *first;

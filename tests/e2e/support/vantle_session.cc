@@ -156,7 +156,7 @@ void VantleSession::click(int x, int y) {
 }
 
 bool VantleSession::waitFor(const std::function<bool(const testing::VtermTerminal&)>& ready,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
@@ -164,13 +164,14 @@ bool VantleSession::waitFor(const std::function<bool(const testing::VtermTermina
       if (ready(term_)) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(poll);
   }
 }
 
-bool VantleSession::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
+bool VantleSession::waitForText(const std::string& text, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds poll) {
   return waitFor([&](const testing::VtermTerminal& term) { return findOnScreen(term, text).has_value(); },
-                 timeout);
+                 timeout, poll);
 }
 
 std::string VantleSession::row(int y) {

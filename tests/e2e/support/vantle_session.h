@@ -52,7 +52,7 @@ struct SessionOptions {
   int height = 30;
   std::vector<std::string> extraEnv;  // "NAME=value"
   std::filesystem::path workDir;      // default: the session's own home
-  std::filesystem::path binary;       // default: the vantle of this build
+  std::filesystem::path binary;       // default: this build's vantle
 };
 
 class VantleSession {
@@ -67,11 +67,13 @@ class VantleSession {
   // SGR mouse press and release of the left button at column x, row y.
   void click(int x, int y);
 
-  // Waits until `ready` holds for the screen, or the deadline passes.
+  // Waits until `ready` holds for the screen, or the deadline passes; the
+  // screen is looked at every `poll`.
   bool waitFor(const std::function<bool(const testing::VtermTerminal&)>& ready,
-               std::chrono::milliseconds timeout);
+               std::chrono::milliseconds timeout, std::chrono::milliseconds poll = 50ms);
   // Text as a reader sees it: half-block pixels between words read as blanks.
-  bool waitForText(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitForText(const std::string& text, std::chrono::milliseconds timeout,
+                   std::chrono::milliseconds poll = 50ms);
   // Row y's text as seen, trimmed.
   std::string row(int y);
   // Finds text as seen on the screen: column and row of its first character.

@@ -108,6 +108,11 @@ TEST(Store, MergeAndPrecedence) {
        "https://a.example/ /b"},
       {"preferences absent by default", "", {}, "firefox.preferences", ""},
       {"own http settings", "", {}, "http-server.trusted-proxies", "127.0.0.1 ::1"},
+      // A file that set dump would make every start, the HTTP service's too, a dump.
+      {"dump not from the file", "dump = \"plain\"\ncolumns = 40\n", {}, "dump", ""},
+      {"columns not from the file", "dump = \"plain\"\ncolumns = 40\n", {}, "columns", "0"},
+      {"dump from the flag", "dump = \"html\"\n", {"--dump", "x"}, "dump", "plain"},
+      {"columns from the flag", "columns = 40\n", {"--columns=120"}, "columns", "120"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +126,18 @@ TEST(Store, MergeAndPrecedence) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+TEST(Store, RunValuesWinOverEveryLayer) {
+  ASSERT_EQ(loadForTest("[http-server]\ncolumns = 80\n", {"--http-server-mode=false", "https://a.example/"}), "");
+  setRunValue("http-server-mode", true);
+  setRunValue("http-server.columns", std::int64_t{120});
+  setRunValue("validurl", StringList{});
+  EXPECT_TRUE(getBool("http-server-mode"));
+  EXPECT_EQ(getInt("http-server.columns"), 120);
+  EXPECT_EQ(getInt("http-server.rows"), 30);  // the rest of the section stays
+  EXPECT_TRUE(getStringList("validurl").empty());
+  EXPECT_NE(settingsJSON().find("\"columns\":120"), std::string::npos);
 }
 
 TEST(Store, TypedLookUpsConvert) {
@@ -276,7 +293,7 @@ TEST(DefaultFile, LayoutFollowsTheTable) {
   EXPECT_NE(text.find("# preferences = ["), std::string::npos);
   EXPECT_EQ(text.find("next-tab"), std::string::npos);
   EXPECT_EQ(t["firefox"]["path"].value<std::string>(), "firefox");
-  EXPECT_EQ(t["vantle"]["websocket-port"].value<std::int64_t>(), 3334);
+  EXPECT_EQ(t["vantle"]["websocket-port"].value<std::int64_t>(), 0);
   EXPECT_EQ(t["http-server"]["jpeg_compression"].value<double>(), 0.9);
   EXPECT_EQ(t["mobile_user_agent"].value<std::string>(),
             "Mozilla/5.0 (Android 7.0; Mobile; rv:54.0) Gecko/58.0 Firefox/58.0");

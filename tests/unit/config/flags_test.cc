@@ -69,6 +69,18 @@ TEST(Flags, ParseTable) {
       {{"--time-limit=99999999999999999999"},
        "error: invalid argument \"99999999999999999999\" for \"--time-limit\" flag: not an integer"},
       {{"--debug=yes"}, "error: invalid argument \"yes\" for \"--debug\" flag: not a boolean"},
+      // --dump stands alone and never takes the next argument (the URL).
+      {{"--dump", "https://a.example/"}, "dump=\"plain\" | https://a.example/"},
+      {{"--dump=html", "a", "--dump=markup"}, "dump=\"html\" dump=\"markup\" | a"},
+      {{"--dump=plain"}, "dump=\"plain\" |"},
+      {{"--dump=pdf"}, "error: invalid argument \"pdf\" for \"--dump\" flag: not one of plain, html, markup"},
+      {{"--dump="}, "error: invalid argument \"\" for \"--dump\" flag: not one of plain, html, markup"},
+      {{"--columns", "80", "--dump"}, "columns=80 dump=\"plain\" |"},
+      {{"--columns=0"}, "columns=0 |"},
+      {{"--columns=3333"}, "columns=3333 |"},
+      {{"--columns=3334"}, "error: invalid argument \"3334\" for \"--columns\" flag: not from 0 to 3333"},
+      {{"--columns=-1"}, "error: invalid argument \"-1\" for \"--columns\" flag: not from 0 to 3333"},
+      {{"--columns"}, "error: flag needs an argument: --columns"},
   };
   for (const Case& c : cases) {
     std::string args;
@@ -120,7 +132,7 @@ TEST(Flags, HelpTextsAreTheProgramsOwn) {
   };
   std::size_t flags = 0;
   for (const Setting& s : settingsTable()) flags += s.isFlag();
-  EXPECT_EQ(flags, std::size(help) + 1);  // and debug, whose wording is ours
+  EXPECT_EQ(flags, std::size(help) + 3);  // and debug, dump and columns, whose wording is ours
   for (auto [key, text] : help) {
     SCOPED_TRACE(key);
     const Setting* s = findSetting(key);

@@ -151,6 +151,7 @@ TEST_F(ManPage, ConfigurationListsExactlyTheSettingsWithTheirDefaults) {
     EXPECT_NE(findSetting(i.tag), nullptr) << i.tag << " is no setting";
   }
   for (const Setting& s : settingsTable()) {
+    if (s.place == Place::CommandLine) continue;  // no file can set it
     SCOPED_TRACE(s.key);
     const Item* item = find("CONFIGURATION", s.key);
     ASSERT_NE(item, nullptr) << "missing under CONFIGURATION";

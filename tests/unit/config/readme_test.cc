@@ -19,7 +19,7 @@ TEST(Readme, NamesEverySettingAndFlag) {
     if (s.isFlag()) {
       EXPECT_NE(readme.find("`--" + key), std::string::npos) << "--" << key << " is not in the flag table";
     }
-    if (s.place == Place::Flag) continue;  // command line only
+    if (s.place == Place::Flag || s.place == Place::CommandLine) continue;  // command line only
     EXPECT_NE(readme.find("`" + key + "`"), std::string::npos) << key << " is not in the README";
   }
 }

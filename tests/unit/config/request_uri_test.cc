@@ -29,6 +29,9 @@ TEST(RequestURI, KeepsRequestURIsDropsTheRest) {
       {"http://caf%C3%A9.example/", true},  // escaped non-ASCII in a host
       {"http://[fe80::1%25eth0]/", true},
       {"a+b.c-d:rest", true},
+      {"http://a@b@host/", true},  // split at the last "@"
+      {"http://[v1.x]/", true},    // an IPvFuture literal
+      {"https://example.org/a b{|}", true},  // the path is not held to RFC 3986
 
       {"", false},
       {"example.com", false},  // bare host name: no scheme, no "/"
@@ -52,6 +55,10 @@ TEST(RequestURI, KeepsRequestURIsDropsTheRest) {
       {std::string("/a\0b", 4), false},
       {"/a\x7f", false},
       {"http://us{er@host/", false},
+      {"http://[bad]/", false},  // brackets hold an IPv6 or IPvFuture address only
+      {"http://[1.2.3.4]/", false},
+      {"http://[fe80::1%25]/", false},  // an empty zone
+      {"http://a[b]/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -133,25 +133,6 @@ TEST_F(FakeFirefox, SearchPathLookUp) {
   ::setenv("PATH", savedPath.c_str(), 1);
 }
 
-TEST_F(FakeFirefox, HeadlessFirefoxRunningEndsProgram) {
-  // Forked at the check, so only this process starts the stand-in.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  // A process whose command line reads like a headless Firefox.
-  const char* argv[] = {"/bin/sh", "-c", "sleep 60", "firefox", "--headless", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EXIT(checkIfFirefoxIsAlreadyRunning(), ::testing::ExitedWithCode(1), "A headless Firefox is already running");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-}
-
 TEST(FirefoxArguments, ByWindowAndProfile) {
   using V = std::vector<std::string>;
   struct Case {
@@ -167,24 +148,6 @@ TEST(FirefoxArguments, ByWindowAndProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile + (c.withGui ? " with window" : " headless"));
     EXPECT_EQ(firefoxArguments(c.withGui, c.profile, "/p/firefox_profile"), c.expected);
-  }
-}
-
-TEST(HeadlessFirefoxCheck, MatchesOnlyWithinOneLine) {
-  struct Case {
-    std::string list;
-    bool found;
-  } cases[] = {
-      {"root 1 0.0 /usr/lib/firefox-esr/firefox-esr --marionette --headless --profile /x\n", true},
-      {"USER PID\nme 9 firefox --headless", true},
-      {"me 9 /usr/bin/firefox --marionette\nme 10 chromium --headless\n", false},
-      {"me 9 /usr/bin/firefox -contentproc -isForBrowser\n", false},
-      {"me 9 vim notes.txt\n", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.list);
-    EXPECT_EQ(listsHeadlessFirefox(c.list), c.found);
   }
 }
 

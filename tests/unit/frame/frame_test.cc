@@ -102,6 +102,62 @@ TEST(FrameDecode, BrokenUTF8ReadsAsReplacementCharacter) {
   EXPECT_EQ(f.Text[0], U'\uFFFD');
 }
 
+// The lists are read from their bytes while they keep the sender's form and
+// by simdjson from the first element that does not; a list led by a space
+// is read by simdjson throughout. Both must give the same values and
+// refuse the same lists.
+TEST(FrameDecode, ListsReadAlikeInAnyForm) {
+  struct Case {
+    const char* name;
+    const char* text;     // the "text" list
+    const char* colours;  // the "colours" list
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty", "[]", "[]", true},
+      {"sender's form", R"(["a","","b"])", "[0,7,42,99,100,255]", true},
+      {"components cut to 8 bits", "[]", "[256,300,999,1000,65536]", true},
+      {"negative, whole doubles, null", "[]", "[-1,-300,1.0,2e2,null,1]", true},
+      {"other forms from the middle on", R"(["a","b",null,"c"])", "[1,2,-3,4,5]", true},
+      {"UTF-8 and marks", "[\"\u00e9\",\"e\u0301\u0323\",\"\u4e2d\"]", "[]", true},
+      {"two-character escapes", R"(["\"","\\","\/","\n","a\tb","\\\u0301"])", "[]", true},
+      {"a \\u escape", R"(["x","\u00e9","e\u0301"])", "[]", true},
+      {"leading zero", "[]", "[01]", false},
+      {"trailing comma", R"(["a",])", "[1,]", false},
+      {"trailing comma in colours", "[]", "[1,2,]", false},
+      {"leading comma", "[]", "[,1]", false},
+      {"missing comma", "[]", "[1 2]", false},
+      {"missing comma in text", R"(["a" "b"])", "[]", false},
+      {"fraction", "[]", "[1,1.5]", false},
+      {"string among colours", "[]", R"([1,"x"])", false},
+      {"list among colours", "[]", "[1,[2]]", false},
+      {"number among text", R"(["a",1])", "[]", false},
+      {"bad escape", R"(["\x"])", "[]", false},
+      {"number too big", "[]", "[1,1e400]", false},
+      {"brace for bracket", "[]", "[1,2}", false},
+  };
+  auto decode = [](const std::string& text, const std::string& colours, std::string* error) {
+    return decodeFrameText(R"({"text":)" + text + R"(,"colours":)" + colours + "}", error);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fastError, slowError;
+    const auto fast = decode(c.text, c.colours, &fastError);
+    const auto slow = decode(std::string("[ ") + (c.text + 1), std::string("[ ") + (c.colours + 1), &slowError);
+    ASSERT_EQ(fast.has_value(), c.ok) << fastError;
+    ASSERT_EQ(slow.has_value(), c.ok) << slowError;
+    if (!c.ok) continue;
+    EXPECT_EQ(fast->Text, slow->Text);
+    EXPECT_EQ(fast->Marks, slow->Marks);
+    EXPECT_EQ(fast->Colours, slow->Colours);
+  }
+  // Each element once, whichever reader took it.
+  const auto f = decode(R"(["a","b",null,"\"","\u00e9"])", "[1,2,-3,4,5]", nullptr);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Text, (std::vector<char32_t>{U'a', U'b', 0, U'"', U'\u00e9'}));
+  EXPECT_EQ(f->Colours, (std::vector<std::int32_t>{1, 2, 253, 4, 5}));
+}
+
 TEST(FrameMerge, TextOverPixels) {
   struct Case {
     const char* name;
@@ -465,6 +521,27 @@ TEST(FrameApply, CellsKeepTheirMarksBothWays) {
     EXPECT_EQ(cellAt(*f, 1)->marks, (cells::CellMarks{0x0301, 0x0323, 0}));
     EXPECT_EQ(cellAt(*f, 2)->marks, cells::CellMarks{});
   }
+}
+
+// Marks live beside the cells: pixels arriving under a marked letter keep
+// its marks, and the next text there without marks leaves none behind.
+TEST(FrameApply, MarksFollowTheirText) {
+  const Meta m{.id = 1, .sub_width = 2, .sub_height = 2, .total_width = 2, .total_height = 2};
+  const auto marked = testing::textFrameJSON(m, {"e\u0301", "a"}, {{1, 1, 1}, {2, 2, 2}});
+  const auto plain = testing::textFrameJSON(m, {"e", "a"}, {{1, 1, 1}, {2, 2, 2}});
+  const auto px = testing::twoTonePixelFrameJSON(m, {9, 9, 9}, {8, 8, 8});
+  Frame f;
+  std::string error;
+  const FrameFor to = [&](const FrameMeta&) { return &f; };
+  ASSERT_TRUE(applyFrameText({marked, marked.size()}, to, &error)) << error;
+  EXPECT_EQ(cellAt(f, 0), (Cell{U'e', rgb(1, 1, 1), kLight, {0x0301}})) << "the first cell's marks too";
+  ASSERT_TRUE(applyFramePixels({px, px.size()}, to, &error)) << error;
+  EXPECT_EQ(cellAt(f, 0), (Cell{U'e', rgb(1, 1, 1), rgb(9, 9, 9), {0x0301}}));
+  ASSERT_TRUE(applyFrameText({plain, plain.size()}, to, &error)) << error;
+  EXPECT_EQ(cellAt(f, 0), (Cell{U'e', rgb(1, 1, 1), rgb(9, 9, 9)}));
+  ASSERT_TRUE(applyFramePixels({px, px.size()}, to, &error)) << error;
+  EXPECT_EQ(cellAt(f, 0), (Cell{U'e', rgb(1, 1, 1), rgb(9, 9, 9)}));
+  EXPECT_FALSE(f.cellsChanged);
 }
 
 TEST(FrameApply, UnknownFrameIsStillChecked) {

@@ -58,6 +58,9 @@ TEST(DeRecurse, UnwrapsTheServicesOwnAddressesAsOftenAsNested) {
       {"https://example.com/%zz", std::nullopt},
       {"https://example.com/\x01", std::nullopt},
       {"http://[::1/", std::nullopt},
+      {"http://[bad]/", std::nullopt},
+      {"https://us{er@text.vantle.test/a", std::nullopt},
+      {"https://[::1]:8080/a?b", "https://[::1]:8080/a?b"},
       {"http://example.com:port/", std::nullopt},
       {"1http://example.com/", std::nullopt},  // a colon in a relative first segment
       {"https://text.vantle.test/%zz", std::nullopt},

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using testing::Meta;
 using testing::WsClient;
 
-constexpr unsigned short kPort = 3334;
 constexpr char kOrigin[] = "moz-extension://0e6d3d35-9a45-4c39-8f6a-ui";
 
 class BridgeUiTest : public testing::UiFixture {
@@ -85,7 +84,8 @@ class BridgeUiTest : public testing::UiFixture {
 };
 
 TEST_F(BridgeUiTest, PageKeysAndNoticesThroughTheBridge) {
-  client = WsClient::connect(kPort, kOrigin);
+  // The default port is any free one; the bridge says which.
+  client = WsClient::connect(comms::listenForExtension(), kOrigin);
   ASSERT_TRUE(client->ok()) << client->error();
   EXPECT_EQ(next("/tty_size,"), "/tty_size,80,24");
 

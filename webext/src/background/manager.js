@@ -1,14 +1,16 @@
 // The background hub: the WebSocket to the terminal program, the registry of
 // browser tabs, the relay between them, and the frame request heartbeat.
 import { mixins } from "../utils/index.js";
+import { DEFAULT_TERMINAL_URL, readTerminalURL } from "./bridge_address.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
+import { DumpMixin } from "./dump_mixin.js";
 import { RawTextTabPool } from "./raw_text_pool.js";
 import { Tab } from "./tab.js";
 import { TargetGuardMixin } from "./target_guard_mixin.js";
 import { TTYCommandsMixin } from "./tty_commands_mixin.js";
 
-export const TERMINAL_URL = "ws://localhost:3334";
+export const TERMINAL_URL = DEFAULT_TERMINAL_URL;
 const POLL_INTERVAL_MS = 100;
 // While nothing happens (no message from the terminal, no tab event, no page
 // load for BUSY_MS) the registry is refreshed only this often: listing every
@@ -26,8 +28,15 @@ const DEFAULT_FRAME_RATE_MS = 250;
 const RETRY_DELAY_MS = 100;
 const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
 
-export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommandsMixin, TargetGuardMixin) {
-  constructor({ WebSocketClass = globalThis.WebSocket, url = TERMINAL_URL, start = true } = {}) {
+export class BackgroundManager extends mixins(
+  BackgroundCommonMixin,
+  TTYCommandsMixin,
+  TargetGuardMixin,
+  DumpMixin,
+) {
+  // Without `url`, the address comes from the file Vantle puts into the
+  // archive (bridge_address.js).
+  constructor({ WebSocketClass = globalThis.WebSocket, url, start = true } = {}) {
     super();
     this.dimensions = new BackgroundDimensions();
     this.tabs = {};
@@ -37,6 +46,8 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     this._is_initial_window_size_pending = true;
     this._is_connected_to_browser_dom = false;
     this._is_raw_text_mode = false;
+    // A one-shot dump (set with the raw text mode, from the configuration).
+    this._is_dump = false;
     this._is_using_mobile_user_agent = false;
     this._browser_listeners_installed = false;
     this._WebSocketClass = WebSocketClass;
@@ -46,7 +57,7 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
       setTimeout: (fn, ms) => setTimeout(fn, ms),
       clearTimeout: (id) => clearTimeout(id),
     };
-    this._url = url;
+    this._url = url || (start ? undefined : TERMINAL_URL);
     this._is_started = start;
     this._frame_loop = undefined;
     this.raw_text_pool = new RawTextTabPool({
@@ -59,7 +70,20 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
     if (start) {
       this._addUserAgentListener();
       this._addWebRequestListener();
-      this._connectToTerminal();
+      this._addLoadFailureListeners();
+      if (this._url) {
+        this._connectToTerminal();
+      } else {
+        // Nothing can be logged before the connection: the notes wait for it.
+        const notes = [];
+        readTerminalURL({ getURL: (path) => browser.runtime.getURL(path), log: (note) => notes.push(note) }).then(
+          (found) => {
+            this._url = found;
+            this._early_notes = notes;
+            this._connectToTerminal();
+          },
+        );
+      }
     }
   }
 
@@ -79,6 +103,8 @@ export class BackgroundManager extends mixins(BackgroundCommonMixin, TTYCommands
 
   _onTerminalOpen(socket) {
     this.log("Webextension connected to the terminal's websocket server");
+    for (const note of this._early_notes || []) this.log(note);
+    this._early_notes = [];
     this.dimensions.terminal = socket;
     for (const tab of Object.values(this.tabs)) tab.terminal = socket;
     this.log("Starting to listen to TTY");

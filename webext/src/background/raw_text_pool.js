@@ -57,6 +57,11 @@ export class RawTextTabPool {
     return this.open();
   }
 
+  // A tab opened otherwise, showing a blank page, joins the idle ones.
+  adopt(id) {
+    if (!this._idle.includes(id) && !this._resetting.has(id)) this._idle.push(id);
+  }
+
   // An idle tab's id, or undefined when none is ready.
   take() {
     return this._idle.shift();

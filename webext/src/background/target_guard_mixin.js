@@ -2,7 +2,7 @@
 // networks: every request a page makes (the document, each redirect, frames,
 // sub-resources, fetches, a scripted navigation) is checked before it goes
 // out, against the address it is written with or every address its name
-// resolves to. The terminal mode is left alone.
+// resolves to. The terminal mode and the one-shot dump are left alone.
 //
 // DNS rebinding: the name is resolved through Firefox's own resolver and
 // cache (dns.resolve without bypass_cache), so the connection that follows
@@ -44,7 +44,8 @@ export const TargetGuardMixin = (Base) =>
     }
 
     _isGuarded(details) {
-      if (!this._is_raw_text_mode) return false;
+      // A dump's pages are the user's own choice, as in the terminal mode.
+      if (!this._is_raw_text_mode || this._is_dump) return false;
       // Our own connection to the terminal program, from the background page.
       const own = typeof browser.runtime.getURL === "function" ? browser.runtime.getURL("") : "moz-extension://";
       const origin = details.originUrl || details.documentUrl || "";

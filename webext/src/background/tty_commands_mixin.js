@@ -72,7 +72,14 @@ export const TTYCommandsMixin = (Base) =>
       if (config["http-server-mode"] === true) {
         this._is_raw_text_mode = true;
         if (this._is_started) this._addPrivateTargetGuard();
-        this.raw_text_pool.warm();
+        // A dump asks for its few pages at once and then quits: ready tabs
+        // kept for later requests would only cost it their windows.
+        this._is_dump = typeof config.dump === "string" && config.dump !== "";
+        if (this._is_dump) {
+          this._dump_tab_adopted = this._dump_tab_adopted || this._adoptStartupTab();
+        } else {
+          this.raw_text_pool.warm();
+        }
         this.dimensions.assumeGridCell();
         const size = this.dimensions.raw_text_tty_size;
         this._setTerminalSize(size.width, size.height);
@@ -166,6 +173,7 @@ export const TTYCommandsMixin = (Base) =>
     async _rawTextRequest(requestId, mode, address) {
       const received = Date.now();
       const url = this._getURLfromUserInput(address);
+      if (this._dump_tab_adopted) await this._dump_tab_adopted;
       const id = await this.raw_text_pool.acquire();
       if (id === undefined) return;
       const tab = this._acknowledgeTab({

@@ -190,8 +190,24 @@ export default (Base) =>
         this._mutation_observer.observe(target, { subtree: true, childList: true, characterData: true });
         this._attribute_observer.observe(target, { subtree: true, attributes: true });
       }
-      this.sendAllBigFrames();
-      this.window.setTimeout(() => this._trap(() => this.sendAllBigFrames()), SECOND_BIG_FRAMES_MS);
+      // Text frames made before the grid fonts are in would hold no text, so
+      // the first ones wait for them, and go out the moment they arrive.
+      const config = this.config;
+      const send = () => {
+        this.sendAllBigFrames();
+        this.window.setTimeout(() => this._trap(() => this.sendAllBigFrames()), SECOND_BIG_FRAMES_MS);
+      };
+      const fonts = this._grid_fonts;
+      if (!fonts || fonts.loaded) {
+        send();
+        return;
+      }
+      fonts.ready.then(() =>
+        this._trap(() => {
+          // A newer configuration has started TTY mode again meanwhile.
+          if (this.config === config) send();
+        }),
+      );
     }
 
     // The HTTP service is done with this page: it replaces itself by a blank

@@ -39,6 +39,32 @@ export function rgbList(bytes, stride, width, height) {
   return colours;
 }
 
+// The two fonts of the rendering stylesheet, at its forced size.
+export const GRID_FONTS = ["15px DadedIvavIdir", "15px RovovEzed"];
+// A font that has not come by then will not come soon: the browser itself
+// gives up waiting and shows its stand-in font after about 3 s.
+export const GRID_FONT_WAIT_MS = 3000;
+
+// Starts the loads of the grid fonts now. On its own the browser asks for
+// them only at the page's first layout, and they take some 100 ms to arrive
+// (more on a busy machine); until they are in, the page's text is invisible
+// and a text frame holds none of it. Returns { loaded, ready }: `loaded` is
+// set once both are in, have failed, or the wait is over; `ready` resolves
+// then.
+export function loadGridFonts(document, setTimer) {
+  const fonts = document.fonts;
+  if (!fonts || typeof fonts.load !== "function") {
+    return { loaded: true, ready: Promise.resolve() };
+  }
+  const state = { loaded: false };
+  const loads = GRID_FONTS.map((font) => fonts.load(font).catch(() => undefined));
+  const limit = new Promise((resolve) => setTimer(resolve, GRID_FONT_WAIT_MS));
+  state.ready = Promise.race([Promise.all(loads), limit]).then(() => {
+    state.loaded = true;
+  });
+  return state;
+}
+
 export default class GraphicsBuilder extends mixins(CommonMixin) {
   constructor(channel, dimensions, config) {
     super();

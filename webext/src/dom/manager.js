@@ -7,6 +7,7 @@ import { mixins } from "../utils/index.js";
 import CommonMixin, { notePhase, pageFlags } from "./common_mixin.js";
 import CommandsMixin from "./commands_mixin.js";
 import PageDimensions from "./dimensions.js";
+import { loadGridFonts } from "./graphics_builder.js";
 import { scanFrontElements } from "./text_boxes.js";
 
 // An earlier agent already rendered this document (the extension was
@@ -32,6 +33,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     this._is_first_frame_finished = false;
     this._mousedown = false;
     this._load_duration = undefined;
+    this._grid_fonts = loadGridFonts(this.document, (fn, ms) => this.window.setTimeout(fn, ms));
     const delay = this.dimensions.findMeasuringBox() ? REREGISTER_DELAY_MS : 0;
     this.window.setTimeout(() => this._registerWithBackground(), delay);
   }

@@ -121,12 +121,23 @@ export function cellLinkAddress(cell) {
 //    and before the last cell of a row (then reopened at once when that cell
 //    has an address, so a link that runs on goes on across the line break);
 //  - a link still open at the end is closed after the last row.
-export function serialiseRows({ cells, gridWidth, columns, rows, html, overflow = [], linkOf = cellLinkAddress }) {
+// A link's address follows `linkPrefix`: "/" leads it back into the HTTP
+// service; a dump, read from a file, keeps the page's own address ("").
+export function serialiseRows({
+  cells,
+  gridWidth,
+  columns,
+  rows,
+  html,
+  overflow = [],
+  linkOf = cellLinkAddress,
+  linkPrefix = "/",
+}) {
   let out = "";
   let previousAddress = "";
   let linkOpen = false;
   const open = (address) => {
-    out += `<a href="/${escapeAttribute(address)}">`;
+    out += `<a href="${linkPrefix}${escapeAttribute(address)}">`;
     linkOpen = true;
   };
   const close = () => {
@@ -358,6 +369,7 @@ export default (Base) =>
         rows: dimensions.frame.sub.height / 2,
         html,
         overflow: this.tty_grid.overflow,
+        linkPrefix: configValue(this.config, "dump", "") ? "" : "/",
       });
       return this._wrap(rows, html);
     }

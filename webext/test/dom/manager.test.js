@@ -28,8 +28,9 @@ function layoutOfPage(node) {
 
 const INTERACTIVE = { http_server_mode_type: "interactive", vantle: { custom_css: "p { color: red }" } };
 
-async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState, paint } = {}) {
+async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState, paint, fonts } = {}) {
   const page = makePage(html, { layout, topElementAt, paint });
+  if (fonts) Object.defineProperty(page.document, "fonts", { value: fonts, configurable: true });
   if (readyState) {
     Object.defineProperty(page.document, "readyState", { get: () => readyState.value, configurable: true });
   }
@@ -145,6 +146,41 @@ describe("configuration and TTY mode", () => {
     assert.equal(text.text.slice(0, 16).join(""), "Hello link world");
     assert.equal(Object.keys(text.input_boxes).length, 2);
   });
+
+  // The browser's font set, with each font's load settled by the test.
+  function pendingFonts() {
+    const loads = {};
+    return {
+      loads,
+      load(font) {
+        return new Promise((resolve, reject) => {
+          loads[font] = { resolve, reject };
+        });
+      },
+    };
+  }
+
+  const gridFontCases = [
+    { name: "both fonts arrive", settle: (f) => Object.values(f.loads).forEach((l) => l.resolve([{}])), wait: 0 },
+    { name: "a font fails", settle: (f) => { f.loads["15px DadedIvavIdir"].reject(new Error("bad font")); f.loads["15px RovovEzed"].resolve([{}]); }, wait: 0 },
+    { name: "the fonts never come", settle: () => {}, wait: 3000 },
+  ];
+  for (const c of gridFontCases) {
+    test(`the first big frames wait for the grid fonts: ${c.name}`, async () => {
+      const fonts = pendingFonts();
+      const { port, page } = await ttyAgent({ fonts });
+      assert.deepEqual(Object.keys(fonts.loads), ["15px DadedIvavIdir", "15px RovovEzed"], "asked for at the start");
+      const frames = () => port.commands().filter((cmd) => cmd === "/frame_text" || cmd === "/frame_pixels");
+      await flushPromises();
+      assert.deepEqual(frames(), []);
+      c.settle(fonts);
+      page.clock.advance(c.wait);
+      await flushPromises();
+      assert.deepEqual(frames(), ["/frame_text", "/frame_pixels"]);
+      page.clock.advance(500);
+      assert.equal(frames().length, 4, "and again 500 ms later");
+    });
+  }
 
   test("the user's style sheet is added to the body", async () => {
     const { page } = await ttyAgent();

@@ -140,6 +140,11 @@ describe("rows that run past the page's right edge", () => {
     const out = serialiseRows({ cells: linked.cells, gridWidth: 2, columns: 2, rows: 2, html: true, overflow: lessThan });
     assert.equal(out.split("\n")[0], '<a href="/http://l/">a</a><a href="/http://l/">b</a>&lt;');
   });
+  test("a dump's links keep the page's own address: no service to lead back into", () => {
+    const linked = grid(["ab"], { 0: ["http://l/?a=1&b", "http://l/?a=1&b"] });
+    const out = serialiseRows({ cells: linked.cells, gridWidth: 2, columns: 2, rows: 1, html: true, linkPrefix: "" });
+    assert.equal(out, '<a href="http://l/?a=1&amp;b">a</a><a href="http://l/?a=1&amp;b">b\n</a>');
+  });
 });
 
 describe("HTML rows", () => {
