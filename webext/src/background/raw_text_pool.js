@@ -20,9 +20,6 @@ export const RAW_TEXT_POOL_SIZE = 16;
 export const RAW_TEXT_POOL_WARM = 4;
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
-// A page asked to blank itself that has not by then (its script refused, or
-// it is stuck) is blanked by the browser.
-export const PAGE_BLANK_WAIT_MS = 500;
 
 export class RawTextTabPool {
   // `windowSize` gives the width and height of a new window, or nothing.
@@ -35,7 +32,6 @@ export class RawTextTabPool {
     this.size = size;
     this._windowSize = windowSize;
     this.reset_limit_ms = resetLimitMs;
-    this.page_blank_wait_ms = PAGE_BLANK_WAIT_MS;
     this._log = log;
     this._idle = [];
     // Tab id -> time limit of its way back to the blank page.
@@ -105,32 +101,13 @@ export class RawTextTabPool {
 
   // The tab has answered (or given up on) its request: blank it and keep it,
   // or close it when enough are kept already.
-  //
-  // `askPage`, when given, asks the page to replace itself by a blank page
-  // and says whether it could ask. A blank page the site's own document
-  // opens stays in the site's content process, which the browser then keeps
-  // for the next page; one the browser opens for us leaves that process
-  // without a page, and the browser ends it, so the next request would wait
-  // for a new process (its script, style sheet and fonts loaded again). A
-  // page that does not do it in time is blanked by the browser: either way
-  // the tab comes back only once it shows a blank page.
-  async release(id, askPage) {
+  async release(id) {
     if (this._idle.length + this._resetting.size >= this.size) {
       this.forget(id);
       await this._close(id);
       return;
     }
     this._expectBlank(id);
-    if (askPage && askPage()) {
-      setTimeout(() => {
-        if (this._resetting.has(id)) this._blank(id);
-      }, this.page_blank_wait_ms);
-      return;
-    }
-    await this._blank(id);
-  }
-
-  async _blank(id) {
     try {
       await browser.tabs.update(id, { url: BLANK_URL });
     } catch (error) {

@@ -60,7 +60,6 @@ const COMMANDS = {
   },
   "/history_back": (agent) => agent.window.history.back(),
   "/window_stop": (agent) => agent.window.stop(),
-  "/blank_page": (agent) => agent._blankPage(),
 };
 
 function parseInteger(text) {
@@ -208,17 +207,6 @@ export default (Base) =>
           if (this.config === config) send();
         }),
       );
-    }
-
-    // The HTTP service is done with this page: it replaces itself by a blank
-    // page (see raw_text_pool.js for why the page does it). The script runs
-    // as the page's own, so the blank page is the site's. A page whose rules
-    // refuse inline scripts stays; the service then blanks it by other means.
-    _blankPage() {
-      if (!this._is_raw_text_mode) return;
-      const script = this.document.createElement("script");
-      script.textContent = 'location.replace("about:blank");';
-      (this.document.head || this.document.documentElement).appendChild(script);
     }
 
     _startRawTextMode() {

@@ -48,17 +48,14 @@ test("a pooled tab serves one request after another, each page answering only it
   assert.match(first.posted.find((m) => m.startsWith("/config,")), /"http_server_mode_type":"raw_text_plain"/);
   first.receive('/raw_text,{"body":"page one"}');
   await settle();
-  // Reset, not closed: the page is asked to blank itself, so its site's
-  // process stays.
-  assert.equal(first.posted.at(-1), "/blank_page");
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://one.test/" }]);
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: BLANK_URL }], "reset, not closed");
   // A second reply of the same page has no request left to answer.
   first.receive('/raw_text,{"body":"page one again"}');
 
   // The next request waits for the tab on its way back rather than open one.
   manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://one.test/" }]);
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: BLANK_URL }]);
   manager.raw_text_pool.onTabUpdated(id, { status: "complete" }, { url: BLANK_URL });
   await settle();
   assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://two.test/" }]);
@@ -101,30 +98,6 @@ test("a pooled tab that answered is not closed by its old request's time limit",
   assert.equal(manager.tabs[100].request_id, "R2");
   await sleep(40);
   assert.deepEqual(browser.calls.at(-1), ["tabs.remove", 100], "until R2's own limit");
-});
-
-test("a page that does not blank itself in time is blanked by the browser", async () => {
-  const cases = [
-    { name: "the page shows its blank page in time", blankInTime: true, browserBlanks: false },
-    { name: "the page does not", blankInTime: false, browserBlanks: true },
-  ];
-  for (const c of cases) {
-    const { browser, manager } = service();
-    const pool = manager.raw_text_pool;
-    pool.page_blank_wait_ms = 10;
-    let asked = 0;
-    await pool.release(7, () => ++asked > 0);
-    assert.equal(asked, 1, c.name);
-    if (c.blankInTime) pool.onTabUpdated(7, { status: "complete" }, { url: BLANK_URL });
-    await sleep(20);
-    const blanked = browser.calls.some((call) => call[0] === "tabs.update" && call[1] === 7);
-    assert.equal(blanked, c.browserBlanks, c.name);
-    if (!c.blankInTime) pool.onTabUpdated(7, { status: "complete" }, { url: BLANK_URL });
-    assert.equal(pool.take(), 7, c.name);
-    // No page to ask: the browser blanks it at once.
-    await pool.release(8, () => false);
-    assert.deepEqual(browser.calls.at(-1), ["tabs.update", 8, { url: BLANK_URL }], c.name);
-  }
 });
 
 test("tabs that cannot be kept or reset are closed", async () => {

@@ -366,16 +366,6 @@ describe("scrolling", () => {
     });
   }
 
-  test("only a page of the HTTP service blanks itself when asked, with a script of its own", async () => {
-    for (const rawText of [false, true]) {
-      const { page, agent, port } = await ttyAgent();
-      agent._is_raw_text_mode = rawText;
-      port.deliver("/blank_page");
-      const scripts = [...page.document.querySelectorAll("script")].map((s) => s.textContent);
-      assert.deepEqual(scripts, rawText ? ['location.replace("about:blank");'] : [], String(rawText));
-    }
-  });
-
   test("a scroll without numbers changes nothing", async () => {
     const { port, agent } = await ttyAgent();
     port.deliver("/scroll_status,x,");
