@@ -284,14 +284,19 @@ std::string baseDirectory() {
   Shutdown(Error::plain("neither $XDG_CONFIG_HOME nor $HOME are defined"));
 }
 
-// mkdir -p; failures are left for the caller's next step to report.
-void makeDirectories(const std::string& path, mode_t mode) {
+// mkdir -p; failures are left for the caller's next step to report, which
+// may ask for the first one: its errno, 0 when none.
+int makeDirectories(const std::string& path, mode_t mode) {
+  int first = 0;
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
       std::string part = path.substr(0, pos);
-      if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), mode);
+      if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST && first == 0) {
+        first = errno;
+      }
     }
   }
+  return first;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -413,10 +418,17 @@ std::string settingsJSON() { return writeJSON(store()); }
 std::string getConfigDir() {
   // Formed as "<base>/vantle/vantle-settings" without its last name.
   std::string dir = fmt::format("{}/{}/", baseDirectory(), kNamespace);
-  makeDirectories(dir, 0777);
+  if (int err = makeDirectories(dir, 0777); err != 0 && ::access(dir.c_str(), F_OK) != 0) {
+    // A first start with a read-only home ends here: say what would help.
+    Shutdown(Error::plain(fmt::format("cannot create the configuration directory {}: {}. Make its parent "
+                                      "writable, or set XDG_CONFIG_HOME to a directory you can write to.",
+                                      dir, std::strerror(err))));
+  }
   ensureConfigFile(dir);
   return dir;
 }
+
+std::string configFilePath() { return fmt::format("{}/{}/config.toml", baseDirectory(), kNamespace); }
 
 void ensureConfigFile(const std::string& dir) {
   std::string path = dir;
@@ -426,17 +438,22 @@ void ensureConfigFile(const std::string& dir) {
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
   // O_EXCL, not O_TRUNC: a file that appeared since the check (another
   // Vantle starting at the same moment) is the user's and stays as it is.
+  auto cannotWrite = [&](int err) {
+    return Error::plain(fmt::format("cannot create the configuration file {}: {}. Make {} writable, or set "
+                                    "XDG_CONFIG_HOME to a directory you can write to.",
+                                    path, std::strerror(err), dir));
+  };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return;
-    Shutdown(Error::plain(fmt::format("open {}: {}", path, std::strerror(errno))));
+    Shutdown(cannotWrite(errno));
   }
   if (!writeAll(fd, defaultConfigText())) {
     int err = errno;
     ::close(fd);
     // A half-written file would be kept forever; better none.
     ::unlink(path.c_str());
-    Shutdown(Error::plain(fmt::format("write {}: {}", path, std::strerror(err))));
+    Shutdown(cannotWrite(err));
   }
   ::close(fd);
 }

@@ -41,6 +41,9 @@ std::string settingsJSON();
 // and not empty, else $HOME/.config/vantle/. Ends the program through Shutdown
 // when the file cannot be created.
 std::string getConfigDir();
+// The configuration file's path, as getConfigDir names it, without creating
+// anything (for messages).
+std::string configFilePath();
 // Writes the default config.toml into `dir` (which ends with '/') when no
 // config.toml is there. An existing file is never touched.
 void ensureConfigFile(const std::string& dir);

@@ -153,6 +153,8 @@ std::string flagUsage() {
   std::string out =
       "Usage: vantle [flags] [URL...]\n"
       "\n"
+      "A URL may be written as in the URL bar: example.org, localhost:8080/x.\n"
+      "\n"
       "Vantle is a text-mode web browser: it runs a headless Firefox and shows its\n"
       "pages in the terminal, or serves them over HTTP as text (--http-server-mode).\n"
       "\n"
@@ -175,7 +177,9 @@ std::string flagUsage() {
       "  $XDG_CONFIG_HOME/vantle/config.toml, or ~/.config/vantle/config.toml when\n"
       "  XDG_CONFIG_HOME is unset. Vantle writes it with every default on first start.\n"
       "\n"
-      "See man vantle for every setting, the key bindings and the HTTP service.\n";
+      "In Vantle, F1 opens its help page (keys, the URL bar, settings, quitting),\n"
+      "which is built in and needs no network. See man vantle for every setting,\n"
+      "the key bindings and the HTTP service.\n";
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/runtime.h"
 #include "base/shutdown.h"
 #include "entry/dump.h"
+#include "entry/first_run.h"
 #include "entry/startup.h"
 #include "firefox/firefox.h"
 #include "http/http_server.h"
@@ -67,7 +68,15 @@ void MainEntry(int argc, char** argv) {
   // like a request URI: the extension makes an address of it as the URL bar
   // does.
   if (!config::getString("dump").empty()) dumpEntry(config::commandLine().positional);
-  if (config::getBool("http-server-mode")) {
+  const bool httpMode = config::getBool("http-server-mode");
+  // What a first start can fail on is checked before the terminal changes
+  // mode, so the reason stays readable on a terminal left as it was; the
+  // cheap terminal check first, so Firefox is not started for nothing.
+  if (!httpMode) {
+    if (std::string why = terminalReason(STDIN_FILENO, STDOUT_FILENO); !why.empty()) Shutdown(Error::plain(why));
+  }
+  firefox::launchFirefox();
+  if (httpMode) {
     setHttpServerModeActive();
     http::HTTPServerStart();
   }
@@ -96,6 +105,11 @@ void TTYStart(std::unique_ptr<screen::Screen> screen) {
   ui::writeString(0, 15,
                   fmt::format("Starting Vantle v{}, the modern text-based web browser.", config::kVersion));
   ttyScreen->show();
+  if (const auto& notes = startupNotes(); !notes.empty()) {
+    std::string text;
+    for (const std::string& note : notes) text += (text.empty() ? "" : "; ") + note;
+    ui::showHeldNotice(std::move(text));
+  }
   // The waiting line is drawn from Firefox control's own thread, before the
   // main loop runs.
   firefox::setScreenWriter([](int x, int y, std::string_view text) {

@@ -7,6 +7,7 @@
 #include "config/flags.h"
 #include "config/request_uri.h"
 #include "config/settings.h"
+#include "config/typed_address.h"
 #include "base/log.h"
 
 namespace vantle {
@@ -18,7 +19,51 @@ namespace {
   std::_Exit(0);
 }
 
+std::vector<std::string>& notes() {
+  static std::vector<std::string> n;
+  return n;
+}
+
+bool blankOrControl(std::string_view s, bool& control) {
+  control = false;
+  bool blank = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) control = true;
+    if (c != ' ') blank = false;
+  }
+  return blank || control;
+}
+
 }  // namespace
+
+StartupAddresses startupAddresses(const std::vector<std::string>& positional) {
+  StartupAddresses out;
+  for (const std::string& arg : positional) {
+    if (!config::filterRequestURIs({arg}).empty()) {
+      out.urls.push_back(arg);
+      continue;
+    }
+    bool control = false;
+    if (blankOrControl(arg, control)) {
+      // A control character would reach the search engine or the status line
+      // as it is; neither can show it.
+      out.notes.push_back(control ? "Ignored an argument holding control characters"
+                                  : "Ignored an empty argument");
+      continue;
+    }
+    // The extension reads the text by the same rule when it opens the tab.
+    out.urls.push_back(arg);
+    const config::TypedAddress typed = config::typedAddress(arg, "");
+    if (typed.kind == config::TypedAddress::Kind::address) {
+      out.notes.push_back("Opened \"" + arg + "\" as " + typed.url);
+    } else {
+      out.notes.push_back("\"" + arg + "\" is not an address: searched the web for it");
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string>& startupNotes() { return notes(); }
 
 void Initialise(const std::vector<std::string>& startupURLs) {
   log::setupLogging(config::debugFlag());
@@ -28,7 +73,10 @@ void Initialise(const std::vector<std::string>& startupURLs) {
 void startUp(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const config::CommandLine& cl = config::parseCommandLine(args);
-  Initialise(config::filterRequestURIs(cl.positional));
+  StartupAddresses addresses = startupAddresses(cl.positional);
+  notes() = std::move(addresses.notes);
+  Initialise(addresses.urls);
+  for (const std::string& note : notes()) log::info("Start-up argument", {{"note", note}});
   if (config::getBool("version") || config::getBool("v")) printAndExit(config::kVersion);
   if (config::getBool("name") || config::getBool("n")) printAndExit("Vantle");
 }

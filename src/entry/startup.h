@@ -11,11 +11,25 @@
 
 namespace vantle {
 
+// The start-up addresses the positional arguments give, in their order.
+// A request URI stands as it is; other text is read as the URL bar reads it
+// (config/typed_address.h: an address or a web search) and gets a note
+// saying so. An argument that is blank or holds control characters is left
+// out, with a note.
+struct StartupAddresses {
+  std::vector<std::string> urls;
+  std::vector<std::string> notes;  // for the status line
+};
+StartupAddresses startupAddresses(const std::vector<std::string>& positional);
+
+// The notes of the arguments of the last startUp.
+const std::vector<std::string>& startupNotes();
+
 // setupLogging with the --debug flag, then loadConfig.
 void Initialise(const std::vector<std::string>& startupURLs);
 
 // 1. parses the command line (exit 2 on a bad flag or --help);
-// 2. keeps the positional arguments that are request URIs;
+// 2. takes the start-up addresses from the positional arguments;
 // 3. Initialise;
 // 4. `version` or `v` set: prints "1.8.3" on standard error, exits 0;
 // 5. `name` or `n` set: prints "Vantle" on standard error, exits 0.

@@ -31,6 +31,15 @@ void claimInstance();
 // Also arms the time limit and routes SIGINT and SIGTERM to quitVantle.
 void StartFirefox();
 
+// The Firefox checks a first start can fail, made before the terminal is
+// touched so that their reason lands on a terminal left as it was: finds the
+// executable (ends the program with what to do when there is none), starts
+// Firefox on a thread of its own, and asks the executable's version while
+// the browser starts (ends the program, Firefox with it, when it is older
+// than 57). Runs once; StartFirefox runs it when nobody has. Does nothing
+// for firefox.use-existing.
+void launchFirefox();
+
 // Sets the default and configured Firefox preferences over Marionette.
 // Called on every extension connection. Never waits for Firefox's replies.
 void setDefaultFirefoxPreferences();

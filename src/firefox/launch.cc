@@ -154,7 +154,8 @@ void followFirefox(pid_t pid, int out, int standDown) {
   comms::sendMessageToWebExtension("/status,Firefox has exited (" + how + "). Restart Vantle to keep browsing.");
 }
 
-void startHeadlessFirefox() {
+// `forked` is set once Firefox has been started (or its start has failed).
+void startHeadlessFirefox(const std::string& path, const std::shared_ptr<std::promise<void>>& forked) {
   log::info("Starting Firefox in headless mode");
   const ChosenProfile& profile = claimProfile();
   // A Firefox that a killed Vantle of this profile left behind would hold
@@ -163,18 +164,16 @@ void startHeadlessFirefox() {
   // runs on it.
   endFirefoxLeftByDeadVantle(profile.name == kOwnProfile ? std::vector<std::string>{"--profile", profile.directory}
                                                          : std::vector<std::string>{"-P", profile.name});
-  std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
   if (profile.name == kOwnProfile) {
     log::info("Using default profile", {{"path", profile.directory}, {"copy", profile.copy}});
   } else {
     log::info("Using Firefox profile", {{"profile", profile.name}});
   }
-  // Asking the executable for its version costs a start of it (50 to 100 ms);
-  // it is asked while the browser itself starts. A version too old still ends
-  // the program, and Firefox with it.
   spawnFirefox(path, firefoxArguments(config::getBool("firefox.with-gui"), profile.name, profile.directory));
-  ensureFirefoxVersion(path);
+  forked->set_value();
 }
+
+std::string configFileName() { return config::configFilePath(); }
 
 // The port Marionette listens on. An own profile has Firefox pick one and
 // name it in the profile's port file (read twice alike, so a file caught
@@ -203,7 +202,7 @@ void setupFirefox() {
   claimInstance();
   const ChosenProfile& profile = claimProfile();
   unsigned short bridgePort = comms::listenForExtension();
-  std::thread(startHeadlessFirefox).detach();
+  launchFirefox();
   if (auto limit = config::timeLimitSeconds(); limit > 0) beginTimeLimit(limit);
   watchSignals();
   // This run's own copy: it names this run's bridge port. Made while
@@ -313,15 +312,22 @@ void endFirefoxLeftByDeadVantle(const std::vector<std::string>& profileArgs) {
 
 std::string ensureFirefoxBinary(std::string path) {
   if (path == "firefox") {
-    // Debian ships its Firefox as "firefox-esr"; look for that name too
-    // before letting `which` report the missing one.
+    // Debian ships its Firefox as "firefox-esr"; look for that name too.
     std::string found = searchPath("firefox");
     if (found.empty()) found = searchPath("firefox-esr");
-    path = found.empty() ? Shell("which firefox") : found;
+    if (found.empty()) {
+      Shutdown(Error::withStack("Firefox is not installed: neither firefox nor firefox-esr is on the search path. "
+                                "Install it (on Debian: apt install firefox-esr), or set firefox.path in " +
+                                configFileName() + "."));
+    }
+    path = found;
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) Shutdown(Error::withStack("Firefox binary not found: " + path));
+    if (errno == ENOENT || errno == ENOTDIR) {
+      Shutdown(Error::withStack("Firefox binary not found: " + path + ". Install Firefox, or correct firefox.path in " +
+                                configFileName() + "."));
+    }
     Shutdown(Error::plain("stat " + path + ": " + std::strerror(errno)));
   }
   log::info("Using Firefox", {{"path", path}});
@@ -332,7 +338,8 @@ void ensureFirefoxVersion(const std::string& path) {
   std::string version = versionFromOutput(Shell(path + " --version"));
   if (firefoxVersionTooOld(version)) {
     Shutdown(Error::withStack("Installed Firefox version " + version + " is too old. " +
-                              "Firefox 57 or newer is needed."));
+                              "Firefox 57 or newer is needed. Install a newer one (on Debian: apt install "
+                              "firefox-esr), or point firefox.path in " + configFileName() + " at one."));
   }
 }
 
@@ -573,6 +580,26 @@ void claimInstance() {
   });
 }
 
+void launchFirefox() {
+  if (config::getBool("firefox.use-existing")) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The executable first: without it, nothing else is worth claiming.
+    std::string path = ensureFirefoxBinary(config::getString("firefox.path"));
+    claimInstance();
+    auto forked = std::make_shared<std::promise<void>>();
+    std::future<void> started = forked->get_future();
+    std::thread([path, forked] { startHeadlessFirefox(path, forked); }).detach();
+    // Asking the executable for its version costs a start of it (50 to 100
+    // ms); it is asked once the browser has a head start, while it starts.
+    // A version too old still ends the program, and Firefox with it. The
+    // wait is bounded: the steps before the fork can take seconds when a
+    // dead Vantle's Firefox has to be ended first.
+    started.wait_for(std::chrono::seconds(1));
+    ensureFirefoxVersion(path);
+  });
+}
+
 void StartFirefox() {
   // Every extension connection sets the preferences again.
   comms::setPreferencesHook(setDefaultFirefoxPreferences);
@@ -585,6 +612,9 @@ void StartFirefox() {
     firefoxMarionette();
     return;
   }
+  // Before the waiting line: a SIGTERM from then on quits in order and
+  // puts the terminal back, rather than killing the program in raw mode.
+  watchSignals();
   writeLine(0, 16, "Waiting for Firefox to connect...");
   setupFirefox();
 }

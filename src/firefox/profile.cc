@@ -170,48 +170,49 @@ const ChosenProfile& claimProfile() {
   return *chosen;
 }
 
-std::string copyProfile(const std::string& from, const std::string& to) {
+namespace {
+
+bool notCopied(const fs::path& name) {
+  for (std::string_view n : kNotCopied) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// The kept profile is live: Firefox makes and deletes files (journals, temp
+// files) while we walk it, so an entry gone before we reach it is skipped.
+std::string copyTree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  auto fail = [&](const std::string& what, const fs::path& path) {
-    std::string reason = what + " " + path.string() + ": " + ec.message();
-    std::error_code ignored;
-    fs::remove_all(to, ignored);
-    return reason;
-  };
-  if (!fs::create_directory(to, ec) && ec) return fail("mkdir", to);
-  fs::permissions(to, fs::perms::owner_all, ec);
-  if (!fs::exists(from, ec)) return {};  // a first run: nothing to copy yet
-  auto skipped = [](const fs::path& name) {
-    for (std::string_view n : kNotCopied) {
-      if (name == n) return true;
-    }
-    return false;
-  };
-  fs::recursive_directory_iterator it(from, fs::directory_options::none, ec);
-  if (ec) return fail("read", from);
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail("read", it->path());
+  fs::directory_iterator it(from, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? "" : "read " + from.string() + ": " + ec.message();
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return "read " + from.string() + ": " + ec.message();
     const fs::path& source = it->path();
-    fs::path target = fs::path(to) / fs::relative(source, from, ec);
-    if (ec) return fail("read", source);
+    if (notCopied(source.filename())) continue;
     fs::file_status status = it->symlink_status(ec);
-    if (ec) return fail("stat", source);
-    if (skipped(source.filename()) || fs::is_symlink(status)) {
-      if (fs::is_directory(status)) it.disable_recursion_pending();
-      continue;
-    }
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return "stat " + source.string() + ": " + ec.message();
+    fs::path target = to / source.filename();
     if (fs::is_directory(status)) {
-      if (!fs::create_directory(target, ec) && ec) return fail("mkdir", target);
+      if (!fs::create_directory(target, ec) && ec) return "mkdir " + target.string() + ": " + ec.message();
+      if (std::string failure = copyTree(source, target); !failure.empty()) return failure;
     } else if (fs::is_regular_file(status)) {
-      if (std::string failure = copyFile(source, target); !failure.empty()) {
-        std::error_code ignored;
-        fs::remove_all(to, ignored);
-        return failure;
-      }
+      if (std::string failure = copyFile(source, target); !failure.empty()) return failure;
     }
   }
-  if (ec) return fail("read", from);
   return {};
+}
+
+}  // namespace
+
+std::string copyProfile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!fs::create_directory(to, ec) && ec) return "mkdir " + to + ": " + ec.message();
+  fs::permissions(to, fs::perms::owner_all, ec);
+  if (!fs::exists(from, ec)) return {};  // a first run: nothing to copy yet
+  std::string failure = copyTree(from, to);
+  if (!failure.empty()) fs::remove_all(to, ec);  // a failed copy is removed
+  return failure;
 }
 
 std::string prepareOwnProfile(const std::string& directory) {

@@ -83,7 +83,43 @@ void handlePastedKey(const screen::KeyEvent& ev) {
   if (input_box::activeInputBox()) input_box::handleInputBoxInput(ev, editContext());
 }
 
+bool keyIs(const screen::KeyEvent& ev, int key) { return ev.key == key; }
+
+// Bindings by key code alone come first, as one choice; Ctrl+L and Ctrl+T
+// give the URL bar the focus before the key would be forwarded, which keeps
+// it from the page.
+const Binding kBindings[] = {
+    {"Backspace", "Back in the page's history (outside a text field)",
+     [](const screen::KeyEvent& ev) { return keyIs(ev, screen::kKeyBackspace) || keyIs(ev, screen::kKeyBackspace2); },
+     [] {
+       if (!input_box::activeInputBox()) tab::send("/tab_command,/history_back");
+     }},
+    {"Ctrl+L", "Into the URL bar, or back out of it",
+     [](const screen::KeyEvent& ev) { return keyIs(ev, kKeyCtrlL); }, [] { ui::urlBarFocusToggle(); }},
+    {"Ctrl+Q", "Quit Vantle", [](const screen::KeyEvent& ev) { return keyIs(ev, kKeyCtrlQ); },
+     [] { tab::quit(); }, true},
+    {"Ctrl+T", "New tab, with the URL bar ready for an address",
+     [](const screen::KeyEvent& ev) { return keyIs(ev, kKeyCtrlT); }, [] { tab::createNewEmptyTab(); }},
+    {"Ctrl+U", "The page's source, in a new tab", [](const screen::KeyEvent& ev) { return keyIs(ev, kKeyCtrlU); },
+     [] {
+       // An address not reported yet has no source to show.
+       if (!tab::isNewEmptyTabActive() && !current()->URI.empty()) tab::send("/new_tab,view-source:" + current()->URI);
+     }},
+    {"Ctrl+W", "Close the tab (closing the last one quits)",
+     [](const screen::KeyEvent& ev) { return keyIs(ev, kKeyCtrlW); }, [] { tab::removeTab(current()->ID); }},
+    {"Alt+m", "Colours off, or on again (monochrome)",
+     [](const screen::KeyEvent& ev) { return ev.ch == U'm' && ev.mod == screen::kModAlt; },
+     [] { ui::toggleMonochromeMode(); }},
+    {"F1", "This help page, in a new tab",
+     [](const screen::KeyEvent& ev) { return ev.key == screen::kKeyF1 && ev.mod == 0; },
+     [] { tab::send("/new_tab," + std::string(kHelpAddress)); }},
+    {"Ctrl+\\", "Next tab (setting tty.keys.next-tab)",
+     [](const screen::KeyEvent& ev) { return isKey("tty.keys.next-tab", ev); }, [] { tab::nextTab(); }},
+};
+
 }  // namespace
+
+std::span<const Binding> bindings() { return kBindings; }
 
 std::string keyEventJSON(const screen::KeyEvent& ev) {
   int mod = ev.mod;
@@ -119,6 +155,10 @@ void readStdin() {
 }
 
 void handleEvent(const screen::Event& event) {
+  // The user has read the held notice once they act; a pointer merely
+  // moving over the window says nothing.
+  if (std::holds_alternative<screen::KeyEvent>(event)) ui::endHeldNotice();
+  if (const auto* m = std::get_if<screen::MouseEvent>(&event); m && m->buttons == screen::kButton1) ui::endHeldNotice();
   if (const auto* k = std::get_if<screen::KeyEvent>(&event)) handleUserKeyPress(*k);
   else if (const auto* m = std::get_if<screen::MouseEvent>(&event)) handleMouseEvent(*m);
   else if (std::holds_alternative<screen::ResizeEvent>(event)) handleTTYResize();
@@ -133,36 +173,13 @@ void handleUserKeyPress(const screen::KeyEvent& ev) {
     if (ev.key == kKeyCtrlQ) tab::quit();
     return;
   }
-  switch (ev.key) {
-    case screen::kKeyBackspace:
-    case screen::kKeyBackspace2:
-      if (!input_box::activeInputBox()) tab::send("/tab_command,/history_back");
-      break;
-    case kKeyCtrlL:
-      ui::urlBarFocusToggle();
-      break;
-    case kKeyCtrlQ:
-      tab::quit();
-      return;
-    case kKeyCtrlT:
-      tab::createNewEmptyTab();
-      break;
-    case kKeyCtrlU:
-      // An address not reported yet has no source to show.
-      if (!tab::isNewEmptyTabActive() && !current()->URI.empty())
-        tab::send("/new_tab,view-source:" + current()->URI);
-      break;
-    case kKeyCtrlW:
-      tab::removeTab(current()->ID);
-      break;
-    default:
-      break;
+  for (const Binding& b : kBindings) {
+    if (!b.matches(ev)) continue;
+    b.run();
+    if (b.ends) return;
+    // Ctrl+W may have closed the last tab.
+    if (!current()) return;
   }
-  if (!current()) return;
-  if (ev.ch == U'm' && ev.mod == screen::kModAlt) ui::toggleMonochromeMode();
-  if (ev.key == screen::kKeyF1 && ev.mod == 0) tab::send("/new_tab," + std::string(kDocumentationURL));
-  if (isKey("tty.keys.next-tab", ev)) tab::nextTab();
-  if (!current()) return;
   if (!input_box::urlBarHasFocus()) forwardKeyPress(ev);
   if (input_box::activeInputBox()) input_box::handleInputBoxInput(ev, editContext());
   else handleScrolling(ev);

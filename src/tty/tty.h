@@ -5,6 +5,7 @@
 //   tty::readStdin();   // events are handled on the main event loop
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,22 @@ void forwardKeyPress(const screen::KeyEvent& ev);
 void handleScrolling(const screen::KeyEvent& ev);
 void handleMouseScroll(int buttons);
 
-// The address the help key opens.
-inline constexpr std::string_view kDocumentationURL = "https://www.vantle.dev/docs/introduction/";
+// The address the help key opens: the extension turns it into its own
+// help page (webext/help/help.html), so help needs no network.
+inline constexpr std::string_view kHelpAddress = "vantle:help";
+
+// One of the program's own key bindings. The help page lists them by these
+// names and words; a test holds the page to this table.
+struct Binding {
+  std::string_view keys;    // "Ctrl+Q"
+  std::string_view effect;  // what it does, as the help page says it
+  bool (*matches)(const screen::KeyEvent& ev);
+  void (*run)();
+  bool ends = false;  // nothing else is done with the key
+};
+// In the order they are tried on a key, with a current tab. Every binding
+// that matches runs.
+std::span<const Binding> bindings();
 
 // "/stdin" payloads.
 std::string keyEventJSON(const screen::KeyEvent& ev);

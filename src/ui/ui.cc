@@ -32,6 +32,7 @@ struct State {
   // The current tab's status message when the notice arrived: the notice
   // stays until the tab has something new to say.
   std::string noticeOver;
+  bool noticeHeld = false;  // a held notice ignores the tab's messages
 };
 
 State& state() {
@@ -228,7 +229,7 @@ void overlayPageStatusMessage() {
   const tab::Tab* t = current();
   if (!s || !t) return;
   State& st = state();
-  if (!st.notice.empty() && t->StatusMessage != st.noticeOver) st.notice.clear();
+  if (!st.notice.empty() && !st.noticeHeld && t->StatusMessage != st.noticeOver) st.notice.clear();
   const int height = s->size().second;
   writeString(0, height - 1, st.notice.empty() ? t->StatusMessage : st.notice);
 }
@@ -258,6 +259,7 @@ void toggleMonochromeMode() {
 void showStatusNotice(std::string text) {
   State& st = state();
   st.notice = std::move(text);
+  st.noticeHeld = false;
   if (const tab::Tab* t = current()) {
     st.noticeOver = t->StatusMessage;
     renderCurrentTabWindow();
@@ -273,6 +275,19 @@ void showStatusNotice(std::string text) {
 }
 
 const std::string& statusNotice() { return state().notice; }
+
+void showHeldNotice(std::string text) {
+  showStatusNotice(std::move(text));
+  state().noticeHeld = true;
+}
+
+void endHeldNotice() {
+  State& st = state();
+  if (!st.noticeHeld) return;
+  st.noticeHeld = false;
+  st.notice.clear();
+  if (current()) renderCurrentTabWindow();
+}
 
 void sendTtySize() {
   screen::Screen* s = state().screen;

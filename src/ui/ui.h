@@ -72,6 +72,12 @@ void toggleMonochromeMode();
 // changes or another notice replaces it.
 void showStatusNotice(std::string text);
 const std::string& statusNotice();
+// A notice that outlasts the first pages' loading messages (what became of
+// the command-line arguments): it stays until the user presses a key or
+// clicks (endHeldNotice), or another notice replaces it.
+void showHeldNotice(std::string text);
+// Called for every key and mouse event; takes a held notice away.
+void endHeldNotice();
 
 // "/tty_size,<width>,<height>" for the whole terminal; the URL bar box's
 // width follows the terminal's.

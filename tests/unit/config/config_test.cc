@@ -386,7 +386,8 @@ TEST_F(LocationsDeathTest, UncreatableDirectoryShutsDown) {
   // Nothing can be made under /proc, not even by root.
   ::setenv("XDG_CONFIG_HOME", "/proc/vantle-test-nowhere", 1);
   EXPECT_EXIT(getConfigDir(), testing::ExitedWithCode(1),
-              "level=ERROR msg=\"shutting down\" error=\"open /proc/vantle-test-nowhere/vantle/config.toml: ");
+              "level=ERROR msg=\"shutting down\" error=\"cannot create the configuration directory "
+              "/proc/vantle-test-nowhere/vantle/: .*set XDG_CONFIG_HOME to a directory you can write to");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(Flags, UsageSaysWhatAUserNeedsAroundTheFlags) {
   EXPECT_EQ(usage.rfind("Usage: vantle [flags] [URL...]\n", 0), 0u) << usage;
   for (std::string_view part : {"text-mode web browser", "\n  -h, --help ",
                                 "$XDG_CONFIG_HOME/vantle/config.toml",
-                                "~/.config/vantle/config.toml", "man vantle"}) {
+                                "~/.config/vantle/config.toml", "man vantle", "F1 opens its help page"}) {
     SCOPED_TRACE(part);
     EXPECT_NE(usage.find(part), std::string::npos) << usage;
   }

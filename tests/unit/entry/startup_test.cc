@@ -117,7 +117,40 @@ TEST_F(StartUp, SettingsFromEveryLayer) {
   EXPECT_EQ(tree.at("firefox").at("profile"), "vantle-default");
   EXPECT_EQ(tree.at("time-limit"), 5);
   EXPECT_EQ(tree.at("monochrome"), false);
-  EXPECT_EQ(tree.at("validurl"), (boost::json::array{"localhost:8080", "https://a.example/"}));
+  // A bare host name and the text after "--" are read as the URL bar would.
+  EXPECT_EQ(tree.at("validurl"),
+            (boost::json::array{"localhost:8080", "example.com", "https://a.example/", "--monochrome"}));
+}
+
+TEST(StartupAddresses, RequestURIsStandOtherTextAsTheURLBarReadsIt) {
+  struct Case {
+    std::string arg;
+    bool opened;       // among the start-up addresses
+    std::string note;  // "" for none
+  };
+  const Case cases[] = {
+      {"https://example.org/", true, ""},
+      {"localhost:8080/x", true, ""},  // a request URI (scheme "localhost")
+      {"/local/path", true, ""},
+      {"example.org", true, "Opened \"example.org\" as http://example.org"},
+      {"example.org/path", true, "Opened \"example.org/path\" as http://example.org/path"},
+      {"[::1]:8080", true, "Opened \"[::1]:8080\" as http://[::1]:8080"},
+      {"127.0.0.1:8080/x", true, "Opened \"127.0.0.1:8080/x\" as http://127.0.0.1:8080/x"},
+      {"two words", true, "\"two words\" is not an address: searched the web for it"},
+      {"", false, "Ignored an empty argument"},
+      {"   ", false, "Ignored an empty argument"},
+      {"a\x1b[2Jb.c", false, "Ignored an argument holding control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    StartupAddresses got = startupAddresses({c.arg});
+    EXPECT_EQ(got.urls, c.opened ? std::vector<std::string>{c.arg} : std::vector<std::string>{});
+    EXPECT_EQ(got.notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+  }
+  // Order is kept, and only the arguments that needed reading get a note.
+  StartupAddresses mixed = startupAddresses({"b.example", "https://a.example/", "", "c d"});
+  EXPECT_EQ(mixed.urls, (std::vector<std::string>{"b.example", "https://a.example/", "c d"}));
+  EXPECT_EQ(mixed.notes.size(), 3u);
 }
 
 TEST_F(StartUp, DebugLogIsFreshEachRun) {

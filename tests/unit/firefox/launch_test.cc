@@ -96,7 +96,7 @@ TEST_F(FakeFirefox, VersionsFromFiftySevenPass) {
 TEST_F(FakeFirefox, OldVersionEndsProgram) {
   auto path = script("old/firefox", "echo Mozilla Firefox 56.0.2");
   EXPECT_EXIT(ensureFirefoxVersion(path.string()), ::testing::ExitedWithCode(1),
-              "Installed Firefox version 56.0.2 is too old. Firefox 57 or newer is needed.");
+              "Installed Firefox version 56.0.2 is too old. Firefox 57 or newer is needed. Install a newer one");
 }
 
 TEST_F(FakeFirefox, FailingVersionCommandEndsProgramNamingIt) {
@@ -107,7 +107,7 @@ TEST_F(FakeFirefox, FailingVersionCommandEndsProgramNamingIt) {
 
 TEST_F(FakeFirefox, MissingBinaryEndsProgram) {
   EXPECT_EXIT(ensureFirefoxBinary("/nonexistent/firefox"), ::testing::ExitedWithCode(1),
-              "Firefox binary not found: /nonexistent/firefox");
+              "Firefox binary not found: /nonexistent/firefox. Install Firefox, or correct firefox.path in ");
 }
 
 TEST_F(FakeFirefox, SearchPathLookUp) {
@@ -129,7 +129,8 @@ TEST_F(FakeFirefox, SearchPathLookUp) {
   EXPECT_EQ(ensureFirefoxBinary("firefox"), plain.string());
   ::setenv("PATH", none.c_str(), 1);
   EXPECT_EXIT(ensureFirefoxBinary("firefox"), ::testing::ExitedWithCode(1),
-              "Vantle tried to run `which firefox` but failed with");
+              "Firefox is not installed: neither firefox nor firefox-esr is on the search path. Install it "
+              "\\(on Debian: apt install firefox-esr\\), or set firefox.path in .*config.toml.");
   ::setenv("PATH", savedPath.c_str(), 1);
 }
 

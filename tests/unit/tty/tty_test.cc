@@ -144,7 +144,7 @@ TEST_F(TtyTest, CtrlQQuitsFirst) {
 }
 
 TEST_F(TtyTest, BindingsAndWhatTheyTellTheBrowser) {
-  const std::string helpTab = "/new_tab," + std::string(kDocumentationURL);
+  const std::string helpTab = "/new_tab," + std::string(kHelpAddress);
   struct Case {
     const char* name;
     KeyEvent ev;
@@ -157,7 +157,7 @@ TEST_F(TtyTest, BindingsAndWhatTheyTellTheBrowser) {
        {"/tab_command,/history_back", "/stdin," + keyEventJSON({.key = 127, .ch = 127}), scrollStatus(0)}},
       {"Ctrl+U asks for the source", ctrl(21),
        {"/new_tab,view-source:http://x/", "/stdin," + keyEventJSON(ctrl(21)), scrollStatus(0)}},
-      {"F1 opens the documentation", key(279), {helpTab, "/stdin," + keyEventJSON(key(279)), scrollStatus(0)}},
+      {"F1 opens the help page", key(279), {helpTab, "/stdin," + keyEventJSON(key(279)), scrollStatus(0)}},
       {"Shift+F1 is only forwarded", key(279, 1), {"/stdin," + keyEventJSON(key(279, 1)), scrollStatus(0)}},
       {"Alt+p is only forwarded", rune(U'p', 4), {"/stdin," + keyEventJSON(rune(U'p', 4)), scrollStatus(0)}},
       {"next tab (Ctrl+\\) with one tab", ctrl(28),

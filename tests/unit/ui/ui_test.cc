@@ -229,6 +229,26 @@ TEST_F(UiTest, ProgramNoticeOnTheStatusLineUntilTheTabSaysSomethingNew) {
   EXPECT_EQ(statusNotice(), "");
 }
 
+TEST_F(UiTest, HeldNoticeOutlastsTheFirstPagesLoadingUntilTheUserActs) {
+  showHeldNotice("Opened \"a.example\" as http://a.example");
+  EXPECT_EQ(term.rowText(23), "Opened \"a.example\" as http://a.example");
+  for (const char* message : {"Loading http://a.example", "", "Loading..."}) {
+    SCOPED_TRACE(message);
+    tabState(1, true, "Page", "", message);
+    page(1, 22);
+    EXPECT_EQ(term.rowText(23).substr(0, 6), "Opened");
+  }
+  endHeldNotice();
+  EXPECT_EQ(term.rowText(23).substr(0, 10), "Loading...");
+  EXPECT_EQ(statusNotice(), "");
+  // A later ordinary notice is not held.
+  showHeldNotice("held");
+  showStatusNotice("Screenshot saved");
+  tabState(1, true, "Page", "", "Done");
+  renderCurrentTabWindow();
+  EXPECT_EQ(term.rowText(23).substr(0, 4), "Done");
+}
+
 TEST_F(UiTest, NoticeBeforeAnyTab) {
   showStatusNotice("Vantle will close in 10 seconds...");
   EXPECT_EQ(term.rowText(23), "Vantle will close in 10 seconds...");

@@ -1,7 +1,7 @@
 // Commands from the terminal program, performed in the browser.
 import { rebuildArgsToSingleArg } from "../utils/index.js";
 import { setLoggingFromConfig } from "./common_mixin.js";
-import { getURLfromUserInput } from "./url.js";
+import { getURLfromUserInput, HELP_ADDRESS, HELP_PAGE } from "./url.js";
 
 // Tabs opened for the HTTP service that never answer are closed after this.
 export const RAW_TEXT_TAB_TIMEOUT_MS = 60000;
@@ -48,6 +48,7 @@ export const TTYCommandsMixin = (Base) =>
     }
 
     _getURLfromUserInput(input) {
+      if (input.trim() === HELP_ADDRESS) return browser.runtime.getURL(HELP_PAGE);
       const base = this.config ? this.config.default_search_engine_base : undefined;
       return getURLfromUserInput(input, base);
     }

@@ -31,6 +31,7 @@ EXPECTED_NAMES = [
     "assets/vantle-schema.json",
     "assets/icons/vantle-48.png",
     "assets/icons/vantle-96.png",
+    "help/help.html",
 ]
 
 
