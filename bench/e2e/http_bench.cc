@@ -9,7 +9,10 @@
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
 //   bench_e2e_http [--runs N] [--seconds S] [--service-only] [--load-page FILE]
-//                  [--firefox-pref NAME=VALUE]...
+//                  [--firefox-pref NAME=VALUE]... [--vantle PATH]
+//
+// --vantle runs another build's program (a copy of an earlier commit's), so
+// two versions can be measured one after the other in the same conditions.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +66,7 @@ struct Options {
   bool serviceOnly = false;               // skip bare Firefox, w3m and lynx
   std::string loadPage = "gen-small.html";  // the page of the single-page load runs
   std::vector<std::string> firefoxPrefs;  // NAME=VALUE, into the service's config.toml
+  std::string vantle;                     // the program to measure; default this build's
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -76,13 +80,15 @@ Options parseOptions(int argc, char** argv) {
       number(o.seconds);
     } else if (arg == "--load-page" && i + 1 < argc) {
       o.loadPage = argv[++i];
+    } else if (arg == "--vantle" && i + 1 < argc) {
+      o.vantle = argv[++i];
     } else if (arg == "--service-only") {
       o.serviceOnly = true;
     } else if (arg == "--firefox-pref" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
       o.firefoxPrefs.emplace_back(argv[++i]);
     } else {
       std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S] [--service-only] [--load-page FILE]\n"
-                   "                      [--firefox-pref NAME=VALUE]...\n";
+                   "                      [--firefox-pref NAME=VALUE]... [--vantle PATH]\n";
       std::exit(2);
     }
   }
@@ -363,6 +369,8 @@ int main(int argc, char** argv) {
     // Extra Firefox preferences go in a configuration of our own.
     TempDir configBase;
     vantle::e2e::SessionOptions session;
+    session.binary = options.vantle;
+    if (!options.vantle.empty()) std::cout << "Program: `" << options.vantle << "`\n\n";
     if (!options.firefoxPrefs.empty()) {
       std::filesystem::create_directories(configBase.path() / "vantle");
       std::string list;

@@ -2,6 +2,20 @@
 // terminal, and logging through the terminal.
 import stripAnsi from "strip-ansi";
 
+// Log lines go to the terminal program, which keeps them only in its debug
+// log: without one, every line would be a message for nothing (one per
+// message from the terminal, several per page). Open until the first
+// configuration says whether the program keeps a log; one gate for every
+// background object.
+export const logGate = { open: true };
+
+// The configuration's `debug` (the program's --debug flag); only a plain
+// "no" closes the gate.
+export function setLoggingFromConfig(config) {
+  const debug = config ? config.debug : undefined;
+  logGate.open = debug !== false && debug !== "false";
+}
+
 // Formats log values as one line for the terminal's debug log.
 export function formatLogLine(items) {
   if (items.length === 1) {
@@ -42,7 +56,7 @@ export const BackgroundCommonMixin = (Base) =>
     }
 
     log(...items) {
-      this.sendToTerminal(formatLogLine(items));
+      if (logGate.open) this.sendToTerminal(formatLogLine(items));
     }
 
     currentTab() {

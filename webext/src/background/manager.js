@@ -15,7 +15,11 @@ const POLL_INTERVAL_MS = 100;
 // While nothing happens (no message from the terminal, no tab event, no page
 // load for BUSY_MS) the registry is refreshed only this often: listing every
 // tab ten times a second costs the browser about 2 % of a core on a page
-// that stands still. The HTTP service always polls at the fast rate.
+// that stands still. The HTTP service always polls at the slow rate: its
+// tabs enter the registry when a request takes them, and nothing of it reads
+// the titles the poll keeps current, while the listing of every window,
+// ten times a second, was the largest single cost of the browser's main
+// process under a stream of requests.
 const IDLE_POLL_INTERVAL_MS = 1000;
 const BUSY_MS = 2000;
 const DEFAULT_FRAME_RATE_MS = 250;
@@ -54,15 +58,18 @@ export class BackgroundManager extends mixins(
       clearTimeout: (id) => clearTimeout(id),
     };
     this._url = url || (start ? undefined : TERMINAL_URL);
+    this._is_started = start;
     this._frame_loop = undefined;
     this.raw_text_pool = new RawTextTabPool({
       windowSize: () => this.dimensions.windowSize(),
       log: (...items) => this.log(...items),
     });
+    // The private-target guard is installed when the configuration turns
+    // the HTTP service on (tty_commands_mixin.js): its listeners block every
+    // request of the browser, and in the terminal they have nothing to do.
     if (start) {
       this._addUserAgentListener();
       this._addWebRequestListener();
-      this._addPrivateTargetGuard();
       this._addLoadFailureListeners();
       if (this._url) {
         this._connectToTerminal();
@@ -156,7 +163,7 @@ export class BackgroundManager extends mixins(
     if (message !== "/register" || !sender || !sender.tab) return undefined;
     const record = sender.tab;
     this.log(`Tab ${record.id} (${record.title}) registered with background process`);
-    this._acknowledgeTab(record);
+    this._acknowledgeTab(record).notePhase("registered");
     return Promise.resolve(record);
   }
 
@@ -193,7 +200,7 @@ export class BackgroundManager extends mixins(
     this._poll_timer = clock.setTimeout(() => {
       this._poll_timer = undefined;
       this._pollTabs();
-      const busy = this._is_raw_text_mode || clock.now() - this._last_activity < BUSY_MS;
+      const busy = !this._is_raw_text_mode && clock.now() - this._last_activity < BUSY_MS;
       this._schedulePoll(busy ? POLL_INTERVAL_MS : IDLE_POLL_INTERVAL_MS);
     }, delay);
   }
@@ -202,6 +209,7 @@ export class BackgroundManager extends mixins(
   _noteActivity() {
     const clock = this._poll_clock;
     this._last_activity = clock.now();
+    if (this._is_raw_text_mode) return;
     if (this._poll_timer !== undefined && this._poll_due - clock.now() > POLL_INTERVAL_MS) {
       clock.clearTimeout(this._poll_timer);
       this._schedulePoll(POLL_INTERVAL_MS);
@@ -228,6 +236,7 @@ export class BackgroundManager extends mixins(
     this.log(`Tab ${channel.name} connected for communication with background process`);
     const id = parseInt(channel.name, 10);
     const tab = this.tabs[id] || this._applyUpdates({ id });
+    tab.notePhase("connected");
     tab.postConnectionInit(channel, this.config);
     if (!this._is_connected_to_browser_dom) {
       this._startFrameRequestLoop();
@@ -269,6 +278,8 @@ export class BackgroundManager extends mixins(
     return true;
   }
 
+  // Not blocking: it only reports, and a blocking listener holds every
+  // request of the browser until the background has answered it.
   _addWebRequestListener() {
     browser.webRequest.onBeforeRequest.addListener(
       (details) => {
@@ -280,16 +291,25 @@ export class BackgroundManager extends mixins(
         return {};
       },
       { urls: ["*://*/*"] },
-      ["blocking"],
     );
   }
 
+  // Blocking, so installed only while the mobile user agent is on.
   _addUserAgentListener() {
-    browser.webRequest.onBeforeSendHeaders.addListener(
-      (details) => this._userAgentHeaders(details),
-      { urls: ["*://*/*"] },
-      ["blocking", "requestHeaders"],
-    );
+    this._user_agent_listener = (details) => this._userAgentHeaders(details);
+    this._updateUserAgentListener();
+  }
+
+  _updateUserAgentListener() {
+    const listener = this._user_agent_listener;
+    if (!listener) return;
+    const event = browser.webRequest.onBeforeSendHeaders;
+    const installed = event.hasListener(listener);
+    if (this._is_using_mobile_user_agent && !installed) {
+      event.addListener(listener, { urls: ["*://*/*"] }, ["blocking", "requestHeaders"]);
+    } else if (!this._is_using_mobile_user_agent && installed) {
+      event.removeListener(listener);
+    }
   }
 
   _userAgentHeaders(details) {

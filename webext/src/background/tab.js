@@ -41,6 +41,13 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
     // Set for tabs of the HTTP service: called once the tab's request is
     // answered, instead of closing the tab.
     this.onRawTextDone = undefined;
+    // When the steps of the tab's current raw-text request happened (ms
+    // since the epoch), for the log line of where its time went.
+    this.raw_text_phases = undefined;
+  }
+
+  notePhase(name) {
+    if (this.raw_text_phases && !(name in this.raw_text_phases)) this.raw_text_phases[name] = Date.now();
   }
 
   postDOMLoadInit(terminal, dimensions) {
@@ -173,6 +180,7 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
   // The tab is free for its next request: a late message of this page can
   // no longer answer anything.
   clearRawTextRequest() {
+    this.raw_text_phases = undefined;
     this.request_id = undefined;
     this.raw_text_mode_type = "";
     this.start_time = undefined;

@@ -66,6 +66,8 @@ export const TabCommandsMixin = (Base) =>
         this.sendToTerminal(
           "/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: this.request_id }),
         );
+        this.notePhase("replied");
+        if (this.raw_text_phases) this.log(`Tab ${this.id}: raw text ${this.request_id} phases`, this.raw_text_phases);
       }
       if (this.onRawTextDone) {
         const requestId = this.request_id;

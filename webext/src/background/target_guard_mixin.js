@@ -21,7 +21,10 @@ export const REFUSED_TEXT =
 
 export const TargetGuardMixin = (Base) =>
   class extends Base {
+    // Once, however often the configuration comes.
     _addPrivateTargetGuard() {
+      if (this._is_guard_installed) return;
+      this._is_guard_installed = true;
       const filter = { urls: ["<all_urls>"] };
       browser.webRequest.onBeforeRequest.addListener((d) => this._guardRequest(d), filter, ["blocking"]);
       browser.webRequest.onHeadersReceived.addListener((d) => this._guardResponse(d), filter, ["blocking"]);

@@ -1,5 +1,6 @@
 // Commands from the terminal program, performed in the browser.
 import { rebuildArgsToSingleArg } from "../utils/index.js";
+import { setLoggingFromConfig } from "./common_mixin.js";
 import { getURLfromUserInput, HELP_ADDRESS, HELP_PAGE } from "./url.js";
 
 // Tabs opened for the HTTP service that never answer are closed after this.
@@ -62,6 +63,7 @@ export const TTYCommandsMixin = (Base) =>
         return;
       }
       this.config = config;
+      setLoggingFromConfig(config);
       const current = this.currentTab();
       if (current) current.sendGlobalConfig(config);
       for (const tab of Object.values(this.tabs)) {
@@ -70,6 +72,7 @@ export const TTYCommandsMixin = (Base) =>
       this.dimensions.setConfig(config);
       if (config["http-server-mode"] === true) {
         this._is_raw_text_mode = true;
+        if (this._is_started) this._addPrivateTargetGuard();
         // A dump asks for its few pages at once and then quits: ready tabs
         // kept for later requests would only cost it their windows.
         this._is_dump = typeof config.dump === "string" && config.dump !== "";
@@ -116,6 +119,7 @@ export const TTYCommandsMixin = (Base) =>
 
     toggleUserAgent() {
       this._is_using_mobile_user_agent = !this._is_using_mobile_user_agent;
+      this._updateUserAgentListener();
       const current = this.currentTab();
       if (!current) return;
       current.updateStatus(
@@ -168,6 +172,7 @@ export const TTYCommandsMixin = (Base) =>
     // given its request details before it loads the address, so its page
     // always starts with the right mode and request ID.
     async _rawTextRequest(requestId, mode, address) {
+      const received = Date.now();
       const url = this._getURLfromUserInput(address);
       if (this._dump_tab_adopted) await this._dump_tab_adopted;
       const id = await this.raw_text_pool.acquire();
@@ -179,6 +184,7 @@ export const TTYCommandsMixin = (Base) =>
         start_time: Date.now(),
       });
       tab.onRawTextDone = (done) => this.raw_text_pool.release(done.id);
+      tab.raw_text_phases = { received, taken: Date.now() };
       setTimeout(() => {
         // By then the tab may be serving a later request.
         const current = this.tabs[id];
@@ -189,6 +195,7 @@ export const TTYCommandsMixin = (Base) =>
       }, this.raw_text_tab_timeout_ms ?? RAW_TEXT_TAB_TIMEOUT_MS);
       try {
         await browser.tabs.update(id, { url });
+        tab.notePhase("navigated");
         this.log(`Tab ${id} loaded: ${url}`);
       } catch (error) {
         this.log(`Error loading: ${url} \nError: ${error}`);

@@ -3,7 +3,7 @@
 // the forwarded keys, clicks and input-box text.
 import debounce from "lodash/debounce.js";
 import { rebuildArgsToSingleArg } from "../utils/index.js";
-import { configFlag, configNumber } from "./common_mixin.js";
+import { configFlag, configNumber, notePhase, setLoggingFromConfig } from "./common_mixin.js";
 import FramePacer from "./frame_pacer.js";
 import GraphicsBuilder from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
@@ -89,6 +89,8 @@ export default (Base) =>
         return;
       }
       this.config = parsed;
+      notePhase("config");
+      setLoggingFromConfig(parsed);
       if (this._load_duration !== undefined && this.config.start_time !== undefined) {
         this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
       }
@@ -214,6 +216,7 @@ export default (Base) =>
       // is measured after the render delay (the text builder).
       const start = () =>
         this._trap(() => {
+          notePhase("fonts");
           settleBoxesForText(this.window);
           this.text_builder.sendRawText(this._raw_mode_type);
         });

@@ -6,7 +6,47 @@
 // One page has one first frame. The builders' step timings are only worth
 // reporting until it is done, so they all read this one flag, which the page
 // agent owns.
-export const pageFlags = { is_first_frame_finished: false };
+//
+// `is_logging`: log lines reach only the terminal program's debug log, so
+// they are sent only when it keeps one (the configuration's `debug`); until
+// the configuration comes, and unless it says "no", they are sent.
+export const pageFlags = { is_first_frame_finished: false, is_logging: true };
+
+export function setLoggingFromConfig(config) {
+  const debug = config ? config.debug : undefined;
+  pageFlags.is_logging = debug !== false && debug !== "false";
+}
+
+// When the page's steps happened, in ms since the epoch (to a tenth): the
+// HTTP service's reply logs them, to show where a request's time goes. The
+// first time of each step counts.
+export const pagePhases = {};
+
+export function notePhase(name) {
+  if (!(name in pagePhases)) pagePhases[name] = epochNow();
+}
+
+function epochNow() {
+  return Math.round((performance.timeOrigin + performance.now()) * 10) / 10;
+}
+
+// The document's own load, from the browser's navigation timing, beside the
+// noted steps.
+export function phasesWithNavigation(win) {
+  const phases = {};
+  const entries = win.performance && typeof win.performance.getEntriesByType === "function"
+    ? win.performance.getEntriesByType("navigation")
+    : [];
+  const nav = entries && entries[0];
+  if (nav) {
+    const origin = win.performance.timeOrigin;
+    for (const key of ["fetchStart", "requestStart", "responseStart", "responseEnd", "domInteractive",
+      "domContentLoadedEventStart", "loadEventStart"]) {
+      if (nav[key] > 0) phases[key] = Math.round((origin + nav[key]) * 10) / 10;
+    }
+  }
+  return { ...phases, ...pagePhases };
+}
 
 // Timed steps quicker than this are not worth a log line.
 const SLOW_STEP_MS = 10;
@@ -61,7 +101,7 @@ export default (Base) =>
     }
 
     log(...items) {
-      if (!this.channel) {
+      if (!this.channel || !pageFlags.is_logging) {
         return;
       }
       this.sendMessage(`/log,${safeStringify([this.channel.name, ...items])}`);

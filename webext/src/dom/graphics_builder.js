@@ -8,7 +8,7 @@
 //    lies behind the text in the other.
 // It also owns the switch between hidden and shown text on the body.
 import { mixins } from "../utils/index.js";
-import CommonMixin, { configFlag, configNumber } from "./common_mixin.js";
+import CommonMixin, { configFlag, configNumber, notePhase } from "./common_mixin.js";
 
 export const HIDE_TEXT_CLASS = "vantle-hide-text";
 export const SHOW_TEXT_CLASS = "vantle-show-text";
@@ -161,8 +161,10 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
       callback();
     };
     const withText = () => {
+      notePhase("delayed");
       try {
         measure();
+        notePhase("measured");
         this.pixels_with_text = needed
           ? this.timeIt("get screenshot with text", () => this._getScreenshot())
           : undefined;

@@ -4,7 +4,7 @@
 // raw-text mode (one rendering for the HTTP service). Commands are in
 // commands_mixin.js; frames come from the builders.
 import { mixins } from "../utils/index.js";
-import CommonMixin, { pageFlags } from "./common_mixin.js";
+import CommonMixin, { notePhase, pageFlags } from "./common_mixin.js";
 import CommandsMixin from "./commands_mixin.js";
 import PageDimensions from "./dimensions.js";
 import { loadGridFonts } from "./graphics_builder.js";
@@ -17,6 +17,7 @@ const REREGISTER_DELAY_MS = 100;
 export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   constructor({ window: win = globalThis.window, browser = globalThis.browser } = {}) {
     super();
+    notePhase("agent");
     this.window = win;
     this.browser = browser;
     this.dimensions = new PageDimensions(win);
@@ -62,6 +63,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     if (!tab || tab.id === undefined || tab.id === null) {
       return;
     }
+    notePhase("registered");
     // The extension may be going away under us (reloaded or removed).
     this._trap(() => this._postCommsInit(tab));
   }
@@ -69,6 +71,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   _postCommsInit(tab) {
     this.channel = this.browser.runtime.connect({ name: String(tab.id) });
     this.dimensions.channel = this.channel;
+    notePhase("connected");
     this.log("Webextension postCommsInit()");
     this._sendTabInfo();
     this.sendMessage("/status,page_init");
@@ -127,6 +130,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   _onPageLoaded() {
     if (this.is_page_finished_loading) return;
     this.is_page_finished_loading = true;
+    notePhase("load");
     this._load_duration = Date.now();
     if (this.config && this.config.start_time !== undefined) {
       this.config.page_load_duration = this._load_duration - Number(this.config.start_time);

@@ -7,7 +7,7 @@
 // The pure functions at the top work on plain cell data so they can be
 // checked without a browser.
 import { snap, uuidv4 } from "../utils/index.js";
-import { configNumber, configValue } from "./common_mixin.js";
+import { configNumber, configValue, notePhase, phasesWithNavigation } from "./common_mixin.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 
 const INPUT_BOX_SELECTOR = 'input, textarea, [role="textbox"]';
@@ -349,7 +349,9 @@ export default (Base) =>
     // The page's own markup, title and the configured snippets may hold
     // broken UTF-16 too; the reply must decode.
     _sendRawTextPayload(payload) {
+      notePhase("serialised");
       this.sendMessage(`/raw_text,${JSON.stringify({ ...payload, body: toWellFormed(payload.body) })}`);
+      this.log("Raw text phases", phasesWithNavigation(this.window));
     }
 
     _pageLoadDuration() {

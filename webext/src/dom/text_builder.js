@@ -6,7 +6,7 @@
 // builder's two captures. The grid feeds text frames, the HTTP service's raw
 // text (serialise_mixin.js) and the mapping of clicks onto page positions.
 import { mixins, snap } from "../utils/index.js";
-import CommonMixin from "./common_mixin.js";
+import CommonMixin, { notePhase } from "./common_mixin.js";
 import SerialiseMixin from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
@@ -460,6 +460,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const placeText = () => {
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
       this.timeIt("position text nodes", () => this._positionTextNodes());
+      notePhase("placed");
       callback();
     };
     if (this._raw_mode_type) {

@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { BackgroundManager } from "../../src/background/manager.js";
-import { formatLogLine } from "../../src/background/common_mixin.js";
+import { formatLogLine, logGate } from "../../src/background/common_mixin.js";
 import { fakeChannel, fakeTerminal, installFakeBrowser, settle } from "./fakes.js";
 
 function managerWithTab() {
@@ -20,6 +20,29 @@ test("log lines lose terminal escapes", () => {
   assert.equal(formatLogLine(["\x1b[31mred\x1b[0m text"]), "red text");
   assert.equal(formatLogLine(["cut \x1b["]), "cut ESC");
   assert.equal(formatLogLine(["a", 1, { b: 2 }]), 'a,1,{"b":2}');
+});
+
+// Without a debug log the program drops every log line: they are not sent.
+test("log lines are sent only while the program keeps a debug log", () => {
+  const cases = [
+    { name: "no configuration yet", config: undefined, sent: true },
+    { name: "--debug", config: { debug: true }, sent: true },
+    { name: "no --debug", config: { debug: false }, sent: false },
+    { name: "no --debug, as text", config: { debug: "false" }, sent: false },
+  ];
+  try {
+    for (const c of cases) {
+      const { manager, tab, channel } = managerWithTab();
+      if (c.config) manager.handleTerminalMessage("/config," + JSON.stringify(c.config));
+      manager.terminal.sent.length = 0;
+      manager.log("background line");
+      tab.handleTabMessage('/log,["5","page line"]', channel);
+      const lines = manager.terminal.sent.filter((m) => m.includes(" line"));
+      assert.equal(lines.length, c.sent ? 2 : 0, c.name);
+    }
+  } finally {
+    logGate.open = true;
+  }
 });
 
 test("terminal commands for the page are relayed to the current tab", () => {
@@ -149,12 +172,44 @@ test("a reconnection resends the current tab's state and asks for fresh frames",
 test("a page load puts its address on the current tab's status", () => {
   const { manager } = managerWithTab();
   let listener;
-  globalThis.browser.webRequest = { onBeforeRequest: { addListener: (fn) => { listener = fn; } } };
+  let options;
+  globalThis.browser.webRequest = {
+    onBeforeRequest: {
+      addListener: (fn, filter, extra) => {
+        listener = fn;
+        options = extra;
+      },
+    },
+  };
   manager._addWebRequestListener();
+  // It only reports: holding every request for the background costs each load.
+  assert.equal((options || []).includes("blocking"), false);
   assert.deepEqual(listener({ type: "main_frame", url: "http://b.test/" }), {});
   assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
   listener({ type: "image", url: "http://b.test/x.png" });
   assert.equal(manager.currentTab().status_message, "Loading http://b.test/");
+});
+
+test("the user-agent listener, which holds every request, is there only while the mobile agent is on", () => {
+  const { manager } = managerWithTab();
+  const installed = new Set();
+  globalThis.browser.webRequest = {
+    onBeforeSendHeaders: {
+      hasListener: (fn) => installed.has(fn),
+      addListener: (fn, filter, extra) => {
+        assert.deepEqual(extra, ["blocking", "requestHeaders"]);
+        installed.add(fn);
+      },
+      removeListener: (fn) => installed.delete(fn),
+    },
+  };
+  manager._addUserAgentListener();
+  assert.equal(installed.size, 0);
+  const states = [1, 0, 1];
+  for (const expected of states) {
+    manager.toggleUserAgent();
+    assert.equal(installed.size, expected);
+  }
 });
 
 test("the tab registry is polled ten times a second while things happen, once a second when nothing does", async () => {

@@ -1,6 +1,12 @@
 import { describe, test, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import CommonMixin, { pageFlags, configValue, configNumber, configFlag } from "../../src/dom/common_mixin.js";
+import CommonMixin, {
+  pageFlags,
+  configValue,
+  configNumber,
+  configFlag,
+  setLoggingFromConfig,
+} from "../../src/dom/common_mixin.js";
 import { mixins } from "../../src/utils/index.js";
 import { FakePort } from "./page_fixture.js";
 
@@ -51,6 +57,25 @@ describe("sending and logging", () => {
     cyclic.self = cyclic;
     new Page(port).log("x", cyclic);
     assert.deepEqual(port.logLines(), [["x", "[object Object]"]]);
+  });
+
+  test("a configuration without --debug stops the log lines, and only that", () => {
+    const cases = [
+      { config: { debug: false }, sent: 0 },
+      { config: { debug: "false" }, sent: 0 },
+      { config: { debug: true }, sent: 1 },
+      { config: {}, sent: 1 },
+    ];
+    try {
+      for (const c of cases) {
+        const port = new FakePort("1");
+        setLoggingFromConfig(c.config);
+        new Page(port).log("x");
+        assert.equal(port.sent.length, c.sent, JSON.stringify(c.config));
+      }
+    } finally {
+      pageFlags.is_logging = true;
+    }
   });
 
   test("a port that went away does not throw", () => {
