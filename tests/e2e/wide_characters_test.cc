@@ -50,7 +50,11 @@ TEST(WideCharactersTest, MixedLineKeepsItsColumnsAndTheLinkAfterItIsClicked) {
   ASSERT_TRUE(vantle.waitForText(marks, std::chrono::seconds(10))) << vantle.dump();
   const auto [mx, my] = *vantle.find(marks);
   EXPECT_EQ(vantle.cell(mx + 3, my).text, "e\u0301") << vantle.dump();
-  EXPECT_EQ(vantle.cell(mx + 4, my).text, " ");
+  // The first big frames go out as soon as the fonts are in, and a blank's
+  // pixels may still be settling then: the frames after them have it plain.
+  EXPECT_TRUE(vantle.waitFor([&](const testing::VtermTerminal& t) { return t.cell(mx + 4, my).text == " "; },
+                             std::chrono::seconds(5)))
+      << vantle.dump();
 
   // The link's screen columns map onto the link's own cells in the page.
   vantle.click(x + 38, y);
