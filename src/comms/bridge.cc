@@ -63,6 +63,7 @@ struct Bridge {
   std::unordered_map<std::string, Handler> handlers;  // under mu
   std::function<void()> preferencesHook;               // under mu
   std::function<void()> ttySizeHook;                   // under mu
+  std::function<void()> connectedHook;                 // under mu
   std::function<void(std::string, std::string)> rawTextHandler;  // under mu
   std::function<void(std::string)> noticeHook;         // under mu
   std::unique_ptr<net::steady_timer> holdTimer;        // main loop only
@@ -244,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // preferences, "/tty_size" (terminal mode), the start-up tabs.
   void onConnect() {
     auto& b = bridge();
-    std::function<void()> prefs, ttySize;
+    std::function<void()> prefs, ttySize, connected;
     {
       std::lock_guard lock(b.mu);
       open_ = true;
@@ -252,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
       b.connecting = true;
       prefs = b.preferencesHook;
       ttySize = b.ttySizeHook;
+      connected = b.connectedHook;
     }
     bool httpModeSetting = config::getBool("http-server-mode");
     sendMessageToWebExtension(std::string(protocol::kConfig) + "," + config::settingsJSON());
@@ -263,13 +265,16 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (!httpServerModeActive()) {
       sendMessageToWebExtension(std::string(protocol::kNewTab) + "," + config::getString("startup-url"));
     }
-    std::lock_guard lock(b.mu);
-    b.connecting = false;
-    pruneHeldLocked();
-    while (!b.held.empty()) {
-      enqueueLocked(std::move(b.held.front().text));
-      b.held.pop_front();
+    {
+      std::lock_guard lock(b.mu);
+      b.connecting = false;
+      pruneHeldLocked();
+      while (!b.held.empty()) {
+        enqueueLocked(std::move(b.held.front().text));
+        b.held.pop_front();
+      }
     }
+    runHook("connected", connected);
   }
 
   void doRead() {
@@ -527,6 +532,11 @@ void setPreferencesHook(std::function<void()> hook) {
 void setTtySizeHook(std::function<void()> hook) {
   std::lock_guard lock(bridge().mu);
   bridge().ttySizeHook = std::move(hook);
+}
+
+void setConnectedHook(std::function<void()> hook) {
+  std::lock_guard lock(bridge().mu);
+  bridge().connectedHook = std::move(hook);
 }
 
 void setRawTextHandler(std::function<void(std::string, std::string)> handler) {

@@ -88,6 +88,9 @@ void setHandler(std::string command, Handler handler);
 void setPreferencesHook(std::function<void()> hook);
 // Called in terminal mode after the preferences: sends "/tty_size".
 void setTtySizeHook(std::function<void()> hook);
+// Called after each connection's own first messages and the held ones, so
+// what it sends comes after them.
+void setConnectedHook(std::function<void()> hook);
 // HTTP mode: each "/raw_text" reply, by request ID, with its inner JSON text.
 void setRawTextHandler(std::function<void(std::string requestId, std::string json)> handler);
 

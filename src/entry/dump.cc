@@ -36,7 +36,6 @@ namespace vantle {
 namespace {
 
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // Pages asked for at once: each takes a browser window of its own, and a
 // long list must not open them all together.
@@ -58,29 +57,23 @@ class DumpRun {
         mode_(std::move(mode)),
         timeout_(timeout),
         writer_(std::move(addresses), STDOUT_FILENO, STDERR_FILENO),
-        waitTimer_(mainContext()) {}
+        connectTimer_(mainContext()) {}
 
   void start() {
     comms::setRawTextHandler([this](std::string id, std::string json) { onReply(id, json); });
-    connectDeadline_ = Clock::now() + kConnectLimit;
-    waitForExtension();
-  }
-
- private:
-  // The bridge tells no one of a connection; its flag is looked at often
-  // enough to cost nothing beside a browser start.
-  void waitForExtension() {
+    // Before the first connection the bridge drops what is sent, so the
+    // pages are asked for once the extension is there.
+    comms::setConnectedHook([this] { askMore(); });
     if (comms::extensionConnected()) return askMore();
-    if (Clock::now() >= connectDeadline_) {
+    connectTimer_.expires_after(kConnectLimit);
+    connectTimer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || comms::extensionConnected()) return;
       firefox::quitVantle(Error::plain(fmt::format(
           "Firefox's Vantle extension did not connect within {} s", kConnectLimit.count())));
-    }
-    waitTimer_.expires_after(std::chrono::milliseconds(2));
-    waitTimer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) waitForExtension();
     });
   }
 
+ private:
   void askMore() {
     while (pending_.size() < kPagesAtOnce && next_ < addresses_.size()) ask(next_++);
     if (writer_.finished()) finish();
@@ -148,8 +141,7 @@ class DumpRun {
   std::string mode_;
   std::chrono::seconds timeout_;
   dump::PageWriter writer_;
-  net::steady_timer waitTimer_;
-  Clock::time_point connectDeadline_;
+  net::steady_timer connectTimer_;
   std::size_t next_ = 0;                              // the first address not asked for yet
   std::unordered_map<std::string, Pending> pending_;  // by request ID
 };
