@@ -173,8 +173,6 @@ void startHeadlessFirefox(const std::string& path, const std::shared_ptr<std::pr
   forked->set_value();
 }
 
-std::string configFileName() { return config::configFilePath(); }
-
 // The port Marionette listens on. An own profile has Firefox pick one and
 // name it in the profile's port file (read twice alike, so a file caught
 // half-written is not taken); a user's profile keeps its own setting, by
@@ -318,7 +316,7 @@ std::string ensureFirefoxBinary(std::string path) {
     if (found.empty()) {
       Shutdown(Error::withStack("Firefox is not installed: neither firefox nor firefox-esr is on the search path. "
                                 "Install it (on Debian: apt install firefox-esr), or set firefox.path in " +
-                                configFileName() + "."));
+                                config::configFilePath() + "."));
     }
     path = found;
   }
@@ -326,7 +324,7 @@ std::string ensureFirefoxBinary(std::string path) {
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       Shutdown(Error::withStack("Firefox binary not found: " + path + ". Install Firefox, or correct firefox.path in " +
-                                configFileName() + "."));
+                                config::configFilePath() + "."));
     }
     Shutdown(Error::plain("stat " + path + ": " + std::strerror(errno)));
   }
@@ -339,7 +337,7 @@ void ensureFirefoxVersion(const std::string& path) {
   if (firefoxVersionTooOld(version)) {
     Shutdown(Error::withStack("Installed Firefox version " + version + " is too old. " +
                               "Firefox 57 or newer is needed. Install a newer one (on Debian: apt install "
-                              "firefox-esr), or point firefox.path in " + configFileName() + " at one."));
+                              "firefox-esr), or point firefox.path in " + config::configFilePath() + " at one."));
   }
 }
 
