@@ -1,5 +1,6 @@
 #include "entry/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,14 +25,8 @@ std::vector<std::string>& notes() {
   return n;
 }
 
-bool blankOrControl(std::string_view s, bool& control) {
-  control = false;
-  bool blank = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) control = true;
-    if (c != ' ') blank = false;
-  }
-  return blank || control;
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -39,12 +34,12 @@ bool blankOrControl(std::string_view s, bool& control) {
 StartupAddresses startupAddresses(const std::vector<std::string>& positional) {
   StartupAddresses out;
   for (const std::string& arg : positional) {
-    if (!config::filterRequestURIs({arg}).empty()) {
+    if (config::isRequestURI(arg)) {
       out.urls.push_back(arg);
       continue;
     }
-    bool control = false;
-    if (blankOrControl(arg, control)) {
+    const bool control = hasControl(arg);
+    if (control || arg.find_first_not_of(' ') == std::string::npos) {
       // A control character would reach the search engine or the status line
       // as it is; neither can show it.
       out.notes.push_back(control ? "Ignored an argument holding control characters"
