@@ -55,6 +55,12 @@ export const BackgroundCommonMixin = (Base) =>
       if (terminal && terminal.readyState === 1) terminal.send(message);
     }
 
+    // The answer to the text service's request `requestId`: the page's
+    // payload, or one made here (a refused or failed page).
+    sendRawTextReply(requestId, payload) {
+      this.sendToTerminal("/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: requestId }));
+    }
+
     log(...items) {
       if (logGate.open) this.sendToTerminal(formatLogLine(items));
     }

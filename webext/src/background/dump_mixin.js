@@ -95,7 +95,7 @@ export const DumpMixin = (Base) =>
       const requestId = tab.request_id;
       tab.clearRawTextRequest();
       const payload = { body: reason, status, page_load_duration: 0, parsing_duration: 0 };
-      this.sendToTerminal("/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: requestId }));
+      this.sendRawTextReply(requestId, payload);
       this.raw_text_pool.release(tab.id);
     }
   };

@@ -63,9 +63,7 @@ export const TabCommandsMixin = (Base) =>
         return;
       }
       if (this.request_id) {
-        this.sendToTerminal(
-          "/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: this.request_id }),
-        );
+        this.sendRawTextReply(this.request_id, payload);
         this.notePhase("replied");
         if (this.raw_text_phases) this.log(`Tab ${this.id}: raw text ${this.request_id} phases`, this.raw_text_phases);
       }

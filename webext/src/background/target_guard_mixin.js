@@ -112,7 +112,7 @@ export const TargetGuardMixin = (Base) =>
       const requestId = tab.request_id;
       tab.request_id = undefined;
       const payload = { body: REFUSED_TEXT, status: REFUSED_STATUS, page_load_duration: 0, parsing_duration: 0 };
-      this.sendToTerminal("/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: requestId }));
+      this.sendRawTextReply(requestId, payload);
       tab.closeAfterReply();
     }
   };
