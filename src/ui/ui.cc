@@ -260,12 +260,14 @@ void showStatusNotice(std::string text) {
   State& st = state();
   st.notice = std::move(text);
   st.noticeHeld = false;
-  if (const tab::Tab* t = current()) {
-    st.noticeOver = t->StatusMessage;
+  const tab::Tab* t = current();
+  if (t) st.noticeOver = t->StatusMessage;
+  if (t && t->frame.cells) {
     renderCurrentTabWindow();
     return;
   }
-  // Nothing of a page on screen yet: the notice goes over the start-up screen.
+  // Nothing of a page on screen yet (no tab, or a tab with no frame, which
+  // draws nothing): the notice goes over the start-up screen.
   if (screen::Screen* s = st.screen) {
     const auto [width, height] = s->size();
     writeString(0, height - 1, st.notice);
