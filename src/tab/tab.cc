@@ -105,6 +105,25 @@ void parseJSONTabState(frame::PaddedJSON json) {
   applyTabState(state);
 }
 
+namespace {
+
+bool staleActive(std::int64_t id) {
+  Registry& reg = registry();
+  if (!reg.SwitchingTo) return false;
+  // A switch the browser never confirms (its tab went) holds no longer.
+  constexpr auto kSwitchLimit = std::chrono::seconds(2);
+  if (*reg.SwitchingTo == id || std::chrono::steady_clock::now() - reg.SwitchAsked > kSwitchLimit) {
+    reg.SwitchingTo.reset();
+    return false;
+  }
+  // Another tab the browser makes active (one it opened) is news, not stale.
+  if (id != reg.SwitchedFrom) return false;
+  log::info("Ignoring a tab state older than the switch asked for", {{"TabID", id}, {"SwitchingTo", *reg.SwitchingTo}});
+  return true;
+}
+
+}  // namespace
+
 void applyTabState(const TabState& incoming) {
   // -1 names only our own placeholder: a browser state under it would
   // register the placeholder and at once close it, the last tab quitting.
@@ -116,9 +135,10 @@ void applyTabState(const TabState& incoming) {
   ensureTabExists(incoming.ID);
   Tab* stored = findTab(incoming.ID);
   if (!stored) return;  // the tab just registered was the one closed to make room
-  if (incoming.Active && !isNewEmptyTabActive()) registry().CurrentTab = stored;
+  if (incoming.Active && !isNewEmptyTabActive() && !staleActive(incoming.ID)) registry().CurrentTab = stored;
   handleStateChange(*stored, incoming);
 }
+
 
 void handleStateChange(Tab& stored, const TabState& incoming) {
   if (stored.PageState != incoming.PageState && incoming.PageState == "page_init") {
@@ -159,6 +179,7 @@ void removeTab(std::int64_t id) {
   // the user stays on the tab they were looking at.
   if (reg.CurrentTab && reg.CurrentTab->ID == id)
     reg.CurrentTab = (before && before->ID != id) ? before : nullptr;
+  if (reg.SwitchingTo == id) reg.SwitchingTo.reset();  // no state of it will come
   removeTabIDfromTabsOrder(id);
   reg.Tabs.erase(id);
   run(effects().renderUI);
@@ -191,6 +212,9 @@ void nextTab() {
   if (it == reg.TabsOrder.end()) it = reg.TabsOrder.begin();
   const std::int64_t next = *it;
   send("/switch_to_tab," + std::to_string(next));
+  reg.SwitchingTo = next;
+  reg.SwitchedFrom = reg.CurrentTab->ID;
+  reg.SwitchAsked = std::chrono::steady_clock::now();
   reg.CurrentTab = findTab(next);
   run(effects().renderUI);
   run(effects().renderCurrentTabWindow);

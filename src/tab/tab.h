@@ -9,10 +9,12 @@
 // Everything here runs on the main event loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,12 @@ struct Registry {
   std::vector<std::int64_t> TabsOrder;  // tab-bar order; same IDs as Tabs
   Tab* CurrentTab = nullptr;            // always a member of Tabs, or null
   std::vector<std::int64_t> DeletedTabIDs;
+  // A switch we asked the browser for and it has not yet reported: until it
+  // does, an older state calling the tab we left active is stale and would
+  // undo the user's switch (a Ctrl+W then closed the tab just left).
+  std::optional<std::int64_t> SwitchingTo;
+  std::int64_t SwitchedFrom = 0;
+  std::chrono::steady_clock::time_point SwitchAsked;
 };
 
 // The process-wide registry.

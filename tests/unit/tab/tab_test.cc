@@ -183,6 +183,21 @@ TEST_F(TabTest, NextTab) {
   EXPECT_EQ(currentID(), 1);
 }
 
+// The browser's states cross our switch on the way: one sent before it got
+// the switch still calls the old tab active, and must not undo the switch.
+TEST_F(TabTest, AStateOlderThanOurSwitchDoesNotUndoIt) {
+  state(1, false);
+  state(2, true);
+  nextTab();  // to 1
+  EXPECT_EQ(currentID(), 1);
+  state(2, true);  // sent before the browser switched
+  EXPECT_EQ(currentID(), 1);
+  state(1, true);  // the switch, confirmed
+  EXPECT_EQ(currentID(), 1);
+  state(2, true);  // a switch made in the browser itself now counts
+  EXPECT_EQ(currentID(), 2);
+}
+
 TEST_F(TabTest, NextTabWithoutCurrentDoesNothing) {
   state(1, false);
   nextTab();
