@@ -46,6 +46,10 @@ extern char** environ;
 namespace vantle::firefox {
 namespace {
 
+// Arms and sends the first connection's preferences (below).
+void expectFirstPreferences();
+void sendFirstPreferences();
+
 // A longer line is logged cut short; the rest up to its line end is skipped.
 constexpr std::size_t kMaxConsoleLine = 64 * 1024;
 
@@ -210,7 +214,8 @@ void setupFirefox() {
   std::uint16_t port = marionettePort(profile, start + kMarionetteConnectLimit);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kMarionetteConnectLimit -
                                                                     (std::chrono::steady_clock::now() - start));
-  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)));
+  expectFirstPreferences();
+  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)), sendFirstPreferences);
   installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
 }
 
@@ -607,7 +612,8 @@ void StartFirefox() {
     // terminal on its way out.
     writeLine(0, 16, "Waiting for a user-initiated Firefox instance to connect...");
     watchSignals();
-    firefoxMarionette();
+    expectFirstPreferences();
+    firefoxMarionette(kMarionettePort, kMarionetteConnectLimit, sendFirstPreferences);
     return;
   }
   // Before the waiting line: a SIGTERM from then on quits in order and
@@ -626,12 +632,70 @@ const std::vector<std::string> kHttpServicePreferences{
     "dom.ipc.keepProcessesAlive.webIsolated.perOrigin=4",
 };
 
-void setDefaultFirefoxPreferences() {
+namespace {
+
+std::vector<std::string> allPreferences() {
   std::vector<std::string> prefs;
   if (httpServerModeActive()) prefs = kHttpServicePreferences;
   auto configured = config::getStringList("firefox.preferences");
   prefs.insert(prefs.end(), configured.begin(), configured.end());
-  setPreferences(prefs);
+  return prefs;
+}
+
+// The first connection's preferences go out as soon as the browser is
+// ready (its session answered), while the extension is still being
+// installed and started, instead of after it has connected: Firefox works
+// through them meanwhile, and the first connection only waits for what is
+// left of their answers before its start-up tabs.
+struct FirstPreferences {
+  std::mutex mu;
+  bool coming = false;    // they will be sent when the session is answered
+  bool claimed = false;   // the first connection has taken them
+  bool answered = false;  // every command answered
+  std::vector<std::function<void()>> waiting;
+};
+
+FirstPreferences& firstPreferences() {
+  static auto* p = new FirstPreferences;  // never freed: used by detached threads
+  return *p;
+}
+
+void expectFirstPreferences() {
+  std::lock_guard lock(firstPreferences().mu);
+  firstPreferences().coming = true;
+}
+
+void sendFirstPreferences() {
+  setPreferences(allPreferences(), [] {
+    auto& first = firstPreferences();
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(first.mu);
+      first.answered = true;
+      waiting.swap(first.waiting);
+    }
+    for (auto& inForce : waiting) inForce();
+  });
+}
+
+}  // namespace
+
+void setDefaultFirefoxPreferences(std::function<void()> inForce) {
+  auto& first = firstPreferences();
+  {
+    std::unique_lock lock(first.mu);
+    if (first.coming && !first.claimed) {
+      first.claimed = true;
+      if (!first.answered) {
+        first.waiting.push_back(std::move(inForce));
+        return;
+      }
+      lock.unlock();
+      if (inForce) inForce();
+      return;
+    }
+  }
+  setPreferences(allPreferences(), std::move(inForce));
 }
 
 namespace {

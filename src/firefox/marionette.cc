@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -37,6 +41,10 @@ using tcp = asio::ip::tcp;
 constexpr int kWriteDeadlineMs = 2000;
 constexpr std::size_t kReplyBufferSize = 4096;
 
+// A reply is matched to its command by id only; a reply larger than this is
+// skipped unread, since no reply we wait for comes near it.
+constexpr std::size_t kLargestParsedReply = 1u << 20;
+
 struct Connection {
   tcp::socket socket{internal::controlContext()};
 
@@ -47,11 +55,19 @@ struct Connection {
   std::int64_t commandCount = 0;
   bool broken = false;
 
-  // Used only on the control thread: reads still owed to commands, and
-  // whether one is in flight.
-  int pendingReads = 0;
+  // Under replyMutex: who waits for the reply to which command id, and
+  // whether replies can still come (false once a read failed).
+  std::mutex replyMutex;
+  std::unordered_map<std::int64_t, Answered> waiting;
+  bool readable = true;
+
+  // Used only on the control thread: whether the reading loop runs, what
+  // has arrived of a reply frame not yet whole, and how many bytes of an
+  // oversized one are still to be skipped.
   bool reading = false;
   std::array<char, kReplyBufferSize> buffer{};
+  std::string partial;
+  std::size_t skip = 0;
 };
 
 // Set once by firefoxMarionette, never freed: detached threads may still use
@@ -60,29 +76,108 @@ std::atomic<Connection*> connection{nullptr};
 
 void readMarionette(Connection* conn);
 
+// Runs the waiter of reply `id`, if any.
+void replied(Connection* conn, std::int64_t id) {
+  Answered done;
+  {
+    std::lock_guard lock(conn->replyMutex);
+    auto it = conn->waiting.find(id);
+    if (it == conn->waiting.end()) return;
+    done = std::move(it->second);
+    conn->waiting.erase(it);
+  }
+  if (done) done();
+}
+
+// Takes the ids of the whole reply frames in what has arrived: "<length>:"
+// and a JSON array [1, id, error, result]. The greeting (an object) and
+// anything unframed name no command; a stream that stops being framed is
+// logged once and no longer matched, so its waiters are released.
+void matchReplies(Connection* conn, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (conn->skip > 0) {
+      std::size_t n = std::min(conn->skip, bytes.size());
+      conn->skip -= n;
+      bytes.remove_prefix(n);
+      continue;
+    }
+    conn->partial.append(bytes);
+    bytes = {};
+    for (;;) {
+      std::string& p = conn->partial;
+      auto colon = p.find(':');
+      if (colon == std::string::npos) {
+        if (p.size() <= 20) break;
+        colon = 0;  // too long for a length: not framed
+      }
+      std::size_t length = 0;
+      bool framed = colon > 0 && colon <= 20;
+      for (std::size_t i = 0; framed && i < colon; ++i) {
+        if (p[i] < '0' || p[i] > '9') framed = false;
+        else length = length * 10 + static_cast<std::size_t>(p[i] - '0');
+      }
+      if (!framed) {
+        log::error("Marionette's replies are not framed; they are no longer matched to commands");
+        p.clear();
+        std::unordered_map<std::int64_t, Answered> left;
+        {
+          std::lock_guard lock(conn->replyMutex);
+          conn->readable = false;
+          left.swap(conn->waiting);
+        }
+        for (auto& [id, done] : left) if (done) done();
+        return;
+      }
+      if (length > kLargestParsedReply) {
+        std::size_t have = p.size() - colon - 1;
+        conn->skip = length > have ? length - have : 0;
+        p.erase(0, colon + 1 + std::min(length, have));
+        if (conn->skip > 0) return;
+        continue;
+      }
+      if (p.size() - colon - 1 < length) break;
+      boost::system::error_code ec;
+      auto value = boost::json::parse(std::string_view(p).substr(colon + 1, length), ec);
+      p.erase(0, colon + 1 + length);
+      if (ec || !value.is_array()) continue;
+      const auto& reply = value.as_array();
+      if (reply.size() == 4 && reply[0].is_int64() && reply[0].as_int64() == 1 && reply[1].is_int64()) {
+        replied(conn, reply[1].as_int64());
+      }
+    }
+  }
+}
+
 void onRead(Connection* conn, const boost::system::error_code& ec, std::size_t n) {
   conn->reading = false;
   if (ec) {
     log::error("Error reading from Marionette connection", {{"error", ec.message()}});
-    // Every later read would fail the same way; the next command tries again.
-    conn->pendingReads = 0;
+    // No reply can come any more: nobody is left waiting for one.
+    std::unordered_map<std::int64_t, Answered> left;
+    {
+      std::lock_guard lock(conn->replyMutex);
+      conn->readable = false;
+      left.swap(conn->waiting);
+    }
+    for (auto& [id, done] : left) if (done) done();
     return;
   }
-  log::info("FF-MRNT", {{"buffer", std::string_view(conn->buffer.data(), n)}});
-  if (--conn->pendingReads > 0) readMarionette(conn);
+  std::string_view bytes(conn->buffer.data(), n);
+  log::info("FF-MRNT", {{"buffer", bytes}});
+  matchReplies(conn, bytes);
+  readMarionette(conn);
 }
 
+// Replies are read one read at a time from the greeting on, so they are
+// logged in the order they arrive, and each is matched to its command.
 void readMarionette(Connection* conn) {
   conn->reading = true;
   conn->socket.async_read_some(asio::buffer(conn->buffer),
                                [conn](const boost::system::error_code& ec, std::size_t n) { onRead(conn, ec, n); });
 }
 
-// One more reply logger. Reads on one socket are taken one at a time, so
-// replies are logged in the order they arrive.
-void requestRead(Connection* conn) {
+void startReading(Connection* conn) {
   asio::post(internal::controlContext(), [conn] {
-    ++conn->pendingReads;
     if (!conn->reading) readMarionette(conn);
   });
 }
@@ -169,7 +264,7 @@ std::vector<Preference> configuredPreferences(const std::vector<std::string>& en
   return out;
 }
 
-void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit) {
+void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit, Answered sessionAnswered) {
   log::info("Attempting to connect to Firefox Marionette");
   auto start = std::chrono::steady_clock::now();
   auto* conn = new Connection;
@@ -194,18 +289,19 @@ void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit) {
   conn->socket.non_blocking(true, ec);
   conn->socket.set_option(tcp::no_delay(true), ec);
   connection.store(conn);
-  requestRead(conn);  // Marionette's greeting
-  sendFirefoxCommand("WebDriver:NewSession");
+  startReading(conn);  // Marionette's greeting first
+  sendFirefoxCommand("WebDriver:NewSession", {}, std::move(sessionAnswered));
 }
 
 bool marionetteConnected() { return connection.load() != nullptr; }
 
-bool sendFirefoxCommand(std::string_view name, boost::json::object params) {
+bool sendFirefoxCommand(std::string_view name, boost::json::object params, Answered answered) {
   log::info("Sending command to Firefox Marionette",
             {{"command", name}, {"args", boost::json::serialize(params)}});
   Connection* conn = connection.load();
   if (!conn) {
     log::warn("Marionette not connected. Command not sent", {{"command", name}});
+    if (answered) answered();
     return false;
   }
   bool written = true;
@@ -213,29 +309,58 @@ bool sendFirefoxCommand(std::string_view name, boost::json::object params) {
     std::lock_guard lock(conn->writeMutex);
     if (conn->broken) {
       log::error("Marionette connection is broken. Command not sent", {{"command", name}});
-      return false;
-    }
-    std::string frame = commandFrame(conn->commandCount, name, params);
-    if (auto failure = writeFrame(conn->socket.native_handle(), frame); !failure.empty()) {
-      log::error("Error writing to Marionette connection", {{"command", name}, {"error", failure}});
-      conn->broken = true;
       written = false;
+    } else {
+      std::int64_t id = conn->commandCount;
+      // Registered before the write: the reply can be read before this
+      // thread gets past it.
+      if (answered) {
+        std::lock_guard replyLock(conn->replyMutex);
+        if (conn->readable) conn->waiting.emplace(id, std::move(answered));
+      }
+      std::string frame = commandFrame(id, name, params);
+      if (auto failure = writeFrame(conn->socket.native_handle(), frame); !failure.empty()) {
+        log::error("Error writing to Marionette connection", {{"command", name}, {"error", failure}});
+        conn->broken = true;
+        written = false;
+        std::lock_guard replyLock(conn->replyMutex);
+        if (auto it = conn->waiting.find(id); it != conn->waiting.end()) {
+          answered = std::move(it->second);
+          conn->waiting.erase(it);
+        }
+      }
+      ++conn->commandCount;
     }
-    ++conn->commandCount;
   }
-  requestRead(conn);
+  // A command that was not sent, or cannot be answered, is done with.
+  if (answered) answered();
   return written;
 }
 
-void setFFPreference(std::string_view name, std::string_view value) {
-  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}});
-  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}});
-  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}});
+void setFFPreference(std::string_view name, std::string_view value, Answered answered) {
+  // One count for the three commands; the last reply in runs `answered`.
+  auto left = std::make_shared<std::atomic<int>>(3);
+  auto one = [left, answered = std::make_shared<Answered>(std::move(answered))] {
+    if (left->fetch_sub(1) == 1 && *answered) (*answered)();
+  };
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}}, one);
+  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}}, one);
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}}, one);
 }
 
-void setPreferences(const std::vector<std::string>& configured) {
-  for (const auto& pref : defaultFirefoxPreferences()) setFFPreference(pref.name, pref.value);
-  for (const auto& pref : configuredPreferences(configured)) setFFPreference(pref.name, pref.value);
+void setPreferences(const std::vector<std::string>& configured, Answered answered) {
+  std::vector<Preference> all = defaultFirefoxPreferences();
+  for (auto& pref : configuredPreferences(configured)) all.push_back(std::move(pref));
+  // All are written at once. Marionette takes up each command in a task of
+  // its own, in the order they came, without waiting for the one before to
+  // finish; a script has read its context before the next task runs, so
+  // each script still runs in the chrome context set just before it.
+  auto left = std::make_shared<std::atomic<std::size_t>>(all.size());
+  auto shared = std::make_shared<Answered>(std::move(answered));
+  auto one = [left, shared] {
+    if (left->fetch_sub(1) == 1 && *shared) (*shared)();
+  };
+  for (const auto& pref : all) setFFPreference(pref.name, pref.value, one);
 }
 
 std::string webextensionPath() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -222,6 +223,40 @@ TEST_F(MarionetteClient, ConfiguredPreferencesComeFromSettings) {
   setDefaultFirefoxPreferences();
   EXPECT_EQ(readCommands(33).size(), 33u);
   EXPECT_TRUE(peer_->quiet(std::chrono::milliseconds(50)));
+}
+
+std::string replyFrame(std::int64_t id, bool error = false) {
+  std::string json = "[1," + std::to_string(id) +
+                     (error ? R"(,{"error":"javascript error","message":"x"},null])" : R"(,null,{"value":null}])");
+  return std::to_string(json.size()) + ":" + json;
+}
+
+// The start-up tabs wait on this: Marionette answers out of order and its
+// frames arrive cut anywhere, so only the reply to every command counts, an
+// error reply included, and nothing else (an unrelated reply, however big).
+TEST_F(MarionetteClient, PreferencesAnsweredOnlyOnceEveryCommandIs) {
+  std::atomic<int> calls{0};
+  setPreferences({"vantle.a=1"}, [&] { ++calls; });
+  auto commands = readCommands(36);
+  ASSERT_EQ(commands.size(), 36u);
+  std::string replies;
+  for (std::size_t i = commands.size(); i-- > 1;) replies += replyFrame(commands[i].id, i % 3 == 1);
+  replies += replyFrame(commands.back().id + 1000);                     // nobody's
+  std::string big = "[1," + std::to_string(commands[0].id) + ",null,\"" + std::string(1100000, 'x') + "\"]";
+  replies += std::to_string(big.size() + 1) + ":" + big + " ";           // too big to read: skipped
+  for (std::size_t at = 0; at < replies.size(); at += 7) {
+    ASSERT_TRUE(peer_->send(replies.substr(at, 7)));
+    if (at % 700 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(calls, 0) << "answered before the first command's reply";
+  ASSERT_TRUE(peer_->send(replyFrame(commands[0].id).substr(0, 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 0) << "answered on part of a reply";
+  ASSERT_TRUE(peer_->send(replyFrame(commands[0].id).substr(5)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(MarionetteClient, ConcurrentSendersGetUniqueIncreasingIds) {
