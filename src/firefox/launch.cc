@@ -46,8 +46,9 @@ extern char** environ;
 namespace vantle::firefox {
 namespace {
 
-// Arms and sends the first connection's preferences (below).
+// The first connection's preferences (below).
 void expectFirstPreferences();
+void onSessionAnswered(std::string_view error);
 void sendFirstPreferences();
 
 // A longer line is logged cut short; the rest up to its line end is skipped.
@@ -215,8 +216,9 @@ void setupFirefox() {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kMarionetteConnectLimit -
                                                                     (std::chrono::steady_clock::now() - start));
   expectFirstPreferences();
-  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)), sendFirstPreferences);
+  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)), onSessionAnswered);
   installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
+  sendFirstPreferences();
 }
 
 }  // namespace
@@ -613,7 +615,8 @@ void StartFirefox() {
     writeLine(0, 16, "Waiting for a user-initiated Firefox instance to connect...");
     watchSignals();
     expectFirstPreferences();
-    firefoxMarionette(kMarionettePort, kMarionetteConnectLimit, sendFirstPreferences);
+    firefoxMarionette(kMarionettePort, kMarionetteConnectLimit, onSessionAnswered);
+    sendFirstPreferences();
     return;
   }
   // Before the waiting line: a SIGTERM from then on quits in order and
@@ -634,25 +637,36 @@ const std::vector<std::string> kHttpServicePreferences{
 
 namespace {
 
-std::vector<std::string> allPreferences() {
-  std::vector<std::string> prefs;
-  if (httpServerModeActive()) prefs = kHttpServicePreferences;
+// The HTTP service's and the user's own, after the fixed defaults. Only
+// these can change how a page loads (a proxy, a user agent, content
+// processes); the defaults touch the browser's own pages and services
+// (welcome and first-run pages, devtools, safe browsing, reader view), so
+// the start-up tabs wait for these alone.
+std::vector<Preference> pagePreferences() {
+  std::vector<std::string> texts;
+  if (httpServerModeActive()) texts = kHttpServicePreferences;
   auto configured = config::getStringList("firefox.preferences");
-  prefs.insert(prefs.end(), configured.begin(), configured.end());
-  return prefs;
+  texts.insert(texts.end(), configured.begin(), configured.end());
+  return configuredPreferences(texts);
 }
 
-// The first connection's preferences go out as soon as the browser is
-// ready (its session answered), while the extension is still being
-// installed and started, instead of after it has connected: Firefox works
-// through them meanwhile, and the first connection only waits for what is
-// left of their answers before its start-up tabs.
+// The first connection's preferences go out right after the add-on's
+// install, while the extension is installed and starts, instead of after it
+// has connected: Firefox works through them meanwhile, and the first
+// connection only waits for what is left of their answers before its
+// start-up tabs. A script that reaches Firefox before its window is there
+// is refused ("no such window") and sets nothing; those preferences are
+// set again once the session is answered, which Marionette does only with
+// the window ready. Waiting for the session before sending any would cost
+// the first page more: its answer also waits for the first tab's blank page.
 struct FirstPreferences {
   std::mutex mu;
-  bool coming = false;    // they will be sent when the session is answered
+  bool coming = false;    // they are sent at launch
   bool claimed = false;   // the first connection has taken them
-  bool answered = false;  // every command answered
-  std::vector<std::function<void()>> waiting;
+  bool inForce = false;   // the page preferences are answered, refused ones again
+  bool session = false;   // the session is answered
+  std::vector<std::function<void()>> waiting;       // for inForce
+  std::vector<std::function<void()>> afterSession;  // for session
 };
 
 FirstPreferences& firstPreferences() {
@@ -665,17 +679,95 @@ void expectFirstPreferences() {
   firstPreferences().coming = true;
 }
 
-void sendFirstPreferences() {
-  setPreferences(allPreferences(), [] {
-    auto& first = firstPreferences();
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard lock(first.mu);
-      first.answered = true;
-      waiting.swap(first.waiting);
+void firstInForce() {
+  auto& first = firstPreferences();
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(first.mu);
+    first.inForce = true;
+    waiting.swap(first.waiting);
+  }
+  for (auto& inForce : waiting) {
+    if (inForce) inForce();
+  }
+}
+
+void onSessionAnswered(std::string_view) {
+  auto& first = firstPreferences();
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(first.mu);
+    first.session = true;
+    after.swap(first.afterSession);
+  }
+  for (auto& f : after) f();
+}
+
+void whenSessionAnswered(std::function<void()> f) {
+  auto& first = firstPreferences();
+  {
+    std::lock_guard lock(first.mu);
+    if (!first.session) {
+      first.afterSession.push_back(std::move(f));
+      return;
     }
-    for (auto& inForce : waiting) inForce();
-  });
+  }
+  f();
+}
+
+// What goes again once the window is there: the refused defaults, then the
+// refused page preferences and any page preference that a default sent
+// again would otherwise override (a configured value must end last).
+std::vector<Preference> preferencesAgain(const std::vector<Preference>& refusedDefaults,
+                                         const std::vector<Preference>& page,
+                                         const std::vector<Preference>& refusedPage, bool& pageAgain) {
+  std::vector<Preference> again = refusedDefaults;
+  pageAgain = false;
+  for (const auto& pref : page) {
+    bool refused = std::find(refusedPage.begin(), refusedPage.end(), pref) != refusedPage.end();
+    bool overridden = std::any_of(refusedDefaults.begin(), refusedDefaults.end(),
+                                  [&](const Preference& d) { return d.name == pref.name; });
+    if (refused || overridden) {
+      again.push_back(pref);
+      pageAgain = true;
+    }
+  }
+  return again;
+}
+
+void sendFirstPreferences() {
+  struct Launch {
+    std::mutex mu;
+    int listsLeft = 2;
+    std::vector<Preference> page, refusedDefaults, refusedPage;
+  };
+  auto launch = std::make_shared<Launch>();
+  launch->page = pagePreferences();
+  auto bothAnswered = [launch] {
+    bool pageAgain = false;
+    auto again = preferencesAgain(launch->refusedDefaults, launch->page, launch->refusedPage, pageAgain);
+    if (!pageAgain) firstInForce();
+    if (again.empty()) return;
+    log::info("Firefox's window was not ready for some preferences; they are set again once it is",
+              {{"count", static_cast<std::int64_t>(again.size())}});
+    whenSessionAnswered([again, pageAgain] {
+      setPreferenceList(again, [pageAgain](std::vector<Preference>) {
+        if (pageAgain) firstInForce();
+      });
+    });
+  };
+  auto oneList = [launch, bothAnswered](bool defaults) {
+    return [launch, bothAnswered, defaults](std::vector<Preference> refused) {
+      {
+        std::lock_guard lock(launch->mu);
+        (defaults ? launch->refusedDefaults : launch->refusedPage) = std::move(refused);
+        if (--launch->listsLeft > 0) return;
+      }
+      bothAnswered();
+    };
+  };
+  setPreferenceList(defaultFirefoxPreferences(), oneList(true));
+  setPreferenceList(launch->page, oneList(false));
 }
 
 }  // namespace
@@ -686,7 +778,7 @@ void setDefaultFirefoxPreferences(std::function<void()> inForce) {
     std::unique_lock lock(first.mu);
     if (first.coming && !first.claimed) {
       first.claimed = true;
-      if (!first.answered) {
+      if (!first.inForce) {
         first.waiting.push_back(std::move(inForce));
         return;
       }
@@ -695,7 +787,11 @@ void setDefaultFirefoxPreferences(std::function<void()> inForce) {
       return;
     }
   }
-  setPreferences(allPreferences(), std::move(inForce));
+  // The same commands as setPreferences, in the same order.
+  setPreferenceList(defaultFirefoxPreferences());
+  setPreferenceList(pagePreferences(), [inForce = std::move(inForce)](std::vector<Preference>) {
+    if (inForce) inForce();
+  });
 }
 
 namespace {

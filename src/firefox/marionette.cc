@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -77,7 +78,7 @@ std::atomic<Connection*> connection{nullptr};
 void readMarionette(Connection* conn);
 
 // Runs the waiter of reply `id`, if any.
-void replied(Connection* conn, std::int64_t id) {
+void replied(Connection* conn, std::int64_t id, std::string_view error) {
   Answered done;
   {
     std::lock_guard lock(conn->replyMutex);
@@ -86,7 +87,22 @@ void replied(Connection* conn, std::int64_t id) {
     done = std::move(it->second);
     conn->waiting.erase(it);
   }
-  if (done) done();
+  if (done) done(error);
+}
+
+// What a waiter is told when no answer can come.
+constexpr std::string_view kNoAnswer = "no answer";
+
+void releaseAll(Connection* conn) {
+  std::unordered_map<std::int64_t, Answered> left;
+  {
+    std::lock_guard lock(conn->replyMutex);
+    conn->readable = false;
+    left.swap(conn->waiting);
+  }
+  for (auto& [id, done] : left) {
+    if (done) done(kNoAnswer);
+  }
 }
 
 // Takes the ids of the whole reply frames in what has arrived: "<length>:"
@@ -119,13 +135,7 @@ void matchReplies(Connection* conn, std::string_view bytes) {
       if (!framed) {
         log::error("Marionette's replies are not framed; they are no longer matched to commands");
         p.clear();
-        std::unordered_map<std::int64_t, Answered> left;
-        {
-          std::lock_guard lock(conn->replyMutex);
-          conn->readable = false;
-          left.swap(conn->waiting);
-        }
-        for (auto& [id, done] : left) if (done) done();
+        releaseAll(conn);
         return;
       }
       if (length > kLargestParsedReply) {
@@ -142,7 +152,14 @@ void matchReplies(Connection* conn, std::string_view bytes) {
       if (ec || !value.is_array()) continue;
       const auto& reply = value.as_array();
       if (reply.size() == 4 && reply[0].is_int64() && reply[0].as_int64() == 1 && reply[1].is_int64()) {
-        replied(conn, reply[1].as_int64());
+        std::string error;
+        if (const auto* e = reply[2].if_object()) {
+          const auto* code = e->if_contains("error");
+          error = code && code->is_string() ? std::string(code->as_string()) : "error";
+        } else if (!reply[2].is_null()) {
+          error = "error";
+        }
+        replied(conn, reply[1].as_int64(), error);
       }
     }
   }
@@ -153,13 +170,7 @@ void onRead(Connection* conn, const boost::system::error_code& ec, std::size_t n
   if (ec) {
     log::error("Error reading from Marionette connection", {{"error", ec.message()}});
     // No reply can come any more: nobody is left waiting for one.
-    std::unordered_map<std::int64_t, Answered> left;
-    {
-      std::lock_guard lock(conn->replyMutex);
-      conn->readable = false;
-      left.swap(conn->waiting);
-    }
-    for (auto& [id, done] : left) if (done) done();
+    releaseAll(conn);
     return;
   }
   std::string_view bytes(conn->buffer.data(), n);
@@ -301,7 +312,7 @@ bool sendFirefoxCommand(std::string_view name, boost::json::object params, Answe
   Connection* conn = connection.load();
   if (!conn) {
     log::warn("Marionette not connected. Command not sent", {{"command", name}});
-    if (answered) answered();
+    if (answered) answered(kNoAnswer);
     return false;
   }
   bool written = true;
@@ -333,34 +344,80 @@ bool sendFirefoxCommand(std::string_view name, boost::json::object params, Answe
     }
   }
   // A command that was not sent, or cannot be answered, is done with.
-  if (answered) answered();
+  if (answered) answered(kNoAnswer);
   return written;
 }
 
 void setFFPreference(std::string_view name, std::string_view value, Answered answered) {
-  // One count for the three commands; the last reply in runs `answered`.
-  auto left = std::make_shared<std::atomic<int>>(3);
-  auto one = [left, answered = std::make_shared<Answered>(std::move(answered))] {
-    if (left->fetch_sub(1) == 1 && *answered) (*answered)();
+  // One count for the three commands; the last reply in runs `answered`
+  // with the script's error.
+  struct Three {
+    std::mutex mu;
+    int left = 3;
+    std::string scriptError;
+    Answered answered;
   };
-  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}}, one);
-  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}}, one);
-  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}}, one);
+  auto three = std::make_shared<Three>();
+  three->answered = std::move(answered);
+  auto one = [three](bool script) {
+    return [three, script](std::string_view error) {
+      std::string scriptError;
+      {
+        std::lock_guard lock(three->mu);
+        if (script) three->scriptError = error;
+        if (--three->left > 0) return;
+        scriptError = three->scriptError;
+      }
+      if (three->answered) three->answered(scriptError);
+    };
+  };
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}}, one(false));
+  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}}, one(true));
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}}, one(false));
 }
 
-void setPreferences(const std::vector<std::string>& configured, Answered answered) {
-  std::vector<Preference> all = defaultFirefoxPreferences();
-  for (auto& pref : configuredPreferences(configured)) all.push_back(std::move(pref));
+void setPreferenceList(const std::vector<Preference>& prefs, PreferencesAnswered answered) {
+  struct All {
+    std::mutex mu;
+    std::size_t left = 0;
+    std::vector<std::size_t> windowNotReady;  // by place in `prefs`
+    std::vector<Preference> prefs;
+    PreferencesAnswered answered;
+  };
+  auto all = std::make_shared<All>();
+  all->left = prefs.size();
+  all->prefs = prefs;
+  all->answered = std::move(answered);
+  if (prefs.empty()) {
+    if (all->answered) all->answered({});
+    return;
+  }
   // All are written at once. Marionette takes up each command in a task of
   // its own, in the order they came, without waiting for the one before to
   // finish; a script has read its context before the next task runs, so
   // each script still runs in the chrome context set just before it.
-  auto left = std::make_shared<std::atomic<std::size_t>>(all.size());
-  auto shared = std::make_shared<Answered>(std::move(answered));
-  auto one = [left, shared] {
-    if (left->fetch_sub(1) == 1 && *shared) (*shared)();
-  };
-  for (const auto& pref : all) setFFPreference(pref.name, pref.value, one);
+  for (std::size_t i = 0; i < prefs.size(); ++i) {
+    setFFPreference(prefs[i].name, prefs[i].value, [all, i](std::string_view error) {
+      std::vector<std::size_t> places;
+      {
+        std::lock_guard lock(all->mu);
+        if (error == kNoSuchWindow) all->windowNotReady.push_back(i);
+        if (--all->left > 0) return;
+        places.swap(all->windowNotReady);
+      }
+      // In list order again, so a configured value still comes last.
+      std::sort(places.begin(), places.end());
+      std::vector<Preference> missed;
+      for (std::size_t place : places) missed.push_back(all->prefs[place]);
+      if (all->answered) all->answered(std::move(missed));
+    });
+  }
+}
+
+void setPreferences(const std::vector<std::string>& configured, PreferencesAnswered answered) {
+  std::vector<Preference> all = defaultFirefoxPreferences();
+  for (auto& pref : configuredPreferences(configured)) all.push_back(std::move(pref));
+  setPreferenceList(all, std::move(answered));
 }
 
 std::string webextensionPath() {

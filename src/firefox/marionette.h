@@ -53,11 +53,16 @@ const std::vector<Preference>& defaultFirefoxPreferences();
 // empty name are logged and skipped.
 std::vector<Preference> configuredPreferences(const std::vector<std::string>& entries);
 
-// Runs on the control thread once Firefox has answered a command (an error
-// counts as an answer), or at once on the caller's thread when the command
-// could not be sent; also when the connection fails before the answer, so
-// a waiter is never left waiting on a browser that is gone.
-using Answered = std::function<void()>;
+// Runs on the control thread once Firefox has answered a command, with
+// Marionette's error code ("" for success, "no such window", ...), or with
+// "no answer" when none can come: at once on the caller's thread when the
+// command could not be sent, or when the connection fails before the
+// answer, so a waiter is never left waiting on a browser that is gone.
+using Answered = std::function<void(std::string_view error)>;
+
+// A preference script sent before the browser's window is there is refused
+// with this, and sets nothing.
+inline constexpr std::string_view kNoSuchWindow = "no such window";
 
 // Connects to 127.0.0.1:`port`, retrying every 10 ms while the connection is
 // refused. Ends the program through Shutdown after `limit`, or at once on any
@@ -79,14 +84,20 @@ bool marionetteConnected();
 bool sendFirefoxCommand(std::string_view name, boost::json::object params = {}, Answered answered = {});
 
 // Three commands: chrome context, the preference script, content context.
-// `answered` runs once all three are answered.
+// `answered` runs once all three are answered, with the script's error.
 void setFFPreference(std::string_view name, std::string_view value, Answered answered = {});
+
+// Runs once every command of a list of preferences is answered, with those
+// whose script was refused with kNoSuchWindow; all others are in force then
+// (or failed for good, which only the log shows).
+using PreferencesAnswered = std::function<void(std::vector<Preference> windowNotReady)>;
+
+// Three commands per preference, all written at once, in list order.
+void setPreferenceList(const std::vector<Preference>& prefs, PreferencesAnswered answered = {});
 
 // Every default preference in table order, then `configured` ("NAME=VALUE")
 // in list order, so a configured value wins over a default of the same name.
-// `answered` runs once every one of the commands is answered: from then on
-// the preferences are in force.
-void setPreferences(const std::vector<std::string>& configured, Answered answered = {});
+void setPreferences(const std::vector<std::string>& configured, PreferencesAnswered answered = {});
 
 // The TMPDIR (or /tmp) path the extension archive is written to.
 std::string webextensionPath();

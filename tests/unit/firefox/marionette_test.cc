@@ -225,9 +225,9 @@ TEST_F(MarionetteClient, ConfiguredPreferencesComeFromSettings) {
   EXPECT_TRUE(peer_->quiet(std::chrono::milliseconds(50)));
 }
 
-std::string replyFrame(std::int64_t id, bool error = false) {
+std::string replyFrame(std::int64_t id, bool noWindow = false) {
   std::string json = "[1," + std::to_string(id) +
-                     (error ? R"(,{"error":"javascript error","message":"x"},null])" : R"(,null,{"value":null}])");
+                     (noWindow ? R"(,{"error":"no such window","message":"x"},null])" : R"(,null,{"value":null}])");
   return std::to_string(json.size()) + ":" + json;
 }
 
@@ -236,11 +236,17 @@ std::string replyFrame(std::int64_t id, bool error = false) {
 // error reply included, and nothing else (an unrelated reply, however big).
 TEST_F(MarionetteClient, PreferencesAnsweredOnlyOnceEveryCommandIs) {
   std::atomic<int> calls{0};
-  setPreferences({"vantle.a=1"}, [&] { ++calls; });
+  std::vector<Preference> refused;
+  setPreferences({"vantle.a=1"}, [&](std::vector<Preference> windowNotReady) {
+    refused = std::move(windowNotReady);
+    ++calls;
+  });
   auto commands = readCommands(36);
   ASSERT_EQ(commands.size(), 36u);
   std::string replies;
-  for (std::size_t i = commands.size(); i-- > 1;) replies += replyFrame(commands[i].id, i % 3 == 1);
+  // The scripts of the first and the fourth preference are refused: the
+  // browser's window was not there yet.
+  for (std::size_t i = commands.size(); i-- > 1;) replies += replyFrame(commands[i].id, i == 1 || i == 10);
   replies += replyFrame(commands.back().id + 1000);                     // nobody's
   std::string big = "[1," + std::to_string(commands[0].id) + ",null,\"" + std::string(1100000, 'x') + "\"]";
   replies += std::to_string(big.size() + 1) + ":" + big + " ";           // too big to read: skipped
@@ -257,6 +263,7 @@ TEST_F(MarionetteClient, PreferencesAnsweredOnlyOnceEveryCommandIs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(refused, (std::vector<Preference>{defaultFirefoxPreferences()[0], defaultFirefoxPreferences()[3]}));
 }
 
 TEST_F(MarionetteClient, ConcurrentSendersGetUniqueIncreasingIds) {
@@ -445,6 +452,13 @@ TEST(UseExisting, ConnectsWithoutInstallAndLeavesFirefoxRunning) {
   auto session = peer.readFrame();
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(*session, R"([0,0,"WebDriver:NewSession",{}])");
+  // The first connection's preferences go out at once, ahead of it.
+  for (int i = 0; i < 33; ++i) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value()) << "preference command " << i;
+    auto name = parseCommand(*frame).name;
+    EXPECT_TRUE(name == "Marionette:SetContext" || name == "WebDriver:ExecuteScript") << name;
+  }
   // Neither "Addon:Install" nor "Marionette:Quit": the program just ends.
   EXPECT_TRUE(peer.closedByPeer()) << "more was sent";
   ASSERT_TRUE(child.waitExit());
