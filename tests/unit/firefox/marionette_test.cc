@@ -466,6 +466,56 @@ TEST(UseExisting, ConnectsWithoutInstallAndLeavesFirefoxRunning) {
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }
 
+// The first connection's preferences are sent at launch, before Firefox's
+// window may be there; a script refused for that sets nothing, so it goes
+// again once the session is answered, and a configured value still ends
+// last. The start-up tabs wait for the configured preferences only.
+TEST(FirstPreferences, RefusedOnesGoAgainAfterTheSessionInListOrder) {
+  MarionettePeer peer(kMarionettePort);
+  ASSERT_TRUE(peer.listening()) << "port 2828 is taken";
+  fs::path out = fs::temp_directory_path() / ("vantle-probe-first-" + std::to_string(::getpid()));
+  Child child = startProbe({"2828", "first-preferences"}, "", out.string());
+  ASSERT_TRUE(peer.accept());
+  auto session = peer.readFrame();
+  ASSERT_TRUE(session.has_value());
+  std::vector<Command> first;
+  for (int i = 0; i < 39; ++i) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value()) << "command " << i;
+    first.push_back(parseCommand(*frame));
+  }
+  auto scriptOf = [](const Command& c) { return std::string(c.params.at("script").as_string()); };
+  // Refused: the first default, and the default that a configured value
+  // overrides; the configured one itself was taken.
+  std::string replies;
+  for (std::size_t i = 0; i < first.size(); ++i) replies += replyFrame(first[i].id, i == 1 || i == 31);
+  ASSERT_NE(scriptOf(first[31]).find("datareporting.policy.firstRunURL\", '')"), std::string::npos);
+  ASSERT_TRUE(peer.send(replies));
+  EXPECT_TRUE(peer.quiet(std::chrono::milliseconds(200))) << "sent again before the session was answered";
+  EXPECT_EQ(readFile(out), "") << "in force with a configured value overridden";
+
+  ASSERT_TRUE(peer.send(replyFrame(0)));
+  std::vector<std::string> again;
+  for (int i = 0; i < 9; ++i) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value()) << "command sent again " << i;
+    auto c = parseCommand(*frame);
+    if (c.name == "WebDriver:ExecuteScript") again.push_back(scriptOf(c));
+    ASSERT_TRUE(peer.send(replyFrame(c.id)));
+  }
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again[0].find("startup.homepage_welcome_url.additional"), std::string::npos);
+  EXPECT_NE(again[1].find("datareporting.policy.firstRunURL\", '')"), std::string::npos);
+  EXPECT_NE(again[2].find("datareporting.policy.firstRunURL\", 'mine')"), std::string::npos);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(out).empty() && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+  EXPECT_EQ(readFile(out), "in force\n");
+  EXPECT_TRUE(peer.quiet(std::chrono::milliseconds(100))) << "more than the refused ones sent again";
+  ::kill(child.pid, SIGKILL);
+  child.waitExit();
+  fs::remove(out);
+}
+
 TEST(ConnectDeath, NoListenerEndsWithTimeLimitMessage) {
   std::uint16_t port;
   {
