@@ -637,17 +637,22 @@ const std::vector<std::string> kHttpServicePreferences{
 
 namespace {
 
-// The HTTP service's and the user's own, after the fixed defaults. Only
-// these can change how a page loads (a proxy, a user agent, content
-// processes); the defaults touch the browser's own pages and services
-// (welcome and first-run pages, devtools, safe browsing, reader view), so
-// the start-up tabs wait for these alone.
+// The fixed defaults and, in HTTP mode, the service's: they touch the
+// browser's own pages and services (welcome and first-run pages, devtools,
+// safe browsing, reader view) and how many content processes it keeps, not
+// how a page loads.
+std::vector<Preference> browserPreferences() {
+  std::vector<Preference> prefs = defaultFirefoxPreferences();
+  if (httpServerModeActive()) {
+    for (auto& pref : configuredPreferences(kHttpServicePreferences)) prefs.push_back(std::move(pref));
+  }
+  return prefs;
+}
+
+// The user's own, after the others so they win. These can change how a page
+// loads (a proxy, a user agent), so the start-up tabs wait for them.
 std::vector<Preference> pagePreferences() {
-  std::vector<std::string> texts;
-  if (httpServerModeActive()) texts = kHttpServicePreferences;
-  auto configured = config::getStringList("firefox.preferences");
-  texts.insert(texts.end(), configured.begin(), configured.end());
-  return configuredPreferences(texts);
+  return configuredPreferences(config::getStringList("firefox.preferences"));
 }
 
 // The first connection's preferences go out right after the add-on's
@@ -715,9 +720,10 @@ void whenSessionAnswered(std::function<void()> f) {
   f();
 }
 
-// What goes again once the window is there: the refused defaults, then the
-// refused page preferences and any page preference that a default sent
-// again would otherwise override (a configured value must end last).
+// What goes again once the window is there: the refused browser
+// preferences, then the refused page preferences and any page preference
+// that one sent again would otherwise override (a configured value must end
+// last).
 std::vector<Preference> preferencesAgain(const std::vector<Preference>& refusedDefaults,
                                          const std::vector<Preference>& page,
                                          const std::vector<Preference>& refusedPage, bool& pageAgain) {
@@ -766,7 +772,7 @@ void sendFirstPreferences() {
       bothAnswered();
     };
   };
-  setPreferenceList(defaultFirefoxPreferences(), oneList(true));
+  setPreferenceList(browserPreferences(), oneList(true));
   setPreferenceList(launch->page, oneList(false));
 }
 
@@ -787,8 +793,7 @@ void setDefaultFirefoxPreferences(std::function<void()> inForce) {
       return;
     }
   }
-  // The same commands as setPreferences, in the same order.
-  setPreferenceList(defaultFirefoxPreferences());
+  setPreferenceList(browserPreferences());
   setPreferenceList(pagePreferences(), [inForce = std::move(inForce)](std::vector<Preference>) {
     if (inForce) inForce();
   });
