@@ -21,7 +21,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -29,6 +28,7 @@
 #include "base/shutdown.h"
 #include "firefox/archive.h"
 #include "firefox/internal/control.h"
+#include "firefox/internal/reply_reader.h"
 
 namespace vantle::firefox {
 namespace {
@@ -41,10 +41,6 @@ using tcp = asio::ip::tcp;
 // caller may be the main loop, which must not wait for long.
 constexpr int kWriteDeadlineMs = 2000;
 constexpr std::size_t kReplyBufferSize = 4096;
-
-// A reply is matched to its command by id only; a reply larger than this is
-// skipped unread, since no reply we wait for comes near it.
-constexpr std::size_t kLargestParsedReply = 1u << 20;
 
 struct Connection {
   tcp::socket socket{internal::controlContext()};
@@ -62,13 +58,11 @@ struct Connection {
   std::unordered_map<std::int64_t, Answered> waiting;
   bool readable = true;
 
-  // Used only on the control thread: whether the reading loop runs, what
-  // has arrived of a reply frame not yet whole, and how many bytes of an
-  // oversized one are still to be skipped.
+  // Used only on the control thread: whether the reading loop runs, and
+  // the replies read so far.
   bool reading = false;
   std::array<char, kReplyBufferSize> buffer{};
-  std::string partial;
-  std::size_t skip = 0;
+  internal::ReplyReader replies;
 };
 
 // Set once by firefoxMarionette, never freed: detached threads may still use
@@ -105,66 +99,6 @@ void releaseAll(Connection* conn) {
   }
 }
 
-// Takes the ids of the whole reply frames in what has arrived: "<length>:"
-// and a JSON array [1, id, error, result]. The greeting (an object) and
-// anything unframed name no command; a stream that stops being framed is
-// logged once and no longer matched, so its waiters are released.
-void matchReplies(Connection* conn, std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (conn->skip > 0) {
-      std::size_t n = std::min(conn->skip, bytes.size());
-      conn->skip -= n;
-      bytes.remove_prefix(n);
-      continue;
-    }
-    conn->partial.append(bytes);
-    bytes = {};
-    for (;;) {
-      std::string& p = conn->partial;
-      auto colon = p.find(':');
-      if (colon == std::string::npos) {
-        if (p.size() <= 20) break;
-        colon = 0;  // too long for a length: not framed
-      }
-      std::size_t length = 0;
-      bool framed = colon > 0 && colon <= 20;
-      for (std::size_t i = 0; framed && i < colon; ++i) {
-        if (p[i] < '0' || p[i] > '9') framed = false;
-        else length = length * 10 + static_cast<std::size_t>(p[i] - '0');
-      }
-      if (!framed) {
-        log::error("Marionette's replies are not framed; they are no longer matched to commands");
-        p.clear();
-        releaseAll(conn);
-        return;
-      }
-      if (length > kLargestParsedReply) {
-        std::size_t have = p.size() - colon - 1;
-        conn->skip = length > have ? length - have : 0;
-        p.erase(0, colon + 1 + std::min(length, have));
-        if (conn->skip > 0) return;
-        continue;
-      }
-      if (p.size() - colon - 1 < length) break;
-      boost::system::error_code ec;
-      auto value = boost::json::parse(std::string_view(p).substr(colon + 1, length), ec);
-      p.erase(0, colon + 1 + length);
-      if (ec || !value.is_array()) continue;
-      const auto& reply = value.as_array();
-      if (reply.size() == 4 && reply[0].is_int64() && reply[0].as_int64() == 1 && reply[1].is_int64()) {
-        std::string error;
-        if (const auto* e = reply[2].if_object()) {
-          const auto* code = e->if_contains("error");
-          error = code && code->is_string() ? std::string(code->as_string()) : "error";
-        } else if (!reply[2].is_null()) {
-          error = "error";
-        }
-        replied(conn, reply[1].as_int64(), error);
-      }
-    }
-  }
-}
-
 void onRead(Connection* conn, const boost::system::error_code& ec, std::size_t n) {
   conn->reading = false;
   if (ec) {
@@ -175,7 +109,12 @@ void onRead(Connection* conn, const boost::system::error_code& ec, std::size_t n
   }
   std::string_view bytes(conn->buffer.data(), n);
   log::info("FF-MRNT", {{"buffer", bytes}});
-  matchReplies(conn, bytes);
+  bool wasFramed = conn->replies.framed();
+  for (const auto& reply : conn->replies.feed(bytes)) replied(conn, reply.id, reply.error);
+  if (wasFramed && !conn->replies.framed()) {
+    log::error("Marionette's replies are not framed; they are no longer matched to commands");
+    releaseAll(conn);
+  }
   readMarionette(conn);
 }
 
