@@ -56,11 +56,11 @@ struct Bridge {
   std::vector<std::weak_ptr<Session>> sessions;
   // Messages sent while no connection is open. Under mu.
   std::deque<Held> held;
-  // True from a connection's "/config" until its start-up tabs are queued
+  // The session from whose "/config" until its start-up tabs are queued
   // (they wait for the preferences to be in force); other messages wait in
   // `held` meanwhile so they cannot come between "/config" and the start-up
   // tabs, nor reach a page before the preferences. Under mu.
-  const Session* connecting = nullptr;  // the session whose tabs wait
+  const Session* connecting = nullptr;
   // True while the connecting session queues its own messages, on the main
   // loop; only those pass while `connecting`. Under mu.
   bool ownMessages = false;
