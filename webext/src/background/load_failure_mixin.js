@@ -38,6 +38,9 @@ export const BANNED_PORTS = new Set([
   6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080,
 ]);
 
+// A failed tab goes back to the pool when its load has ended, or after this.
+export const LOAD_END_LIMIT_MS = 2000;
+
 // The status of the reply for a page that never came: the service is the
 // gateway to it. An HTTP error in a dump keeps its own.
 export const LOAD_FAILURE_STATUS = 502;
@@ -106,6 +109,8 @@ export const LoadFailureMixin = (Base) =>
       // Web-request ids of documents whose server has answered; a redirect
       // is no answer, the request goes on under the same id.
       this._answered_documents = new Set();
+      // Tab id -> its release, for failed tabs whose load has not ended yet.
+      this._ending_loads = new Map();
     }
 
     _addLoadFailureListeners() {
@@ -132,19 +137,26 @@ export const LoadFailureMixin = (Base) =>
     // document ever going out shows the browser's error page.
     _checkLoadWithoutRequest(id, change, record) {
       if (change.status !== "complete") return;
+      const release = this._ending_loads.get(id);
+      // After every listener of this report: the pool must not take it for
+      // the blank page of a reset that is only starting now.
+      if (release) setTimeout(release, 0);
       const tab = this.tabs[id];
       if (!tab || !tab.request_id || this._document_requested.get(tab) === tab.request_id) return;
       const url = (record && record.url) || change.url;
-      this._failLoad({ tabId: id, url }, bannedPortReason(url), LOAD_FAILURE_STATUS);
+      if (this._failLoad({ tabId: id, url }, bannedPortReason(url), LOAD_FAILURE_STATUS)) {
+        setTimeout(() => this._ending_loads.get(id)?.(), 0);
+      }
     }
 
-    // Answers the tab's request with the reason, once. The tab goes back to
-    // the pool rather than being closed: in a dump it may be the browser's
-    // last, and the browser would end with it while other pages are to come.
+    // Answers the tab's request with the reason, once; true when it did.
+    // The tab goes back to the pool rather than being closed: in a dump it
+    // may be the browser's last, and the browser would end with it while
+    // other pages are to come.
     _failLoad(details, reason, status) {
-      if (!reason || !this._is_raw_text_mode) return;
+      if (!reason || !this._is_raw_text_mode) return false;
       const tab = this.tabs[details.tabId];
-      if (!tab || !tab.request_id) return;
+      if (!tab || !tab.request_id) return false;
       this.log(`Page of tab ${details.tabId} could not be loaded: ${details.url}: ${reason}`);
       const requestId = tab.request_id;
       // The dump writes "vantle: <address>: <reason>" itself.
@@ -153,6 +165,23 @@ export const LoadFailureMixin = (Base) =>
         : serviceReplyBody(tab.raw_text_mode_type, loadFailureText(details.url, reason));
       tab.clearRawTextRequest();
       this.sendRawTextReply(requestId, { body, status, page_load_duration: 0, parsing_duration: 0 });
-      this.raw_text_pool.release(tab.id);
+      this._releaseWhenLoadEnds(tab.id);
+      return true;
+    }
+
+    // The failed load still ends: the browser's error page, or, for a name
+    // that did not resolve, the tab's old blank page, reports it complete. A
+    // reset begun before that would take the report for its own blank page
+    // and hand the tab on while the reset is still to come, and that reset
+    // would then replace the next request's page.
+    _releaseWhenLoadEnds(id) {
+      const limit = setTimeout(() => release(), LOAD_END_LIMIT_MS);
+      const release = () => {
+        if (this._ending_loads.get(id) !== release) return;
+        this._ending_loads.delete(id);
+        clearTimeout(limit);
+        this.raw_text_pool.release(id);
+      };
+      this._ending_loads.set(id, release);
     }
   };

@@ -35,6 +35,9 @@ function setUp({ dump = "", mode = "plain" } = {}) {
   const config = { "http-server-mode": true, dump, "http-server": { columns: 100, rows: 30 } };
   manager.handleTerminalMessage("/config," + JSON.stringify(config));
   manager._addLoadFailureListeners();
+  // The pool hears the browser's tab reports after the failure listeners, as
+  // in the manager.
+  browser.tabs.onUpdated.addListener((id, change, record) => manager.raw_text_pool.onTabUpdated(id, change, record));
   const tab = manager._applyUpdates({ id: 7, request_id: "REQ-1", raw_text_mode_type: mode });
   return { browser, manager, tab };
 }
@@ -114,9 +117,20 @@ test("a failed page answers its request at once, once, in the form the request a
     );
     assert.equal(tab.request_id, undefined);
     await settle();
+    const resets = () => browser.calls.filter(([name, id, info]) => name === "tabs.update" && id === 7 && info.url === "about:blank");
+    assert.equal(resets().length, 0, "reset before the failed load ended");
+    // A name that did not resolve ends on the tab's old blank page: that
+    // report is not the reset's.
+    browser.tabs.onUpdated.fire(7, { status: "complete" }, { url: "about:blank" });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await settle();
     // Back to a blank page for the pool, never closed: in a dump it may be the browser's last.
-    assert.ok(browser.calls.some(([name, id, info]) => name === "tabs.update" && id === 7 && info.url === "about:blank"));
+    assert.equal(resets().length, 1);
     assert.ok(!browser.calls.some(([name]) => name === "tabs.remove"));
+    const ready = () => manager.raw_text_pool._idle.includes(7);
+    assert.ok(!ready(), "ready before its reset");
+    browser.tabs.onUpdated.fire(7, { status: "complete" }, { url: "about:blank" });
+    assert.ok(ready());
   }
   assert.equal(serviceReplyBody("html", "a < b & c\n"), "<html><head><title>a &lt; b &amp; c</title></head><body><pre>a &lt; b &amp; c\n</pre></body></html>");
 });
