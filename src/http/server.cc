@@ -61,7 +61,7 @@ struct Settings {
   std::string homePage;
   std::string welcomePage;
   std::string favicon;
-  std::int64_t timeoutSeconds = 0;  // pageTimeoutSeconds()
+  std::int64_t timeoutSeconds = 0;  // from pageTimeoutSeconds()
   std::size_t maxPagesInFlight = 0;  // 0: no limit
 };
 

@@ -62,7 +62,10 @@ TEST_F(Program, NoTerminalExitsOne) {
 // starts any browser (the stand-in "Firefox" leaves a mark whenever it runs,
 // for its version too), and a bad setting of the service is found as early.
 TEST_F(Program, HttpServiceEndsBeforeAnyBrowserOnATakenPortOrABadSetting) {
+  // Held as a first service holds it, with SO_REUSEADDR.
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
