@@ -22,6 +22,7 @@ const NETWORK_REASONS = [
   ["NS_ERROR_PROXY_CONNECTION_REFUSED", "proxy refused the connection"],
   ["NS_ERROR_MALFORMED_URI", "not a valid address"],
   ["NS_ERROR_UNKNOWN_PROTOCOL", "not a web address"],
+  ["NS_ERROR_PORT_ACCESS_NOT_ALLOWED", "restricted port"],
   ["SEC_ERROR_", "TLS error"],
   ["SSL_ERROR_", "TLS error"],
   ["MOZILLA_PKIX_ERROR_", "TLS error"],
@@ -45,10 +46,11 @@ export const LOAD_END_LIMIT_MS = 2000;
 // gateway to it. An HTTP error in a dump keeps its own.
 export const LOAD_FAILURE_STATUS = 502;
 
-// The one-line reason for a failed load, or null when it is no failure: a
-// load that was stopped because another took its place (NS_BINDING_ABORTED,
-// a scripted navigation or a download) is not the end of the page.
-export function networkFailureReason(error) {
+// The one-line reason for a failed load of `url`, or null when it is no
+// failure: a load that was stopped because another took its place
+// (NS_BINDING_ABORTED, a scripted navigation or a download) is not the end
+// of the page.
+export function networkFailureReason(error, url = "") {
   const code = String(error || "");
   if (code === "" || code.startsWith("NS_BINDING_ABORTED") || code.startsWith("NS_BINDING_REDIRECTED")) return null;
   for (const [prefix, text] of NETWORK_REASONS) {
@@ -56,7 +58,9 @@ export function networkFailureReason(error) {
   }
   // Certificate errors come as the browser's own sentence, not as a name.
   if (/certificate|\b(SSL|TLS)\b/i.test(code)) return `TLS error (${code})`;
-  return `could not be loaded (${code})`;
+  // A redirect to a banned port fails with a name that says nothing of it
+  // (NS_ERROR_NET_ON_RECEIVING_FROM in Firefox ESR).
+  return bannedPortReason(url) || `could not be loaded (${code})`;
 }
 
 // "HTTP status 404 Not Found" for an error status (400 and above), null
@@ -128,7 +132,7 @@ export const LoadFailureMixin = (Base) =>
       browser.webRequest.onCompleted.addListener(forget, filter);
       browser.webRequest.onErrorOccurred.addListener((d) => {
         const answered = this._answered_documents.delete(d.requestId);
-        if (!answered) this._failLoad(d, networkFailureReason(d.error), LOAD_FAILURE_STATUS);
+        if (!answered) this._failLoad(d, networkFailureReason(d.error, d.url), LOAD_FAILURE_STATUS);
       }, filter);
       browser.tabs.onUpdated.addListener((id, change, record) => this._checkLoadWithoutRequest(id, change, record));
     }

@@ -61,12 +61,16 @@ test("failed loads read as one line each; a load replaced by another is no failu
       "The certificate is not trusted because it is self-signed.",
       "TLS error (The certificate is not trusted because it is self-signed.)",
     ],
+    ["NS_ERROR_PORT_ACCESS_NOT_ALLOWED", "restricted port (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)"],
     ["NS_ERROR_SOMETHING_NEW", "could not be loaded (NS_ERROR_SOMETHING_NEW)"],
+    // What a redirect to port 25 fails with.
+    ["NS_ERROR_NET_ON_RECEIVING_FROM", "port 25 is restricted by the browser (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)", "http://a.test:25/"],
+    ["NS_ERROR_CONNECTION_REFUSED", "connection refused (NS_ERROR_CONNECTION_REFUSED)", "http://a.test:25/"],
     ["NS_BINDING_ABORTED", null],
     ["", null],
     [undefined, null],
   ];
-  for (const [code, want] of cases) assert.equal(networkFailureReason(code), want, String(code));
+  for (const [code, want, url] of cases) assert.equal(networkFailureReason(code, url), want, String(code));
 
   const statuses = [
     [404, "HTTP/1.1 404 Not Found", "HTTP status 404 Not Found"],
