@@ -208,7 +208,8 @@ TEST_F(DumpTest, SeveralPagesInOrderAndFailuresEachOneLine) {
   auto errors = lines(r.err);
   ASSERT_EQ(errors.size(), 3u) << r.err;
   EXPECT_EQ(errors[0].rfind("vantle: " + refused.url() + ": connection refused", 0), 0u) << errors[0];
-  EXPECT_EQ(errors[1], "vantle: http://127.0.0.1:1/: port 1 is restricted by the browser (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)");
+  EXPECT_EQ(errors[1],
+            "vantle: http://127.0.0.1:1/: port 1 is restricted by the browser (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)");
   EXPECT_EQ(errors[2], "vantle: " + site_->url("missing-page.html") + ": HTTP status 404 File not found");
 }
 

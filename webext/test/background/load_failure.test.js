@@ -12,7 +12,11 @@ import { fakeTerminal, installFakeBrowser, settle } from "./fakes.js";
 // An event of the fake browser that the test fires itself.
 function fakeEvent() {
   const listeners = [];
-  return { listeners, addListener: (fn) => listeners.push(fn), fire: (...args) => listeners.forEach((fn) => fn(...args)) };
+  return {
+    listeners,
+    addListener: (fn) => listeners.push(fn),
+    fire: (...args) => listeners.forEach((fn) => fn(...args)),
+  };
 }
 
 // A manager after the interfacer's "/config" (a dump, or the HTTP service),
@@ -64,7 +68,11 @@ test("failed loads read as one line each; a load replaced by another is no failu
     ["NS_ERROR_PORT_ACCESS_NOT_ALLOWED", "restricted port (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)"],
     ["NS_ERROR_SOMETHING_NEW", "could not be loaded (NS_ERROR_SOMETHING_NEW)"],
     // What a redirect to port 25 fails with.
-    ["NS_ERROR_NET_ON_RECEIVING_FROM", "port 25 is restricted by the browser (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)", "http://a.test:25/"],
+    [
+      "NS_ERROR_NET_ON_RECEIVING_FROM",
+      "port 25 is restricted by the browser (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)",
+      "http://a.test:25/",
+    ],
     ["NS_ERROR_CONNECTION_REFUSED", "connection refused (NS_ERROR_CONNECTION_REFUSED)", "http://a.test:25/"],
     ["NS_BINDING_ABORTED", null],
     ["", null],
@@ -121,7 +129,8 @@ test("a failed page answers its request at once, once, in the form the request a
     );
     assert.equal(tab.request_id, undefined);
     await settle();
-    const resets = () => browser.calls.filter(([name, id, info]) => name === "tabs.update" && id === 7 && info.url === "about:blank");
+    const resets = () =>
+      browser.calls.filter(([name, id, info]) => name === "tabs.update" && id === 7 && info.url === "about:blank");
     assert.equal(resets().length, 0, "reset before the failed load ended");
     // A name that did not resolve ends on the tab's old blank page: that
     // report is not the reset's.
@@ -136,7 +145,10 @@ test("a failed page answers its request at once, once, in the form the request a
     browser.tabs.onUpdated.fire(7, { status: "complete" }, { url: "about:blank" });
     assert.ok(ready());
   }
-  assert.equal(serviceReplyBody("html", "a < b & c\n"), "<html><head><title>a &lt; b &amp; c</title></head><body><pre>a &lt; b &amp; c\n</pre></body></html>");
+  assert.equal(
+    serviceReplyBody("html", "a < b & c\n"),
+    "<html><head><title>a &lt; b &amp; c</title></head><body><pre>a &lt; b &amp; c\n</pre></body></html>",
+  );
 });
 
 test("only a failure before any answer counts, and an HTTP error only in a dump", () => {
@@ -172,7 +184,11 @@ test("only a failure before any answer counts, and an HTTP error only in a dump"
     },
     {
       name: "an earlier, finished document's id does not hide a later failure",
-      events: [["onHeadersReceived", headers("r0", 200, "")], ["onCompleted", { requestId: "r0" }], ["onErrorOccurred", error("r1")]],
+      events: [
+        ["onHeadersReceived", headers("r0", 200, "")],
+        ["onCompleted", { requestId: "r0" }],
+        ["onErrorOccurred", error("r1")],
+      ],
       status: 502,
     },
   ];
@@ -222,7 +238,8 @@ test("a tab that completes on a banned port without its document going out is an
 test("interactive tabs are left to the browser's own error page", () => {
   const { browser, manager } = setUp();
   manager._is_raw_text_mode = false;
-  browser.webRequest.onErrorOccurred.fire({ requestId: "r1", tabId: 7, url: "http://a.test/", error: "NS_ERROR_UNKNOWN_HOST" });
+  const error = { requestId: "r1", tabId: 7, url: "http://a.test/", error: "NS_ERROR_UNKNOWN_HOST" };
+  browser.webRequest.onErrorOccurred.fire(error);
   browser.tabs.onUpdated.fire(7, { status: "complete" }, { url: "http://127.0.0.1:1/" });
   assert.deepEqual(replies(manager), []);
 });
