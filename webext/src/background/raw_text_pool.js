@@ -10,6 +10,21 @@
 // only once it shows a blank page again (its page and that page's channel are
 // gone by then), and a page's reply is relayed only for the request its
 // channel was opened under (tab.js).
+//
+// A tab that answered is blanked by its own page where it can be: a blank
+// page the site's document opens stays in the site's content process, which
+// Firefox then keeps for the next request to that site. A blank page the
+// browser opens for us leaves that process without a page and Firefox ends
+// it, so the next request would wait for a new process and load the content
+// script, the style sheet and the grid fonts again.
+//
+// Each reset has exactly one navigation. A second one (the browser blanking
+// a page that is slow to blank itself) could land after the tab has been
+// given to the next request and cancel that request's page: the request is
+// then never answered. So a page that was asked is never blanked by the
+// browser; one that does not blank itself in time is closed. And the tab is
+// ready only when it shows the blank page and the old page's channel has
+// closed, so no script of the old page is left to navigate it.
 
 export const BLANK_URL = "about:blank";
 // Tabs kept ready; more requests at once get tabs of their own, closed after.
@@ -34,7 +49,8 @@ export class RawTextTabPool {
     this.reset_limit_ms = resetLimitMs;
     this._log = log;
     this._idle = [];
-    // Tab id -> time limit of its way back to the blank page.
+    // Tab id -> its way back to the blank page: { limit, blank, pageGone },
+    // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
     this._warming = false;
     // Requests waiting for a tab on its way back to blank.
@@ -101,13 +117,29 @@ export class RawTextTabPool {
 
   // The tab has answered (or given up on) its request: blank it and keep it,
   // or close it when enough are kept already.
-  async release(id) {
+  //
+  // `blankPage`, when given, asks the tab's page to blank itself and returns
+  // a promise of the page's channel closing, or nothing when the page could
+  // not be asked (the browser blanks the tab then).
+  async release(id, blankPage) {
     if (this._idle.length + this._resetting.size >= this.size) {
       this.forget(id);
       await this._close(id);
       return;
     }
-    this._expectBlank(id);
+    const reset = this._expectBlank(id);
+    const pageGone = blankPage ? blankPage() : undefined;
+    if (pageGone) {
+      reset.pageGone = false;
+      this._log(`Tab ${id}: its page blanks itself`);
+      pageGone.then(() => {
+        if (this._resetting.get(id) !== reset) return;
+        reset.pageGone = true;
+        this._readyIfReset(id, reset);
+      });
+      return;
+    }
+    this._log(`Tab ${id}: blanked by the browser`);
     try {
       await browser.tabs.update(id, { url: BLANK_URL });
     } catch (error) {
@@ -118,22 +150,33 @@ export class RawTextTabPool {
 
   // The tab is gone or must not be used again.
   forget(id) {
-    if (this._resetting.has(id)) this._dropWaiter();
-    clearTimeout(this._resetting.get(id));
-    this._resetting.delete(id);
+    const reset = this._resetting.get(id);
+    if (reset) {
+      clearTimeout(reset.limit);
+      this._resetting.delete(id);
+      this._dropWaiter();
+    }
     const at = this._idle.indexOf(id);
     if (at >= 0) this._idle.splice(at, 1);
   }
 
-  // From the browser's tab-update events: a tab on its way back is ready when
-  // it has finished loading the blank page.
+  // From the browser's tab-update events: a tab on its way back shows its
+  // blank page when that page has finished loading.
   onTabUpdated(id, change, record) {
-    if (!this._resetting.has(id)) return;
+    const reset = this._resetting.get(id);
+    if (!reset) return;
     const url = (record && record.url) || change.url;
     if (change.status !== "complete" || url !== BLANK_URL) return;
-    clearTimeout(this._resetting.get(id));
+    reset.blank = true;
+    this._readyIfReset(id, reset);
+  }
+
+  _readyIfReset(id, reset) {
+    if (!reset.blank || !reset.pageGone) return;
+    clearTimeout(reset.limit);
     this._resetting.delete(id);
     const waiter = this._waiters.shift();
+    this._log(`Tab ${id}: blank again, ${waiter ? "to a waiting request" : "idle"}`);
     if (waiter) {
       waiter(id);
     } else if (!this._idle.includes(id)) {
@@ -148,13 +191,18 @@ export class RawTextTabPool {
   }
 
   _expectBlank(id) {
-    const limit = setTimeout(() => {
-      if (!this._resetting.has(id)) return;
+    clearTimeout(this._resetting.get(id)?.limit);
+    const idle = this._idle.indexOf(id);
+    if (idle >= 0) this._idle.splice(idle, 1);
+    const reset = { limit: undefined, blank: false, pageGone: true };
+    reset.limit = setTimeout(() => {
+      if (this._resetting.get(id) !== reset) return;
       this._log(`Tab ${id} did not show a blank page, closing it`);
       this.forget(id);
       this._close(id);
     }, this.reset_limit_ms);
-    this._resetting.set(id, limit);
+    this._resetting.set(id, reset);
+    return reset;
   }
 
   async _close(id) {
