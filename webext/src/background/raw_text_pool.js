@@ -31,7 +31,8 @@ export const BLANK_URL = "about:blank";
 // A new window costs the whole browser about half a second, so the pool
 // keeps enough for a busy service.
 export const RAW_TEXT_POOL_SIZE = 16;
-// Opened as soon as the service starts, so the first requests find them.
+// Opened one after another as soon as the service starts, so the first
+// requests find them.
 export const RAW_TEXT_POOL_WARM = 4;
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
@@ -48,29 +49,35 @@ export class RawTextTabPool {
     this._windowSize = windowSize;
     this.reset_limit_ms = resetLimitMs;
     this._log = log;
+    // Every tab of the pool: idle, on its way back, or serving a request.
+    this._tabs = new Set();
     this._idle = [];
     // Tab id -> its way back to the blank page: { limit, blank, pageGone },
     // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
-    this._warming = false;
-    // Requests waiting for a tab on its way back to blank.
+    // Requests waiting for a tab, first come first served, whichever tab
+    // is ready first: one on its way back or a new one.
     this._waiters = [];
+    // How many tabs to have even with no request waiting.
+    this._warm_target = 0;
+    // Set while new windows are being opened, one at a time.
+    this._is_opening = false;
+    this._opened = Promise.resolve();
   }
 
-  // A ready tab's id: an idle one, else one that is being blanked (quicker
-  // than a new window), else a new one; undefined when the browser refused.
+  // A ready tab's id: an idle one, else the first to be ready of those on
+  // their way back and new ones; undefined when the browser refused a window.
   async acquire() {
     const idle = this.take();
     if (idle !== undefined) return idle;
-    if (this._waiters.length < this._resetting.size) {
-      const id = await new Promise((resolve) => this._waiters.push(resolve));
-      if (id !== undefined) return id;
-    }
-    return this.open();
+    const ready = new Promise((resolve) => this._waiters.push(resolve));
+    this._topUp();
+    return ready;
   }
 
   // A tab opened otherwise, showing a blank page, joins the idle ones.
   adopt(id) {
+    this._tabs.add(id);
     if (!this._idle.includes(id) && !this._resetting.has(id)) this._idle.push(id);
   }
 
@@ -79,24 +86,60 @@ export class RawTextTabPool {
     return this._idle.shift();
   }
 
-  // Opens tabs until `count` are ready or on their way.
-  async warm(count = RAW_TEXT_POOL_WARM) {
-    if (this._warming) return;
-    this._warming = true;
-    try {
-      await this._open(count);
-    } finally {
-      this._warming = false;
+  // Has `count` tabs opened, one after another; resolves once they are (or
+  // the browser refused one).
+  warm(count = RAW_TEXT_POOL_WARM) {
+    this._warm_target = Math.max(this._warm_target, Math.min(count, this.size));
+    return this._topUp();
+  }
+
+  // Requests for which no tab is on its way back.
+  _unserved() {
+    return this._waiters.length - this._resetting.size;
+  }
+
+  // New windows, one at a time: a dozen opened at once held the whole
+  // browser up for three seconds, the pages of the tabs already open too,
+  // where one after another each is ready in about a quarter of a second
+  // and tabs coming back serve the waiting requests meanwhile.
+  _topUp() {
+    if (this._is_opening) return this._opened;
+    this._is_opening = true;
+    this._opened = this._openWhileNeeded();
+    return this._opened;
+  }
+
+  async _openWhileNeeded() {
+    for (;;) {
+      const forRequest = this._unserved() > 0;
+      if (!forRequest && this._tabs.size >= this._warm_target) {
+        this._is_opening = false;
+        return;
+      }
+      const id = await this.open();
+      if (id === undefined) {
+        if (forRequest) {
+          const waiter = this._waiters.shift();
+          if (waiter) waiter(undefined);
+        } else {
+          this._warm_target = 0;
+        }
+        continue;
+      }
+      this._tabs.add(id);
+      this._give(id);
     }
   }
 
-  async _open(count) {
-    const wanted = Math.min(count, this.size) - this._idle.length - this._resetting.size;
-    for (let i = 0; i < wanted; i++) {
-      const id = await this.open();
-      if (id === undefined) return;
+  // To the first waiting request, else to the idle ones.
+  _give(id) {
+    const waiter = this._waiters.shift();
+    if (waiter) {
+      waiter(id);
+    } else if (!this._idle.includes(id)) {
       this._idle.push(id);
     }
+    return waiter !== undefined;
   }
 
   // A new tab on a blank page in a window of its own, for the caller; its id,
@@ -127,6 +170,7 @@ export class RawTextTabPool {
       await this._close(id);
       return;
     }
+    this._tabs.add(id);
     const reset = this._expectBlank(id);
     const pageGone = blankPage ? blankPage() : undefined;
     if (pageGone) {
@@ -150,14 +194,16 @@ export class RawTextTabPool {
 
   // The tab is gone or must not be used again.
   forget(id) {
+    this._tabs.delete(id);
+    const at = this._idle.indexOf(id);
+    if (at >= 0) this._idle.splice(at, 1);
     const reset = this._resetting.get(id);
     if (reset) {
       clearTimeout(reset.limit);
       this._resetting.delete(id);
-      this._dropWaiter();
+      // A request that waited for this tab gets another.
+      this._topUp();
     }
-    const at = this._idle.indexOf(id);
-    if (at >= 0) this._idle.splice(at, 1);
   }
 
   // From the browser's tab-update events: a tab on its way back shows its
@@ -175,19 +221,8 @@ export class RawTextTabPool {
     if (!reset.blank || !reset.pageGone) return;
     clearTimeout(reset.limit);
     this._resetting.delete(id);
-    const waiter = this._waiters.shift();
-    this._log(`Tab ${id}: blank again, ${waiter ? "to a waiting request" : "idle"}`);
-    if (waiter) {
-      waiter(id);
-    } else if (!this._idle.includes(id)) {
-      this._idle.push(id);
-    }
-  }
-
-  // A tab that will not come back leaves one waiter without: it opens its own.
-  _dropWaiter() {
-    const waiter = this._waiters.shift();
-    if (waiter) waiter(undefined);
+    const taken = this._give(id);
+    this._log(`Tab ${id}: blank again, ${taken ? "to a waiting request" : "idle"}`);
   }
 
   _expectBlank(id) {
