@@ -31,9 +31,11 @@ export const BLANK_URL = "about:blank";
 // A new window costs the whole browser about half a second, so the pool
 // keeps enough for a busy service.
 export const RAW_TEXT_POOL_SIZE = 16;
-// Opened one after another as soon as the service starts, so the first
-// requests find them.
-export const RAW_TEXT_POOL_WARM = 4;
+// Opened one after another as soon as the service starts, so that the first
+// burst finds them: windows opened for a burst of 16 made it three times as
+// slow as later bursts, and a pool only as large as the requests that found
+// no tab leaves later bursts queueing for tabs.
+export const RAW_TEXT_POOL_WARM = RAW_TEXT_POOL_SIZE;
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
 

@@ -167,3 +167,35 @@ test("a reset has one navigation: a page asked to blank itself is never blanked 
     assert.equal(manager.tabs[c.kept ? 100 : 101].request_id, "R2", c.name);
   }
 });
+
+test("a burst beyond the ready tabs opens one window at a time, each for the first request still waiting", async () => {
+  const { browser, manager } = service();
+  const pool = manager.raw_text_pool;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(1);
+  // Windows that the test lets the browser finish one by one.
+  const creating = [];
+  const create = browser.windows.create;
+  browser.windows.create = (info) =>
+    new Promise((resolve) => creating.push(() => resolve(create(info))));
+  for (const r of ["R1", "R2", "R3", "R4"]) manager.handleTerminalMessage(`/raw_text_request,${r},PLAIN,http://${r}.test/`);
+  await settle();
+  assert.equal(creating.length, 1, "one window at a time");
+  assert.equal(manager.tabs[100].request_id, "R1");
+
+  // R1's tab comes back before the window: R2 takes it, the window goes to R3.
+  const page = pageConnects(manager, 100);
+  page.receive('/raw_text,{"body":"one"}');
+  pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
+  page.disconnect();
+  await settle();
+  assert.equal(manager.tabs[100].request_id, "R2");
+  creating.shift()();
+  await settle();
+  assert.equal(manager.tabs[101].request_id, "R3");
+  assert.equal(creating.length, 1, "R4 still has no tab");
+  creating.shift()();
+  await settle();
+  assert.equal(manager.tabs[102].request_id, "R4");
+  assert.equal(creating.length, 0, "nobody waits");
+});
