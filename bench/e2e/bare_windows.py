@@ -118,6 +118,12 @@ class BareWindows:
             self.marionette.command("WebDriver:NewWindow", {"type": "window"})
         self.marionette.command("Marionette:SetContext", {"value": "chrome"})
 
+    def main_thread_ms(self):
+        """CPU ms so far of the browser's main thread."""
+        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
     def load(self, url, count):
         """Each window's ms to its load, `count` windows navigated at once."""
         reply = self.marionette.command("WebDriver:ExecuteAsyncScript",
@@ -139,14 +145,16 @@ def p90(values):
 
 
 def measure(url, windows=4, rounds=15, sequential=10, warm=3):
-    """(one-at-a-time ms list, N-at-once ms list) of a bare Firefox."""
+    """(one-at-a-time ms list, N-at-once ms list, the browser main thread's CPU
+    ms per load when N at once) of a bare Firefox."""
     bare = BareWindows(windows)
     try:
         for _ in range(warm):
             bare.load(url, windows)
         one = [bare.load(url, 1)[0] for _ in range(sequential)]
+        cpu = bare.main_thread_ms()
         many = [ms for _ in range(rounds) for ms in bare.load(url, windows)]
-        return one, many
+        return one, many, (bare.main_thread_ms() - cpu) / len(many)
     finally:
         bare.close()
 
@@ -158,10 +166,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--sequential", type=int, default=10)
     options = parser.parse_args()
-    one, many = measure(options.url, options.windows, options.rounds, options.sequential)
+    one, many, cpu = measure(options.url, options.windows, options.rounds, options.sequential)
     print(f"bare Firefox, one at a time: median {statistics.median(one):.0f} ms; "
           f"{options.windows} windows at once: median {statistics.median(many):.0f} ms, p90 {p90(many):.0f} ms; "
-          f"p90 / one-at-a-time median = {p90(many) / statistics.median(one):.2f}")
+          f"p90 / one-at-a-time median = {p90(many) / statistics.median(one):.2f}; "
+          f"browser main thread {cpu:.0f} ms CPU per load")
     return 0
 
 

@@ -257,11 +257,12 @@ def main():
             while browser_main_thread_ms() and time.time() < deadline:
                 time.sleep(0.2)
             url = f"http://127.0.0.1:{SITE_PORT}/{SMALL[0]}"
-            alone, four = bare_windows.measure(url, 4, options.rounds4, options.sequential)
+            alone, four, cpu = bare_windows.measure(url, 4, options.rounds4, options.sequential)
             print(f"bare Firefox, {SMALL[0]}: one window, median {statistics.median(alone):.0f} ms; "
                   f"4 windows at once, median {statistics.median(four):.0f} ms, p90 {p90(four):.0f} ms; "
                   f"p90 / one-window median = {p90(four) / statistics.median(alone):.2f}; "
-                  f"p90 minus one-window median {p90(four) - statistics.median(alone):.0f} ms")
+                  f"p90 minus one-window median {p90(four) - statistics.median(alone):.0f} ms; "
+                  f"browser main thread {cpu:.0f} ms CPU per load")
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
