@@ -289,7 +289,9 @@ export class BackgroundManager extends mixins(
   }
 
   // Not blocking: it only reports, and a blocking listener holds every
-  // request of the browser until the background has answered it.
+  // request of the browser until the background has answered it. Documents
+  // only: each request heard is described and sent over by the browser's
+  // main process, for every image and script of every page too.
   _addWebRequestListener() {
     browser.webRequest.onBeforeRequest.addListener(
       (details) => {
@@ -300,7 +302,7 @@ export class BackgroundManager extends mixins(
         }
         return {};
       },
-      { urls: ["*://*/*"] },
+      { urls: ["*://*/*"], types: ["main_frame"] },
     );
   }
 
