@@ -36,7 +36,13 @@ ORDER = [
     ("pg.fonts", "the grid fonts are in"),
     ("pg.delayed", "the render delay is over"),
     ("pg.measured", "the page is measured"),
+    ("pg.hidden", "its text is hidden again"),
+    ("pg.walked", "its text nodes are found"),
     ("pg.placed", "the text is placed"),
+    ("pg.rows", "its rows are written"),
+    ("pg.zone", "zone"),
+    ("pg.date", "date"),
+    ("pg.wrapped", "wrapped"),
     ("pg.serialised", "the reply is written"),
     ("bg.replied", "the background relays it"),
     ("answered", "the program has it"),
@@ -54,10 +60,11 @@ def unquote(text):
 
 
 def requests(lines):
-    sent, answered, background, pages = {}, {}, [], {}
+    sent, urls, answered, background, pages = {}, {}, {}, [], {}
     for line in lines:
-        if m := re.search(r'"TTY sending" message="?/raw_text_request,([0-9A-F-]+)', line):
+        if m := re.search(r'"TTY sending" message="?/raw_text_request,([0-9A-F-]+),[A-Z]+,([^" ]*)', line):
             sent[m.group(1)] = log_time(line)
+            urls[m.group(1)] = m.group(2)
         elif m := re.search(r'msg="Raw text for" RequestID=([0-9A-F-]+)', line):
             answered[m.group(1)] = log_time(line)
         elif m := re.search(r'Tab (\d+): raw text ([0-9A-F-]+) phases,(\{.*\})"$', line):
@@ -71,7 +78,7 @@ def requests(lines):
         page = next((p for p in pages.get(tab, []) if abs(p.get("serialised", 0) - steps["replied"]) < 2000), None)
         if page is None:
             continue
-        row = {"sent": sent[request]}
+        row = {"sent": sent[request], "url": urls[request]}
         row.update({"bg." + k: v for k, v in steps.items()})
         row.update({"pg." + k: v for k, v in page.items()})
         if request in answered:
@@ -79,11 +86,7 @@ def requests(lines):
         yield row
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
-        rows = list(requests(log.read().splitlines()))
+def report(rows):
     print(f"{len(rows)} requests; ms since the program sent each request (median, 10th and 90th percentile)")
     for key, what in ORDER:
         values = sorted(r[key] - r["sent"] for r in rows if key in r)
@@ -91,6 +94,13 @@ def main():
             p10 = values[len(values) // 10]
             p90 = values[len(values) * 9 // 10]
             print(f"  {statistics.median(values):7.0f} {p10:7.0f} {p90:7.0f}  {what}")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
+        report(list(requests(log.read().splitlines())))
 
 
 if __name__ == "__main__":
