@@ -134,10 +134,31 @@ class Service:
         return lines
 
 
+# Spans between two steps of one request, ms: what each stretch of the path
+# costs, without the noise of the steps before it.
+SPANS = [
+    ("program -> background", "sent", "bg.received"),
+    ("script start -> configuration", "pg.agent", "pg.config"),
+    ("render delay over -> reply written", "pg.delayed", "pg.serialised"),
+    ("reply written -> program has it", "pg.serialised", "answered"),
+    ("render delay over -> program has it", "pg.delayed", "answered"),
+]
+
+
+def spans(rows):
+    out = []
+    for name, a, b in SPANS:
+        values = [r[b] - r[a] for r in rows if a in r and b in r]
+        if values:
+            out.append(f"{name} {statistics.median(values):.0f}")
+    return ", ".join(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--pages", default="gen-small.html,index.html,gen-article.html,gen-table.html")
+    ap.add_argument("--detail", action="store_true", help="every step, page by page")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each service's debug log there")
     ap.add_argument("vantle", nargs="+")
     args = ap.parse_args()
@@ -185,9 +206,10 @@ def main():
         for page in pages:
             mine = [r for r in rows if r["url"].endswith("/" + page)]
             if mine:
-                print(f"  {page}:")
-                http_phases.report(mine)
-        print(f"  all {len(rows)} requests:")
+                print(f"  {page}: median ms: {spans(mine)}")
+                if args.detail:
+                    http_phases.report(mine)
+        print(f"  all {len(rows)} requests: {spans(rows)}")
         http_phases.report(rows)
 
 
