@@ -13,11 +13,16 @@ import CommonMixin, { configFlag, configNumber, notePhase } from "./common_mixin
 export const HIDE_TEXT_CLASS = "vantle-hide-text";
 export const SHOW_TEXT_CLASS = "vantle-show-text";
 
+// Shared by every cell without a sample (the text service takes no
+// captures): one list instead of two per character.
+const NO_SAMPLE = Object.freeze([undefined, undefined, undefined]);
+
 // [r, g, b] of pixel (x, y) of RGBA bytes laid out `width` pixels a row,
-// with x and y relative to the capture; three empty values outside it.
+// with x and y relative to the capture; three empty values outside it
+// (a frozen list: read, never change, what this returns).
 export function rgbAt(bytes, width, height, x, y) {
   if (!bytes || x < 0 || y < 0 || x >= width || y >= height) {
-    return [undefined, undefined, undefined];
+    return NO_SAMPLE;
   }
   const offset = (y * width + x) * 4;
   return [bytes[offset], bytes[offset + 1], bytes[offset + 2]];

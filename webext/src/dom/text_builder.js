@@ -536,6 +536,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // build writes no styles: a write here would force a layout of the
     // whole page, and the captures already taken would not show it.
     this._boxes.prepare(this._text_nodes, frontElements(this.document));
+    // The window does not scroll during a build; read through the page's
+    // wrapper, its offsets cost a call each, two per node otherwise.
+    this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -556,7 +559,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       whiteSpace: style.whiteSpace,
       boxes,
       measure: (start, end) => this._measure(node, start, end),
-      scroll: { x: this.window.scrollX, y: this.window.scrollY },
+      scroll: this._scroll,
       viewportSub: this._viewport_sub,
       tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
     });
