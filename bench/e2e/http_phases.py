@@ -27,6 +27,7 @@ ORDER = [
     ("pg.responseEnd", "its response is in"),
     ("pg.agent", "the content script starts"),
     ("pg.domInteractive", "the document is parsed"),
+    ("pg.registering", "it sends its registration"),
     ("bg.registered", "the page has registered"),
     ("pg.registered", "the page has the reply"),
     ("pg.connected", "its channel is open"),
@@ -74,10 +75,12 @@ def requests(lines):
     for tab, request, steps in background:
         if request not in sent:
             continue
-        # The page's line of the same tab written just before the relay.
-        page = next((p for p in pages.get(tab, []) if abs(p.get("serialised", 0) - steps["replied"]) < 2000), None)
-        if page is None:
+        # The page's line of the same tab written last before the relay (a
+        # tab serves request after request).
+        before = [p for p in pages.get(tab, []) if 0 <= steps["replied"] - p.get("serialised", -1e18) < 2000]
+        if not before:
             continue
+        page = max(before, key=lambda p: p["serialised"])
         row = {"sent": sent[request], "url": urls[request]}
         row.update({"bg." + k: v for k, v in steps.items()})
         row.update({"pg." + k: v for k, v in page.items()})

@@ -139,6 +139,7 @@ class Service:
 SPANS = [
     ("program -> background", "sent", "bg.received"),
     ("script start -> configuration", "pg.agent", "pg.config"),
+    ("configuration after load by", "pg.load", "pg.config"),
     ("render delay over -> reply written", "pg.delayed", "pg.serialised"),
     ("reply written -> program has it", "pg.serialised", "answered"),
     ("render delay over -> program has it", "pg.delayed", "answered"),

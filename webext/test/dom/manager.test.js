@@ -65,6 +65,8 @@ beforeEach(() => {
 describe("registration", () => {
   test("registers at once and opens a port named by the tab id", async () => {
     const { browser, connect } = await startAgent();
+    // Before any timer has run: a timer's turn waits for the page's parser.
+    assert.equal(browser.registrations, 1);
     const port = await connect(0);
     assert.equal(browser.registrations, 1);
     assert.equal(port.name, "7");
