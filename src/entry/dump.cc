@@ -157,8 +157,7 @@ void dumpEntry(const std::vector<std::string>& addresses) {
   // The flag parser allows only the forms that have a mode word.
   std::string mode = dump::rawTextMode(config::getString("dump")).value_or("PLAIN");
   int columns = dump::textColumns(config::getInt("columns"), STDOUT_FILENO);
-  std::int64_t timeout = config::has("http-server.timeout") ? config::getInt("http-server.timeout") : 30;
-  timeout = std::clamp<std::int64_t>(timeout, 1, 86400);
+  std::int64_t timeout = http::pageTimeoutSeconds();
 
   // The page side renders as for the HTTP service (raw-text tabs, the render
   // delay, a window `columns` wide); "dump" tells the extension that the

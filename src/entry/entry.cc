@@ -75,6 +75,8 @@ void MainEntry(int argc, char** argv) {
   if (!httpMode) {
     if (std::string why = terminalReason(STDIN_FILENO, STDOUT_FILENO); !why.empty()) Shutdown(Error::plain(why));
   }
+  // A second service on a taken port stops here, not after its browser is up.
+  if (httpMode) http::prepareHTTPService();
   firefox::launchFirefox();
   if (httpMode) {
     setHttpServerModeActive();

@@ -61,7 +61,7 @@ struct Settings {
   std::string homePage;
   std::string welcomePage;
   std::string favicon;
-  std::int64_t timeoutSeconds = 30;
+  std::int64_t timeoutSeconds = 0;  // from pageTimeoutSeconds()
   std::size_t maxPagesInFlight = 0;  // 0: no limit
 };
 
@@ -350,6 +350,12 @@ std::unique_ptr<tcp::acceptor>& acceptor() {
   return *a;
 }
 
+// "listen tcp <bind>:<port>: ", the start of every listening error.
+std::string& listenWhere() {
+  static auto* w = new std::string;
+  return *w;
+}
+
 void doAccept() {
   acceptor()->async_accept([](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
@@ -388,8 +394,9 @@ void compilePatterns(std::string_view key, std::vector<std::unique_ptr<RE2>>& ou
 
 }  // namespace
 
-void startHTTPService() {
+void prepareHTTPService() {
   auto& s = settings();
+  if (acceptor()) return;
   std::int64_t limit = 0;
   std::chrono::seconds period{};
   std::string rateText = config::getString("http-server.rate-limit");
@@ -419,10 +426,7 @@ void startHTTPService() {
   s.homePage = stringSetting("http-server.home-page", "https://en.wikipedia.org/");
   s.welcomePage = stringSetting("http-server.welcome-page", "https://www.vantle.dev/html-service-welcome");
   s.favicon = stringSetting("http-server.favicon", "https://www.vantle.dev/assets/favicon-16x16.png");
-  // Beyond a day the clock arithmetic of the timer could overflow; nobody
-  // waits that long for a page.
-  s.timeoutSeconds = config::has("http-server.timeout") ? config::getInt("http-server.timeout") : 30;
-  s.timeoutSeconds = std::clamp<std::int64_t>(s.timeoutSeconds, 0, 86400);
+  s.timeoutSeconds = pageTimeoutSeconds();
   std::int64_t maxPages = config::has("http-server.max-pages-in-flight") ? config::getInt("http-server.max-pages-in-flight") : 0;
   s.maxPagesInFlight = static_cast<std::size_t>(std::max<std::int64_t>(maxPages, 0));
 
@@ -447,13 +451,23 @@ void startHTTPService() {
   }
   if (used == 0 || used != portText.size() || port > 65535) Shutdown(Error::plain(where + "invalid port"));
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  auto& a = acceptor();
-  a = std::make_unique<tcp::acceptor>(mainContext());
+  auto a = std::make_unique<tcp::acceptor>(mainContext());
   a->open(endpoint.protocol(), ec);
   if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
+  // A port another program listens on fails here, before a browser is
+  // started for nothing. (With reuse_address, Linux refuses a bind beside a
+  // listening socket; two services only bound at once meet at listen().)
   if (!ec) a->bind(endpoint, ec);
-  if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
   if (ec) Shutdown(Error::plain(where + ec.message()));
+  listenWhere() = where;
+  acceptor() = std::move(a);
+}
+
+void startHTTPService() {
+  prepareHTTPService();
+  beast::error_code ec;
+  acceptor()->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) Shutdown(Error::plain(listenWhere() + ec.message()));
   net::post(mainContext(), [] {
     doAccept();
     sweepLimiter();

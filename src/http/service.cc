@@ -17,7 +17,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include "config/config.h"
 #include "config/request_uri.h"
+#include "config/settings.h"
 
 namespace vantle::http {
 namespace {
@@ -421,6 +423,14 @@ std::size_t PendingReplies::size() const {
 PendingReplies& pendingReplies() {
   static auto* p = new PendingReplies;
   return *p;
+}
+
+std::int64_t pageTimeoutSeconds() {
+  constexpr std::string_view key = "http-server.timeout";
+  const config::Setting* row = config::findSetting(key);
+  std::int64_t seconds = config::has(key) ? config::getInt(key) : std::get<std::int64_t>(row->def);
+  auto lowest = static_cast<std::int64_t>(row->min.value_or(1));
+  return std::clamp<std::int64_t>(seconds, lowest, 86400);
 }
 
 RawTextResponse unpackResponse(std::string_view json) {

@@ -61,6 +61,11 @@ std::optional<std::string> deRecurseURL(std::string target, const std::vector<st
 // makes into http addresses or searches.
 std::optional<std::string> nonWebScheme(std::string_view target);
 
+// `http-server.timeout`: the seconds a page is waited for, the settings
+// table's default when the store has none, cut to the table's lower bound
+// and to a day (beyond which a timer's clock arithmetic could overflow).
+std::int64_t pageTimeoutSeconds();
+
 // "HTML", or "PLAIN" on a host containing "text."; then the
 // X-Vantle-Raw-Mode header: "PLAIN" or "DOM" win, anything else changes
 // nothing.

@@ -193,9 +193,10 @@ TEST_F(DumpTest, OtherFormsComeAsTheServiceGivesThem) {
 // still printed.
 TEST_F(DumpTest, SeveralPagesInOrderAndFailuresEachOneLine) {
   ClosedPort refused;
-  Outcome r = runVantle({"--dump", site_->url("index.html"), refused.url(), site_->url("missing-page.html"),
-                     site_->url("page2.html")},
-                    home_.path());
+  // Port 1 is one the browser never connects to: no request goes out at all.
+  Outcome r = runVantle({"--dump", site_->url("index.html"), refused.url(), "http://127.0.0.1:1/",
+                         site_->url("missing-page.html"), site_->url("page2.html")},
+                        home_.path());
   EXPECT_EQ(r.status, 1);
   auto feed = r.out.find("\n\f\n");
   ASSERT_NE(feed, std::string::npos) << r.out;
@@ -205,9 +206,11 @@ TEST_F(DumpTest, SeveralPagesInOrderAndFailuresEachOneLine) {
   EXPECT_NE(second.find("Back to the home page"), std::string::npos) << second;
 
   auto errors = lines(r.err);
-  ASSERT_EQ(errors.size(), 2u) << r.err;
+  ASSERT_EQ(errors.size(), 3u) << r.err;
   EXPECT_EQ(errors[0].rfind("vantle: " + refused.url() + ": connection refused", 0), 0u) << errors[0];
-  EXPECT_EQ(errors[1], "vantle: " + site_->url("missing-page.html") + ": HTTP status 404 File not found");
+  EXPECT_EQ(errors[1],
+            "vantle: http://127.0.0.1:1/: port 1 is restricted by the browser (NS_ERROR_PORT_ACCESS_NOT_ALLOWED)");
+  EXPECT_EQ(errors[2], "vantle: " + site_->url("missing-page.html") + ": HTTP status 404 File not found");
 }
 
 TEST_F(DumpTest, APageThatNeverComesTimesOut) {

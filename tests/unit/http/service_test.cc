@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/testing.h"
 #include "http/service.h"
 #include "http_client.h"
 
@@ -14,6 +15,27 @@ namespace vantle::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The service and the dump wait as long: the settings table's default, cut
+// to its lower bound and to a day.
+TEST(PageTimeout, ComesFromTheSettingsTable) {
+  struct Case {
+    std::string toml;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {"", 30},
+      {"[http-server]\ntimeout = 45\n", 45},
+      {"[http-server]\ntimeout = 0\n", 1},
+      {"[http-server]\ntimeout = -5\n", 1},
+      {"[http-server]\ntimeout = 1000000\n", 86400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    ASSERT_EQ(config::loadForTest(c.toml), "");
+    EXPECT_EQ(pageTimeoutSeconds(), c.seconds);
+  }
+}
 
 TEST(SlashFix, TheTargetReachesTheHandlerExactlyAsSent) {
   const char* targets[] = {

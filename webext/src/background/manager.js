@@ -5,6 +5,7 @@ import { DEFAULT_TERMINAL_URL, readTerminalURL } from "./bridge_address.js";
 import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
 import { DumpMixin } from "./dump_mixin.js";
+import { LoadFailureMixin } from "./load_failure_mixin.js";
 import { RawTextTabPool } from "./raw_text_pool.js";
 import { Tab } from "./tab.js";
 import { TargetGuardMixin } from "./target_guard_mixin.js";
@@ -32,6 +33,7 @@ export class BackgroundManager extends mixins(
   BackgroundCommonMixin,
   TTYCommandsMixin,
   TargetGuardMixin,
+  LoadFailureMixin,
   DumpMixin,
 ) {
   // Without `url`, the address comes from the file Vantle puts into the

@@ -12,6 +12,7 @@
 // a refused one cancels it where the browser still lets us, and in any case
 // the page's request is answered 403 and its tab closed, so nothing that
 // came from that address can reach the reply.
+import { serviceReplyBody } from "./load_failure_mixin.js";
 import { isLocalhostName, parseAddress, parseRanges, refusedAddress } from "./private_targets.js";
 
 export const REFUSED_STATUS = 403;
@@ -111,7 +112,8 @@ export const TargetGuardMixin = (Base) =>
       if (details.type !== "main_frame" && !always) return;
       const requestId = tab.request_id;
       tab.request_id = undefined;
-      const payload = { body: REFUSED_TEXT, status: REFUSED_STATUS, page_load_duration: 0, parsing_duration: 0 };
+      const body = serviceReplyBody(tab.raw_text_mode_type, REFUSED_TEXT);
+      const payload = { body, status: REFUSED_STATUS, page_load_duration: 0, parsing_duration: 0 };
       this.sendRawTextReply(requestId, payload);
       tab.closeAfterReply();
     }
