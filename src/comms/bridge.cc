@@ -56,12 +56,16 @@ struct Bridge {
   std::vector<std::weak_ptr<Session>> sessions;
   // Messages sent while no connection is open. Under mu.
   std::deque<Held> held;
-  // True while a connection's own first messages are being queued; other
-  // threads' messages wait in `held` meanwhile so they cannot come between
-  // "/config" and the start-up tabs. Under mu.
-  bool connecting = false;
+  // The session from whose "/config" until its start-up tabs are queued
+  // (they wait for the preferences to be in force); other messages wait in
+  // `held` meanwhile so they cannot come between "/config" and the start-up
+  // tabs, nor reach a page before the preferences. Under mu.
+  const Session* connecting = nullptr;
+  // True while the connecting session queues its own messages, on the main
+  // loop; only those pass while `connecting`. Under mu.
+  bool ownMessages = false;
   std::unordered_map<std::string, Handler> handlers;  // under mu
-  std::function<void()> preferencesHook;               // under mu
+  std::function<void(std::function<void()>)> preferencesHook;  // under mu
   std::function<void()> ttySizeHook;                   // under mu
   std::function<void()> connectedHook;                 // under mu
   std::function<void(std::string, std::string)> rawTextHandler;  // under mu
@@ -242,23 +246,64 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The connection's own first messages, in this order: "/config", the
-  // preferences, "/tty_size" (terminal mode), the start-up tabs.
+  // preferences, "/tty_size" (terminal mode), the start-up tabs. The tabs
+  // (and whatever else waits meanwhile) go only once Firefox has answered
+  // the preference commands, so the first page loads with them in force (a
+  // configured proxy, say); "/config" and "/tty_size" need not wait.
   void onConnect() {
     auto& b = bridge();
-    std::function<void()> prefs, ttySize, connected;
+    std::function<void(std::function<void()>)> prefs;
+    std::function<void()> ttySize;
     {
       std::lock_guard lock(b.mu);
       open_ = true;
       b.sessions.push_back(weak_from_this());
-      b.connecting = true;
+      b.connecting = this;
+      b.ownMessages = true;
       prefs = b.preferencesHook;
       ttySize = b.ttySizeHook;
+    }
+    sendMessageToWebExtension(std::string(protocol::kConfig) + "," + config::settingsJSON());
+    if (prefs) {
+      prefsTimer_ = std::make_unique<net::steady_timer>(ws_.get_executor(), kPreferencesWaitLimit);
+      prefsTimer_->async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->finishConnect(false);
+      });
+      runHook("preferences", [&] {
+        prefs([weak = weak_from_this(), executor = ws_.get_executor()] {
+          net::post(executor, [weak] {
+            if (auto self = weak.lock()) self->finishConnect(true);
+          });
+        });
+      });
+    }
+    if (!config::getBool("http-server-mode")) runHook("tty_size", ttySize);
+    {
+      std::lock_guard lock(b.mu);
+      b.ownMessages = false;
+    }
+    if (!prefs) finishConnect(true);
+  }
+
+  // The rest of the on-connect sequence, once the preferences are in force
+  // or Firefox has not said so within kPreferencesWaitLimit. Runs once.
+  void finishConnect(bool inForce) {
+    if (finished_) return;
+    finished_ = true;
+    if (prefsTimer_) prefsTimer_->cancel();
+    auto& b = bridge();
+    std::function<void()> connected;
+    {
+      std::lock_guard lock(b.mu);
+      if (!open_) return;
+      b.ownMessages = true;
       connected = b.connectedHook;
     }
-    bool httpModeSetting = config::getBool("http-server-mode");
-    sendMessageToWebExtension(std::string(protocol::kConfig) + "," + config::settingsJSON());
-    runHook("preferences", prefs);
-    if (!httpModeSetting) runHook("tty_size", ttySize);
+    if (!inForce) {
+      log::warn("Firefox has not answered the preference commands; opening the start-up tabs without waiting longer",
+                {{"limit_ms", static_cast<std::int64_t>(kPreferencesWaitLimit.count())}});
+    }
     auto urls = config::getStringList("validurl");
     if (!urls.empty()) {
       for (auto& url : urls) sendMessageToWebExtension(std::string(protocol::kNewTab) + "," + url);
@@ -267,7 +312,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     {
       std::lock_guard lock(b.mu);
-      b.connecting = false;
+      if (b.connecting == this) b.connecting = nullptr;
+      b.ownMessages = false;
       pruneHeldLocked();
       while (!b.held.empty()) {
         enqueueLocked(std::move(b.held.front().text));
@@ -363,6 +409,12 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(b.mu);
       if (open_) {
         open_ = false;
+        bool wasConnecting = !finished_;
+        if (wasConnecting) {
+          // Closed while its start-up tabs waited: nothing is connecting now.
+          finished_ = true;
+          if (b.connecting == this) b.connecting = nullptr;
+        }
         std::erase_if(b.sessions, [this](const std::weak_ptr<Session>& w) {
           auto s = w.lock();
           return !s || s.get() == this;
@@ -373,6 +425,10 @@ class Session : public std::enable_shared_from_this<Session> {
         for (auto it = b.sessions.rbegin(); it != b.sessions.rend() && !other; ++it) other = it->lock();
         if (other) {
           for (auto& text : unsent) other->enqueueLocked(std::move(text));
+          if (wasConnecting) {
+            pruneHeldLocked();
+            for (; !b.held.empty(); b.held.pop_front()) other->enqueueLocked(std::move(b.held.front().text));
+          }
         } else {
           bool first = b.held.empty();
           auto now = Clock::now();
@@ -401,6 +457,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> queue_;  // under the bridge lock
   bool writing_ = false;           // a write is posted or in flight; under the bridge lock
   bool open_ = false;              // upgraded and not yet closed; under the bridge lock
+  bool finished_ = false;          // the on-connect sequence is done or given up; main loop only
+  std::unique_ptr<net::steady_timer> prefsTimer_;  // main loop only
 };
 
 void doAccept();
@@ -507,7 +565,7 @@ void sendMessageToWebExtension(std::string text) {
     live = it->lock();
     if (live && !live->openLocked()) live.reset();
   }
-  if (live && (!b.connecting || onMainLoop())) {
+  if (live && (!b.connecting || (b.ownMessages && onMainLoop()))) {
     live->enqueueLocked(std::move(text));
   } else {
     holdLocked(std::move(text));
@@ -524,7 +582,7 @@ void setHandler(std::string command, Handler handler) {
   bridge().handlers[std::move(command)] = std::move(handler);
 }
 
-void setPreferencesHook(std::function<void()> hook) {
+void setPreferencesHook(std::function<void(std::function<void()> inForce)> hook) {
   std::lock_guard lock(bridge().mu);
   bridge().preferencesHook = std::move(hook);
 }

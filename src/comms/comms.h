@@ -8,6 +8,7 @@
 //   comms::sendMessageToWebExtension("/tab_command,/scroll_status,0,12");
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,12 @@ using Handler = std::function<void(const Message&)>;
 void setHandler(std::string command, Handler handler);
 
 // Steps of the on-connect sequence that live in other units.
-// Called after "/config" is queued: sets Firefox preferences again.
-void setPreferencesHook(std::function<void()> hook);
+// Called after "/config" is queued: sets Firefox preferences again and calls
+// `inForce` (from any thread) once Firefox has answered them. The start-up
+// tabs, the connected hook and messages held meanwhile wait for it, at most
+// kPreferencesWaitLimit.
+void setPreferencesHook(std::function<void(std::function<void()> inForce)> hook);
+inline constexpr std::chrono::milliseconds kPreferencesWaitLimit{3000};
 // Called in terminal mode after the preferences: sends "/tty_size".
 void setTtySizeHook(std::function<void()> hook);
 // Called after each connection's own first messages and the held ones, so

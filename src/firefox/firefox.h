@@ -3,7 +3,7 @@
 //
 //   firefox::setScreenWriter(ui::writeString);   // before StartFirefox
 //   firefox::StartFirefox();                     // blocks until the install is sent
-//   comms::setPreferencesHook(firefox::setDefaultFirefoxPreferences);
+//   comms::setPreferencesHook(firefox::setDefaultFirefoxPreferences);  // tabs wait for it
 //   ...
 //   firefox::quitVantle();                       // Ctrl+Q, last tab closed
 #pragma once
@@ -40,9 +40,12 @@ void StartFirefox();
 // for firefox.use-existing.
 void launchFirefox();
 
-// Sets the default and configured Firefox preferences over Marionette.
-// Called on every extension connection. Never waits for Firefox's replies.
-void setDefaultFirefoxPreferences();
+// Sets the default and configured Firefox preferences over Marionette and
+// runs `inForce` once Firefox has answered every one of their commands.
+// Called on every extension connection; the first connection's were sent
+// when the browser became ready, and it only waits for their answers.
+// Never blocks on Firefox.
+void setDefaultFirefoxPreferences(std::function<void()> inForce = {});
 
 // Asks Firefox to quit (unless it is the user's own) and ends the program
 // with the normal exit, or with `end`. Never returns. Callable from any

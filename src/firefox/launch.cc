@@ -46,6 +46,11 @@ extern char** environ;
 namespace vantle::firefox {
 namespace {
 
+// The first connection's preferences (below).
+void expectFirstPreferences();
+void onSessionAnswered(std::string_view error);
+void sendFirstPreferences();
+
 // A longer line is logged cut short; the rest up to its line end is skipped.
 constexpr std::size_t kMaxConsoleLine = 64 * 1024;
 
@@ -210,8 +215,10 @@ void setupFirefox() {
   std::uint16_t port = marionettePort(profile, start + kMarionetteConnectLimit);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kMarionetteConnectLimit -
                                                                     (std::chrono::steady_clock::now() - start));
-  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)));
+  expectFirstPreferences();
+  firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)), onSessionAnswered);
   installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
+  sendFirstPreferences();
 }
 
 }  // namespace
@@ -607,7 +614,9 @@ void StartFirefox() {
     // terminal on its way out.
     writeLine(0, 16, "Waiting for a user-initiated Firefox instance to connect...");
     watchSignals();
-    firefoxMarionette();
+    expectFirstPreferences();
+    firefoxMarionette(kMarionettePort, kMarionetteConnectLimit, onSessionAnswered);
+    sendFirstPreferences();
     return;
   }
   // Before the waiting line: a SIGTERM from then on quits in order and
@@ -626,12 +635,168 @@ const std::vector<std::string> kHttpServicePreferences{
     "dom.ipc.keepProcessesAlive.webIsolated.perOrigin=4",
 };
 
-void setDefaultFirefoxPreferences() {
-  std::vector<std::string> prefs;
-  if (httpServerModeActive()) prefs = kHttpServicePreferences;
-  auto configured = config::getStringList("firefox.preferences");
-  prefs.insert(prefs.end(), configured.begin(), configured.end());
-  setPreferences(prefs);
+namespace {
+
+// The fixed defaults and, in HTTP mode, the service's: they touch the
+// browser's own pages and services (welcome and first-run pages, devtools,
+// safe browsing, reader view) and how many content processes it keeps, not
+// how a page loads.
+std::vector<Preference> browserPreferences() {
+  std::vector<Preference> prefs = defaultFirefoxPreferences();
+  if (httpServerModeActive()) {
+    for (auto& pref : configuredPreferences(kHttpServicePreferences)) prefs.push_back(std::move(pref));
+  }
+  return prefs;
+}
+
+// The user's own, after the others so they win. These can change how a page
+// loads (a proxy, a user agent), so the start-up tabs wait for them.
+std::vector<Preference> pagePreferences() {
+  return configuredPreferences(config::getStringList("firefox.preferences"));
+}
+
+// The first connection's preferences go out right after the add-on's
+// install, while the extension is installed and starts, instead of after it
+// has connected: Firefox works through them meanwhile, and the first
+// connection only waits for what is left of their answers before its
+// start-up tabs. A script that reaches Firefox before its window is there
+// is refused ("no such window") and sets nothing; those preferences are
+// set again once the session is answered, which Marionette does only with
+// the window ready. Waiting for the session before sending any would cost
+// the first page more: its answer also waits for the first tab's blank page.
+struct FirstPreferences {
+  std::mutex mu;
+  bool coming = false;    // they are sent at launch
+  bool claimed = false;   // the first connection has taken them
+  bool inForce = false;   // the page preferences are answered, refused ones again
+  bool session = false;   // the session is answered
+  std::vector<std::function<void()>> waiting;       // for inForce
+  std::vector<std::function<void()>> afterSession;  // for session
+};
+
+FirstPreferences& firstPreferences() {
+  static auto* p = new FirstPreferences;  // never freed: used by detached threads
+  return *p;
+}
+
+void expectFirstPreferences() {
+  std::lock_guard lock(firstPreferences().mu);
+  firstPreferences().coming = true;
+}
+
+void firstInForce() {
+  auto& first = firstPreferences();
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(first.mu);
+    first.inForce = true;
+    waiting.swap(first.waiting);
+  }
+  for (auto& inForce : waiting) {
+    if (inForce) inForce();
+  }
+}
+
+void onSessionAnswered(std::string_view) {
+  auto& first = firstPreferences();
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(first.mu);
+    first.session = true;
+    after.swap(first.afterSession);
+  }
+  for (auto& f : after) f();
+}
+
+void whenSessionAnswered(std::function<void()> f) {
+  auto& first = firstPreferences();
+  {
+    std::lock_guard lock(first.mu);
+    if (!first.session) {
+      first.afterSession.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+// What goes again once the window is there: the refused browser
+// preferences, then the refused page preferences and any page preference
+// that one sent again would otherwise override (a configured value must end
+// last).
+std::vector<Preference> preferencesAgain(const std::vector<Preference>& refusedDefaults,
+                                         const std::vector<Preference>& page,
+                                         const std::vector<Preference>& refusedPage, bool& pageAgain) {
+  std::vector<Preference> again = refusedDefaults;
+  pageAgain = false;
+  for (const auto& pref : page) {
+    bool refused = std::find(refusedPage.begin(), refusedPage.end(), pref) != refusedPage.end();
+    bool overridden = std::any_of(refusedDefaults.begin(), refusedDefaults.end(),
+                                  [&](const Preference& d) { return d.name == pref.name; });
+    if (refused || overridden) {
+      again.push_back(pref);
+      pageAgain = true;
+    }
+  }
+  return again;
+}
+
+void sendFirstPreferences() {
+  struct Launch {
+    std::mutex mu;
+    int listsLeft = 2;
+    std::vector<Preference> page, refusedDefaults, refusedPage;
+  };
+  auto launch = std::make_shared<Launch>();
+  launch->page = pagePreferences();
+  auto bothAnswered = [launch] {
+    bool pageAgain = false;
+    auto again = preferencesAgain(launch->refusedDefaults, launch->page, launch->refusedPage, pageAgain);
+    if (!pageAgain) firstInForce();
+    if (again.empty()) return;
+    log::info("Firefox's window was not ready for some preferences; they are set again once it is",
+              {{"count", static_cast<std::int64_t>(again.size())}});
+    whenSessionAnswered([again, pageAgain] {
+      setPreferenceList(again, [pageAgain](std::vector<Preference>) {
+        if (pageAgain) firstInForce();
+      });
+    });
+  };
+  auto oneList = [launch, bothAnswered](bool defaults) {
+    return [launch, bothAnswered, defaults](std::vector<Preference> refused) {
+      {
+        std::lock_guard lock(launch->mu);
+        (defaults ? launch->refusedDefaults : launch->refusedPage) = std::move(refused);
+        if (--launch->listsLeft > 0) return;
+      }
+      bothAnswered();
+    };
+  };
+  setPreferenceList(browserPreferences(), oneList(true));
+  setPreferenceList(launch->page, oneList(false));
+}
+
+}  // namespace
+
+void setDefaultFirefoxPreferences(std::function<void()> inForce) {
+  auto& first = firstPreferences();
+  {
+    std::unique_lock lock(first.mu);
+    if (first.coming && !first.claimed) {
+      first.claimed = true;
+      if (!first.inForce) {
+        first.waiting.push_back(std::move(inForce));
+        return;
+      }
+      lock.unlock();
+      if (inForce) inForce();
+      return;
+    }
+  }
+  setPreferenceList(browserPreferences());
+  setPreferenceList(pagePreferences(), [inForce = std::move(inForce)](std::vector<Preference>) {
+    if (inForce) inForce();
+  });
 }
 
 namespace {

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +28,7 @@
 #include "base/shutdown.h"
 #include "firefox/archive.h"
 #include "firefox/internal/control.h"
+#include "firefox/internal/reply_reader.h"
 
 namespace vantle::firefox {
 namespace {
@@ -47,11 +52,17 @@ struct Connection {
   std::int64_t commandCount = 0;
   bool broken = false;
 
-  // Used only on the control thread: reads still owed to commands, and
-  // whether one is in flight.
-  int pendingReads = 0;
+  // Under replyMutex: who waits for the reply to which command id, and
+  // whether replies can still come (false once a read failed).
+  std::mutex replyMutex;
+  std::unordered_map<std::int64_t, Answered> waiting;
+  bool readable = true;
+
+  // Used only on the control thread: whether the reading loop runs, and
+  // the replies read so far.
   bool reading = false;
   std::array<char, kReplyBufferSize> buffer{};
+  internal::ReplyReader replies;
 };
 
 // Set once by firefoxMarionette, never freed: detached threads may still use
@@ -60,29 +71,63 @@ std::atomic<Connection*> connection{nullptr};
 
 void readMarionette(Connection* conn);
 
+// Runs the waiter of reply `id`, if any.
+void replied(Connection* conn, std::int64_t id, std::string_view error) {
+  Answered done;
+  {
+    std::lock_guard lock(conn->replyMutex);
+    auto it = conn->waiting.find(id);
+    if (it == conn->waiting.end()) return;
+    done = std::move(it->second);
+    conn->waiting.erase(it);
+  }
+  if (done) done(error);
+}
+
+// What a waiter is told when no answer can come.
+constexpr std::string_view kNoAnswer = "no answer";
+
+void releaseAll(Connection* conn) {
+  std::unordered_map<std::int64_t, Answered> left;
+  {
+    std::lock_guard lock(conn->replyMutex);
+    conn->readable = false;
+    left.swap(conn->waiting);
+  }
+  for (auto& [id, done] : left) {
+    if (done) done(kNoAnswer);
+  }
+}
+
 void onRead(Connection* conn, const boost::system::error_code& ec, std::size_t n) {
   conn->reading = false;
   if (ec) {
     log::error("Error reading from Marionette connection", {{"error", ec.message()}});
-    // Every later read would fail the same way; the next command tries again.
-    conn->pendingReads = 0;
+    // No reply can come any more: nobody is left waiting for one.
+    releaseAll(conn);
     return;
   }
-  log::info("FF-MRNT", {{"buffer", std::string_view(conn->buffer.data(), n)}});
-  if (--conn->pendingReads > 0) readMarionette(conn);
+  std::string_view bytes(conn->buffer.data(), n);
+  log::info("FF-MRNT", {{"buffer", bytes}});
+  bool wasFramed = conn->replies.framed();
+  for (const auto& reply : conn->replies.feed(bytes)) replied(conn, reply.id, reply.error);
+  if (wasFramed && !conn->replies.framed()) {
+    log::error("Marionette's replies are not framed; they are no longer matched to commands");
+    releaseAll(conn);
+  }
+  readMarionette(conn);
 }
 
+// Replies are read one read at a time from the greeting on, so they are
+// logged in the order they arrive, and each is matched to its command.
 void readMarionette(Connection* conn) {
   conn->reading = true;
   conn->socket.async_read_some(asio::buffer(conn->buffer),
                                [conn](const boost::system::error_code& ec, std::size_t n) { onRead(conn, ec, n); });
 }
 
-// One more reply logger. Reads on one socket are taken one at a time, so
-// replies are logged in the order they arrive.
-void requestRead(Connection* conn) {
+void startReading(Connection* conn) {
   asio::post(internal::controlContext(), [conn] {
-    ++conn->pendingReads;
     if (!conn->reading) readMarionette(conn);
   });
 }
@@ -169,7 +214,7 @@ std::vector<Preference> configuredPreferences(const std::vector<std::string>& en
   return out;
 }
 
-void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit) {
+void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit, Answered sessionAnswered) {
   log::info("Attempting to connect to Firefox Marionette");
   auto start = std::chrono::steady_clock::now();
   auto* conn = new Connection;
@@ -194,18 +239,19 @@ void firefoxMarionette(std::uint16_t port, std::chrono::milliseconds limit) {
   conn->socket.non_blocking(true, ec);
   conn->socket.set_option(tcp::no_delay(true), ec);
   connection.store(conn);
-  requestRead(conn);  // Marionette's greeting
-  sendFirefoxCommand("WebDriver:NewSession");
+  startReading(conn);  // Marionette's greeting first
+  sendFirefoxCommand("WebDriver:NewSession", {}, std::move(sessionAnswered));
 }
 
 bool marionetteConnected() { return connection.load() != nullptr; }
 
-bool sendFirefoxCommand(std::string_view name, boost::json::object params) {
+bool sendFirefoxCommand(std::string_view name, boost::json::object params, Answered answered) {
   log::info("Sending command to Firefox Marionette",
             {{"command", name}, {"args", boost::json::serialize(params)}});
   Connection* conn = connection.load();
   if (!conn) {
     log::warn("Marionette not connected. Command not sent", {{"command", name}});
+    if (answered) answered(kNoAnswer);
     return false;
   }
   bool written = true;
@@ -213,29 +259,104 @@ bool sendFirefoxCommand(std::string_view name, boost::json::object params) {
     std::lock_guard lock(conn->writeMutex);
     if (conn->broken) {
       log::error("Marionette connection is broken. Command not sent", {{"command", name}});
-      return false;
-    }
-    std::string frame = commandFrame(conn->commandCount, name, params);
-    if (auto failure = writeFrame(conn->socket.native_handle(), frame); !failure.empty()) {
-      log::error("Error writing to Marionette connection", {{"command", name}, {"error", failure}});
-      conn->broken = true;
       written = false;
+    } else {
+      std::int64_t id = conn->commandCount;
+      // Registered before the write: the reply can be read before this
+      // thread gets past it.
+      if (answered) {
+        std::lock_guard replyLock(conn->replyMutex);
+        if (conn->readable) conn->waiting.emplace(id, std::move(answered));
+      }
+      std::string frame = commandFrame(id, name, params);
+      if (auto failure = writeFrame(conn->socket.native_handle(), frame); !failure.empty()) {
+        log::error("Error writing to Marionette connection", {{"command", name}, {"error", failure}});
+        conn->broken = true;
+        written = false;
+        std::lock_guard replyLock(conn->replyMutex);
+        if (auto it = conn->waiting.find(id); it != conn->waiting.end()) {
+          answered = std::move(it->second);
+          conn->waiting.erase(it);
+        }
+      }
+      ++conn->commandCount;
     }
-    ++conn->commandCount;
   }
-  requestRead(conn);
+  // A command that was not sent, or cannot be answered, is done with.
+  if (answered) answered(kNoAnswer);
   return written;
 }
 
-void setFFPreference(std::string_view name, std::string_view value) {
-  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}});
-  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}});
-  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}});
+void setFFPreference(std::string_view name, std::string_view value, Answered answered) {
+  // One count for the three commands; the last reply in runs `answered`
+  // with the script's error.
+  struct Three {
+    std::mutex mu;
+    int left = 3;
+    std::string scriptError;
+    Answered answered;
+  };
+  auto three = std::make_shared<Three>();
+  three->answered = std::move(answered);
+  auto one = [three](bool script) {
+    return [three, script](std::string_view error) {
+      std::string scriptError;
+      {
+        std::lock_guard lock(three->mu);
+        if (script) three->scriptError = error;
+        if (--three->left > 0) return;
+        scriptError = three->scriptError;
+      }
+      if (three->answered) three->answered(scriptError);
+    };
+  };
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}}, one(false));
+  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}}, one(true));
+  sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}}, one(false));
 }
 
-void setPreferences(const std::vector<std::string>& configured) {
-  for (const auto& pref : defaultFirefoxPreferences()) setFFPreference(pref.name, pref.value);
-  for (const auto& pref : configuredPreferences(configured)) setFFPreference(pref.name, pref.value);
+void setPreferenceList(const std::vector<Preference>& prefs, PreferencesAnswered answered) {
+  struct All {
+    std::mutex mu;
+    std::size_t left = 0;
+    std::vector<std::size_t> windowNotReady;  // by place in `prefs`
+    std::vector<Preference> prefs;
+    PreferencesAnswered answered;
+  };
+  auto all = std::make_shared<All>();
+  all->left = prefs.size();
+  all->prefs = prefs;
+  all->answered = std::move(answered);
+  if (prefs.empty()) {
+    if (all->answered) all->answered({});
+    return;
+  }
+  // All are written at once. Marionette takes up each command in a task of
+  // its own, in the order they came, without waiting for the one before to
+  // finish; a script has read its context before the next task runs, so
+  // each script still runs in the chrome context set just before it.
+  for (std::size_t i = 0; i < prefs.size(); ++i) {
+    setFFPreference(prefs[i].name, prefs[i].value, [all, i](std::string_view error) {
+      std::vector<std::size_t> places;
+      {
+        std::lock_guard lock(all->mu);
+        if (error == kNoSuchWindow) all->windowNotReady.push_back(i);
+        if (--all->left > 0) return;
+        places.swap(all->windowNotReady);
+      }
+      // In list order again, so a configured value still comes last.
+      std::sort(places.begin(), places.end());
+      std::vector<Preference> missed;
+      for (std::size_t place : places) missed.push_back(all->prefs[place]);
+      if (all->answered) all->answered(std::move(missed));
+    });
+  }
+}
+
+void setPreferences(const std::vector<std::string>& configured, PreferencesAnswered answered) {
+  std::vector<Preference> all = defaultFirefoxPreferences();
+  for (auto& pref : configuredPreferences(configured)) all.push_back(std::move(pref));
+  setPreferenceList(all, std::move(answered));
 }
 
 std::string webextensionPath() {

@@ -167,6 +167,19 @@ TEST_F(DumpTest, PrintsScriptMadeTextInAPipeWithoutATerminal) {
   }
 }
 
+// The first page loads with the configured preferences in force, however
+// many there are: here the last of a hundred sets the user agent its script
+// reads. Without the wait for Firefox's answers the page saw its default
+// user agent in one start of two even with this preference alone.
+TEST_F(DumpTest, TheFirstPageHasTheConfiguredPreferences) {
+  std::string prefs;
+  for (int i = 0; i < 100; ++i) prefs += "\"vantle.filler.p" + std::to_string(i) + "=true\",\n";
+  writeConfig("[firefox]\npreferences = [\n" + prefs + "\"general.useragent.override='VantleProbe/1'\"\n]\n");
+  Outcome r = runVantle({"--dump", "--columns", "60", site_->url("agent.html")}, home_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Agent: VantleProbe/1"), std::string::npos) << r.out;
+}
+
 // The HTML form's links keep the page's own addresses: a saved dump has no
 // service to lead back into.
 TEST_F(DumpTest, OtherFormsComeAsTheServiceGivesThem) {

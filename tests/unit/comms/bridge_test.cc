@@ -91,7 +91,10 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     logStart_ = readFile(workDir() + "/debug.log").size();
     setTtySizeHook([] { sendMessageToWebExtension("/tty_size,80,24"); });
-    setPreferencesHook([this] { ++preferenceRuns_; });
+    setPreferencesHook([this](std::function<void()> inForce) {
+      ++preferenceRuns_;
+      inForce();
+    });
   }
 
   void TearDown() override {
@@ -197,6 +200,54 @@ TEST_F(BridgeTest, EachConnectionGetsConfigThenTtySizeThenTheStartUpTabs) {
     ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
     stopLoop();
   }
+}
+
+// The first page must load with the configured preferences (a proxy, say) in
+// force: the start-up tabs, and what other threads send meanwhile, wait for
+// Firefox to answer the preference commands; "/config" and "/tty_size" do not.
+TEST_F(BridgeTest, StartUpTabsWaitForThePreferencesToBeInForce) {
+  std::mutex mu;
+  std::function<void()> answer;
+  setPreferencesHook([&](std::function<void()> inForce) {
+    std::lock_guard lock(mu);
+    answer = std::move(inForce);
+  });
+  startLoop("", {"https://one.example/"});
+  auto ext = connectExtension();
+  auto seq = readSequence(*ext, 2);
+  ASSERT_EQ(seq.size(), 2u);
+  EXPECT_EQ(seq[0].rfind("/config,{", 0), 0u) << seq[0].substr(0, 40);
+  EXPECT_EQ(seq[1], "/tty_size,80,24");
+  std::thread([] { sendMessageToWebExtension("/probe"); }).join();
+  EXPECT_EQ(ext->read(300ms), std::nullopt) << "sent before the preferences were in force";
+  std::function<void()> inForce;
+  {
+    std::lock_guard lock(mu);
+    inForce = answer;
+  }
+  ASSERT_TRUE(inForce);
+  std::thread(inForce).join();  // answers come on Marionette's thread
+  EXPECT_EQ(ext->read(), "/new_tab,https://one.example/");
+  EXPECT_EQ(ext->read(), "/probe");
+  ext->close(1001);
+  ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
+  stopLoop();
+  setPreferencesHook(nullptr);
+}
+
+// A Firefox that never answers holds the start-up tabs only up to the limit.
+TEST_F(BridgeTest, UnansweredPreferencesHoldTheTabsOnlyUpToTheLimit) {
+  setPreferencesHook([](std::function<void()>) {});
+  startLoop("", {"https://one.example/"});
+  auto start = std::chrono::steady_clock::now();
+  auto ext = connectExtension();
+  ASSERT_EQ(readSequence(*ext, 2).size(), 2u);
+  EXPECT_EQ(ext->read(kPreferencesWaitLimit + 5s), "/new_tab,https://one.example/");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPreferencesWaitLimit - 50ms);
+  EXPECT_TRUE(logShows("Firefox has not answered the preference commands"));
+  ext->close(1001);
+  ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
+  stopLoop();
 }
 
 TEST_F(BridgeTest, OtherOriginsAreRefusedAndTheExtensionStaysConnected) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -224,6 +225,47 @@ TEST_F(MarionetteClient, ConfiguredPreferencesComeFromSettings) {
   EXPECT_TRUE(peer_->quiet(std::chrono::milliseconds(50)));
 }
 
+std::string replyFrame(std::int64_t id, bool noWindow = false) {
+  std::string json = "[1," + std::to_string(id) +
+                     (noWindow ? R"(,{"error":"no such window","message":"x"},null])" : R"(,null,{"value":null}])");
+  return std::to_string(json.size()) + ":" + json;
+}
+
+// The start-up tabs wait on this: Marionette answers out of order and its
+// frames arrive cut anywhere, so only the reply to every command counts, an
+// error reply included, and nothing else (an unrelated reply, however big).
+TEST_F(MarionetteClient, PreferencesAnsweredOnlyOnceEveryCommandIs) {
+  std::atomic<int> calls{0};
+  std::vector<Preference> refused;
+  setPreferences({"vantle.a=1"}, [&](std::vector<Preference> windowNotReady) {
+    refused = std::move(windowNotReady);
+    ++calls;
+  });
+  auto commands = readCommands(36);
+  ASSERT_EQ(commands.size(), 36u);
+  std::string replies;
+  // The scripts of the first and the fourth preference are refused: the
+  // browser's window was not there yet.
+  for (std::size_t i = commands.size(); i-- > 1;) replies += replyFrame(commands[i].id, i == 1 || i == 10);
+  replies += replyFrame(commands.back().id + 1000);                     // nobody's
+  std::string big = "[1," + std::to_string(commands[0].id) + ",null,\"" + std::string(1100000, 'x') + "\"]";
+  replies += std::to_string(big.size() + 1) + ":" + big + " ";           // too big to read: skipped
+  for (std::size_t at = 0; at < replies.size(); at += 7) {
+    ASSERT_TRUE(peer_->send(replies.substr(at, 7)));
+    if (at % 700 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(calls, 0) << "answered before the first command's reply";
+  ASSERT_TRUE(peer_->send(replyFrame(commands[0].id).substr(0, 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 0) << "answered on part of a reply";
+  ASSERT_TRUE(peer_->send(replyFrame(commands[0].id).substr(5)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(refused, (std::vector<Preference>{defaultFirefoxPreferences()[0], defaultFirefoxPreferences()[3]}));
+}
+
 TEST_F(MarionetteClient, ConcurrentSendersGetUniqueIncreasingIds) {
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> senders;
@@ -410,11 +452,68 @@ TEST(UseExisting, ConnectsWithoutInstallAndLeavesFirefoxRunning) {
   auto session = peer.readFrame();
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(*session, R"([0,0,"WebDriver:NewSession",{}])");
+  // The first connection's preferences go out at once, ahead of it.
+  for (int i = 0; i < 33; ++i) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value()) << "preference command " << i;
+    auto name = parseCommand(*frame).name;
+    EXPECT_TRUE(name == "Marionette:SetContext" || name == "WebDriver:ExecuteScript") << name;
+  }
   // Neither "Addon:Install" nor "Marionette:Quit": the program just ends.
   EXPECT_TRUE(peer.closedByPeer()) << "more was sent";
   ASSERT_TRUE(child.waitExit());
   ASSERT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
+}
+
+// The first connection's preferences are sent at launch, before Firefox's
+// window may be there; a script refused for that sets nothing, so it goes
+// again once the session is answered, and a configured value still ends
+// last. The start-up tabs wait for the configured preferences only.
+TEST(FirstPreferences, RefusedOnesGoAgainAfterTheSessionInListOrder) {
+  MarionettePeer peer(kMarionettePort);
+  ASSERT_TRUE(peer.listening()) << "port 2828 is taken";
+  fs::path out = fs::temp_directory_path() / ("vantle-probe-first-" + std::to_string(::getpid()));
+  Child child = startProbe({"2828", "first-preferences"}, "", out.string());
+  ASSERT_TRUE(peer.accept());
+  auto session = peer.readFrame();
+  ASSERT_TRUE(session.has_value());
+  std::vector<Command> first;
+  for (int i = 0; i < 39; ++i) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value()) << "command " << i;
+    first.push_back(parseCommand(*frame));
+  }
+  auto scriptOf = [](const Command& c) { return std::string(c.params.at("script").as_string()); };
+  // Refused: the first default, and the default that a configured value
+  // overrides; the configured one itself was taken.
+  std::string replies;
+  for (std::size_t i = 0; i < first.size(); ++i) replies += replyFrame(first[i].id, i == 1 || i == 31);
+  ASSERT_NE(scriptOf(first[31]).find("datareporting.policy.firstRunURL\", '')"), std::string::npos);
+  ASSERT_TRUE(peer.send(replies));
+  EXPECT_TRUE(peer.quiet(std::chrono::milliseconds(200))) << "sent again before the session was answered";
+  EXPECT_EQ(readFile(out), "") << "in force with a configured value overridden";
+
+  ASSERT_TRUE(peer.send(replyFrame(0)));
+  std::vector<std::string> again;
+  for (int i = 0; i < 9; ++i) {
+    auto frame = peer.readFrame();
+    ASSERT_TRUE(frame.has_value()) << "command sent again " << i;
+    auto c = parseCommand(*frame);
+    if (c.name == "WebDriver:ExecuteScript") again.push_back(scriptOf(c));
+    ASSERT_TRUE(peer.send(replyFrame(c.id)));
+  }
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again[0].find("startup.homepage_welcome_url.additional"), std::string::npos);
+  EXPECT_NE(again[1].find("datareporting.policy.firstRunURL\", '')"), std::string::npos);
+  EXPECT_NE(again[2].find("datareporting.policy.firstRunURL\", 'mine')"), std::string::npos);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(out).empty() && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 5);
+  EXPECT_EQ(readFile(out), "in force\n");
+  EXPECT_TRUE(peer.quiet(std::chrono::milliseconds(100))) << "more than the refused ones sent again";
+  ::kill(child.pid, SIGKILL);
+  child.waitExit();
+  fs::remove(out);
 }
 
 TEST(ConnectDeath, NoListenerEndsWithTimeLimitMessage) {

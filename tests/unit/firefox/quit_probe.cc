@@ -1,5 +1,5 @@
 // Connects to a Marionette peer and quits, so tests can watch a whole
-// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall|quit-unconnected|spawn-and-hang
+// process end. Usage: firefox_quit_probe PORT quit|wait|quit-after-close|connect-briefly|start-existing|stall|quit-unconnected|spawn-and-hang|first-preferences
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +36,21 @@ int main(int argc, char** argv) {
   if (mode == "connect-briefly") {
     firefoxMarionette(port, std::chrono::milliseconds(200));
     return 3;  // not reached: no peer listens
+  }
+  if (mode == "first-preferences") {
+    // The start-up preferences of a user's own Firefox, as the first
+    // connection sees them: "in force" on standard output once they are.
+    if (!vantle::config::loadForTest("[firefox]\nuse-existing = true\npreferences = "
+                                     "[\"datareporting.policy.firstRunURL='mine'\", \"vantle.a=1\"]\n")
+             .empty()) {
+      return 4;
+    }
+    StartFirefox();
+    setDefaultFirefoxPreferences([] {
+      std::printf("in force\n");
+      std::fflush(stdout);
+    });
+    for (;;) ::pause();
   }
   if (mode == "start-existing") {
     if (!vantle::config::loadForTest("[firefox]\nuse-existing = true\n").empty()) return 4;

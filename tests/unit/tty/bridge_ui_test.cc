@@ -32,7 +32,7 @@ class BridgeUiTest : public testing::UiFixture {
     input_box::setSender({});
     ui::registerMessageHandlers();
     ui::installTabEffects([this] { ++quits; });
-    comms::setPreferencesHook([] {});
+    comms::setPreferencesHook([](std::function<void()> inForce) { inForce(); });
     static bool listening = false;
     if (!listening) {
       comms::startWebSocketServer();
