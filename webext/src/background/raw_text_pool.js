@@ -10,14 +10,32 @@
 // only once it shows a blank page again (its page and that page's channel are
 // gone by then), and a page's reply is relayed only for the request its
 // channel was opened under (tab.js).
+//
+// A tab that answered is blanked by its own page where it can be: a blank
+// page the site's document opens stays in the site's content process, which
+// Firefox then keeps for the next request to that site. A blank page the
+// browser opens for us leaves that process without a page and Firefox ends
+// it, so the next request would wait for a new process and load the content
+// script, the style sheet and the grid fonts again.
+//
+// Each reset has exactly one navigation. A second one (the browser blanking
+// a page that is slow to blank itself) could land after the tab has been
+// given to the next request and cancel that request's page: the request is
+// then never answered. So a page that was asked is never blanked by the
+// browser; one that does not blank itself in time is closed. And the tab is
+// ready only when it shows the blank page and the old page's channel has
+// closed, so no script of the old page is left to navigate it.
 
 export const BLANK_URL = "about:blank";
 // Tabs kept ready; more requests at once get tabs of their own, closed after.
 // A new window costs the whole browser about half a second, so the pool
 // keeps enough for a busy service.
 export const RAW_TEXT_POOL_SIZE = 16;
-// Opened as soon as the service starts, so the first requests find them.
-export const RAW_TEXT_POOL_WARM = 4;
+// Opened one after another as soon as the service starts, so that the first
+// burst finds them: windows opened for a burst of 16 made it three times as
+// slow as later bursts, and a pool only as large as the requests that found
+// no tab leaves later bursts queueing for tabs.
+export const RAW_TEXT_POOL_WARM = RAW_TEXT_POOL_SIZE;
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
 
@@ -33,28 +51,35 @@ export class RawTextTabPool {
     this._windowSize = windowSize;
     this.reset_limit_ms = resetLimitMs;
     this._log = log;
+    // Every tab of the pool: idle, on its way back, or serving a request.
+    this._tabs = new Set();
     this._idle = [];
-    // Tab id -> time limit of its way back to the blank page.
+    // Tab id -> its way back to the blank page: { limit, blank, pageGone },
+    // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
-    this._warming = false;
-    // Requests waiting for a tab on its way back to blank.
+    // Requests waiting for a tab, first come first served, whichever tab
+    // is ready first: one on its way back or a new one.
     this._waiters = [];
+    // How many tabs to have even with no request waiting.
+    this._warm_target = 0;
+    // Set while new windows are being opened, one at a time.
+    this._is_opening = false;
+    this._opened = Promise.resolve();
   }
 
-  // A ready tab's id: an idle one, else one that is being blanked (quicker
-  // than a new window), else a new one; undefined when the browser refused.
+  // A ready tab's id: an idle one, else the first to be ready of those on
+  // their way back and new ones; undefined when the browser refused a window.
   async acquire() {
     const idle = this.take();
     if (idle !== undefined) return idle;
-    if (this._waiters.length < this._resetting.size) {
-      const id = await new Promise((resolve) => this._waiters.push(resolve));
-      if (id !== undefined) return id;
-    }
-    return this.open();
+    const ready = new Promise((resolve) => this._waiters.push(resolve));
+    this._topUp();
+    return ready;
   }
 
   // A tab opened otherwise, showing a blank page, joins the idle ones.
   adopt(id) {
+    this._tabs.add(id);
     if (!this._idle.includes(id) && !this._resetting.has(id)) this._idle.push(id);
   }
 
@@ -63,24 +88,60 @@ export class RawTextTabPool {
     return this._idle.shift();
   }
 
-  // Opens tabs until `count` are ready or on their way.
-  async warm(count = RAW_TEXT_POOL_WARM) {
-    if (this._warming) return;
-    this._warming = true;
-    try {
-      await this._open(count);
-    } finally {
-      this._warming = false;
+  // Has `count` tabs opened, one after another; resolves once they are (or
+  // the browser refused one).
+  warm(count = RAW_TEXT_POOL_WARM) {
+    this._warm_target = Math.max(this._warm_target, Math.min(count, this.size));
+    return this._topUp();
+  }
+
+  // Requests for which no tab is on its way back.
+  _unserved() {
+    return this._waiters.length - this._resetting.size;
+  }
+
+  // New windows, one at a time: a dozen opened at once held the whole
+  // browser up for three seconds, the pages of the tabs already open too,
+  // where one after another each is ready in about a quarter of a second
+  // and tabs coming back serve the waiting requests meanwhile.
+  _topUp() {
+    if (this._is_opening) return this._opened;
+    this._is_opening = true;
+    this._opened = this._openWhileNeeded();
+    return this._opened;
+  }
+
+  async _openWhileNeeded() {
+    for (;;) {
+      const forRequest = this._unserved() > 0;
+      if (!forRequest && this._tabs.size >= this._warm_target) {
+        this._is_opening = false;
+        return;
+      }
+      const id = await this.open();
+      if (id === undefined) {
+        if (forRequest) {
+          const waiter = this._waiters.shift();
+          if (waiter) waiter(undefined);
+        } else {
+          this._warm_target = 0;
+        }
+        continue;
+      }
+      this._tabs.add(id);
+      this._give(id);
     }
   }
 
-  async _open(count) {
-    const wanted = Math.min(count, this.size) - this._idle.length - this._resetting.size;
-    for (let i = 0; i < wanted; i++) {
-      const id = await this.open();
-      if (id === undefined) return;
+  // To the first waiting request, else to the idle ones.
+  _give(id) {
+    const waiter = this._waiters.shift();
+    if (waiter) {
+      waiter(id);
+    } else if (!this._idle.includes(id)) {
       this._idle.push(id);
     }
+    return waiter !== undefined;
   }
 
   // A new tab on a blank page in a window of its own, for the caller; its id,
@@ -101,13 +162,30 @@ export class RawTextTabPool {
 
   // The tab has answered (or given up on) its request: blank it and keep it,
   // or close it when enough are kept already.
-  async release(id) {
+  //
+  // `blankPage`, when given, asks the tab's page to blank itself and returns
+  // a promise of the page's channel closing, or nothing when the page could
+  // not be asked (the browser blanks the tab then).
+  async release(id, blankPage) {
     if (this._idle.length + this._resetting.size >= this.size) {
       this.forget(id);
       await this._close(id);
       return;
     }
-    this._expectBlank(id);
+    this._tabs.add(id);
+    const reset = this._expectBlank(id);
+    const pageGone = blankPage ? blankPage() : undefined;
+    if (pageGone) {
+      reset.pageGone = false;
+      this._log(`Tab ${id}: its page blanks itself`);
+      pageGone.then(() => {
+        if (this._resetting.get(id) !== reset) return;
+        reset.pageGone = true;
+        this._readyIfReset(id, reset);
+      });
+      return;
+    }
+    this._log(`Tab ${id}: blanked by the browser`);
     try {
       await browser.tabs.update(id, { url: BLANK_URL });
     } catch (error) {
@@ -118,43 +196,50 @@ export class RawTextTabPool {
 
   // The tab is gone or must not be used again.
   forget(id) {
-    if (this._resetting.has(id)) this._dropWaiter();
-    clearTimeout(this._resetting.get(id));
-    this._resetting.delete(id);
+    this._tabs.delete(id);
     const at = this._idle.indexOf(id);
     if (at >= 0) this._idle.splice(at, 1);
-  }
-
-  // From the browser's tab-update events: a tab on its way back is ready when
-  // it has finished loading the blank page.
-  onTabUpdated(id, change, record) {
-    if (!this._resetting.has(id)) return;
-    const url = (record && record.url) || change.url;
-    if (change.status !== "complete" || url !== BLANK_URL) return;
-    clearTimeout(this._resetting.get(id));
-    this._resetting.delete(id);
-    const waiter = this._waiters.shift();
-    if (waiter) {
-      waiter(id);
-    } else if (!this._idle.includes(id)) {
-      this._idle.push(id);
+    const reset = this._resetting.get(id);
+    if (reset) {
+      clearTimeout(reset.limit);
+      this._resetting.delete(id);
+      // A request that waited for this tab gets another.
+      this._topUp();
     }
   }
 
-  // A tab that will not come back leaves one waiter without: it opens its own.
-  _dropWaiter() {
-    const waiter = this._waiters.shift();
-    if (waiter) waiter(undefined);
+  // From the browser's tab-update events: a tab on its way back shows its
+  // blank page when that page has finished loading.
+  onTabUpdated(id, change, record) {
+    const reset = this._resetting.get(id);
+    if (!reset) return;
+    const url = (record && record.url) || change.url;
+    if (change.status !== "complete" || url !== BLANK_URL) return;
+    reset.blank = true;
+    this._readyIfReset(id, reset);
+  }
+
+  _readyIfReset(id, reset) {
+    if (!reset.blank || !reset.pageGone) return;
+    clearTimeout(reset.limit);
+    this._resetting.delete(id);
+    const taken = this._give(id);
+    this._log(`Tab ${id}: blank again, ${taken ? "to a waiting request" : "idle"}`);
   }
 
   _expectBlank(id) {
-    const limit = setTimeout(() => {
-      if (!this._resetting.has(id)) return;
+    clearTimeout(this._resetting.get(id)?.limit);
+    const idle = this._idle.indexOf(id);
+    if (idle >= 0) this._idle.splice(idle, 1);
+    const reset = { limit: undefined, blank: false, pageGone: true };
+    reset.limit = setTimeout(() => {
+      if (this._resetting.get(id) !== reset) return;
       this._log(`Tab ${id} did not show a blank page, closing it`);
       this.forget(id);
       this._close(id);
     }, this.reset_limit_ms);
-    this._resetting.set(id, limit);
+    this._resetting.set(id, reset);
+    return reset;
   }
 
   async _close(id) {

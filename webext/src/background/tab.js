@@ -187,6 +187,17 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
     this._channel_request_id = undefined;
   }
 
+  // Asks the page to replace itself by a blank page (raw_text_pool.js says
+  // why). Returns a promise of the page's channel closing, or nothing when
+  // the page cannot be asked.
+  blankPage() {
+    const channel = this.channel;
+    if (!channel) return undefined;
+    const gone = new Promise((resolve) => channel.onDisconnect.addListener(() => resolve()));
+    this.postToChannel("/blank_page");
+    return this.channel === channel ? gone : undefined;
+  }
+
   async remove() {
     try {
       await browser.tabs.remove(this.id);

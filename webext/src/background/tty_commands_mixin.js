@@ -183,7 +183,7 @@ export const TTYCommandsMixin = (Base) =>
         raw_text_mode_type: String(mode || "").toLowerCase(),
         start_time: Date.now(),
       });
-      tab.onRawTextDone = (done) => this.raw_text_pool.release(done.id);
+      tab.onRawTextDone = (done) => this.raw_text_pool.release(done.id, () => done.blankPage());
       tab.raw_text_phases = { received, taken: Date.now() };
       setTimeout(() => {
         // By then the tab may be serving a later request.

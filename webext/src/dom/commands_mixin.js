@@ -11,6 +11,7 @@ import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 import { toWellFormed } from "./serialise_mixin.js";
 import { frontElements, settleBoxesForText } from "./text_boxes.js";
 
+const BLANK_PAGE = "about:blank";
 const KEY_ENTER = 13;
 const KEY_CTRL_R = 18;
 const KEY_F6 = 284;
@@ -60,6 +61,7 @@ const COMMANDS = {
   },
   "/history_back": (agent) => agent.window.history.back(),
   "/window_stop": (agent) => agent.window.stop(),
+  "/blank_page": (agent) => agent._blankPage(),
 };
 
 function parseInteger(text) {
@@ -207,6 +209,26 @@ export default (Base) =>
           if (this.config === config) send();
         }),
       );
+    }
+
+    // The HTTP service is done with this page. A blank page that the page
+    // itself opens is the site's, so the site's content process keeps a page
+    // and stays for the service's next request; one that the browser opens,
+    // or this script through `location` (its navigations count as the
+    // extension's), leaves the process empty and Firefox ends it
+    // (raw_text_pool.js). A link the page follows counts as the page's, and
+    // no rule of the page's can refuse it as it can an inline script.
+    _blankPage() {
+      if (!this._is_raw_text_mode) return;
+      const link = this.document.createElement("a");
+      link.href = BLANK_PAGE;
+      // Not where a <base target> of the page would send it.
+      link.target = "_self";
+      link.hidden = true;
+      (this.document.body || this.document.documentElement).appendChild(link);
+      const click = new this.window.MouseEvent("click", { cancelable: true });
+      // A page that cancels clicks it did not make still goes.
+      if (!link.dispatchEvent(click)) this.window.location.replace(BLANK_PAGE);
     }
 
     _startRawTextMode() {

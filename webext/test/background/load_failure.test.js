@@ -34,6 +34,9 @@ function setUp({ dump = "", mode = "plain" } = {}) {
   // Short limits, so no timer of a test outlives it for long.
   manager.raw_text_tab_timeout_ms = 50;
   manager.raw_text_pool.reset_limit_ms = 10;
+  // Room for the test's tab 7 beside the windows the service opens at start:
+  // a tab released into a full pool is closed.
+  manager.raw_text_pool.size += 1;
   manager.terminal = fakeTerminal();
   manager.dimensions.terminal = manager.terminal;
   const config = { "http-server-mode": true, dump, "http-server": { columns: 100, rows: 30 } };

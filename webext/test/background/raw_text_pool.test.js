@@ -48,19 +48,25 @@ test("a pooled tab serves one request after another, each page answering only it
   assert.match(first.posted.find((m) => m.startsWith("/config,")), /"http_server_mode_type":"raw_text_plain"/);
   first.receive('/raw_text,{"body":"page one"}');
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: BLANK_URL }], "reset, not closed");
+  // Reset, not closed: the page blanks itself, so its site's process stays.
+  assert.equal(first.posted.at(-1), "/blank_page");
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://one.test/" }]);
   // A second reply of the same page has no request left to answer.
   first.receive('/raw_text,{"body":"page one again"}');
 
   // The next request waits for the tab on its way back rather than open one.
   manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: BLANK_URL }]);
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://one.test/" }]);
   manager.raw_text_pool.onTabUpdated(id, { status: "complete" }, { url: BLANK_URL });
   await settle();
-  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://two.test/" }]);
-  // The old page of this tab, still there until the new one connects.
+  // The old page's channel closes when it has gone: only then is the tab
+  // given on, so no script of it is left to navigate the tab.
   first.receive('/raw_text,{"body":"page one, late"}');
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://one.test/" }]);
+  first.disconnect();
+  await settle();
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", id, { url: "http://two.test/" }]);
   const second = pageConnects(manager, id);
   first.receive('/raw_text,{"body":"page one, later"}');
 
@@ -86,9 +92,11 @@ test("a pooled tab that answered is not closed by its old request's time limit",
   await manager.raw_text_pool.warm(1);
   manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
   await settle();
-  pageConnects(manager, 100).receive('/raw_text,{"body":"one"}');
+  const page = pageConnects(manager, 100);
+  page.receive('/raw_text,{"body":"one"}');
   await settle();
   manager.raw_text_pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
+  page.disconnect();
   await sleep(30);
   manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://slow.test/");
   await settle();
@@ -117,4 +125,77 @@ test("tabs that cannot be kept or reset are closed", async () => {
   await sleep(400);
   assert.ok(called("tabs.remove", 7));
   assert.equal(manager.raw_text_pool.take(), undefined);
+});
+
+// The fault this guards against: a browser-side blank sent after a page that
+// was slow to blank itself, the tab given on at the first blank page, and the
+// other blank landing on the next request's navigation, which then never
+// answered.
+test("a reset has one navigation: a page asked to blank itself is never blanked by the browser too", async () => {
+  const cases = [
+    { name: "blank page, then the old page's channel closes", events: ["blank", "gone"], kept: true },
+    { name: "the channel closes, then the blank page", events: ["gone", "blank"], kept: true },
+    { name: "a blank page while the old page's channel is still open", events: ["blank"], kept: false },
+    { name: "the page never blanks itself", events: [], kept: false },
+  ];
+  for (const c of cases) {
+    const { browser, manager } = service();
+    const pool = manager.raw_text_pool;
+    pool.reset_limit_ms = 150;
+    manager.raw_text_tab_timeout_ms = 1000;
+    await pool.warm(1);
+    manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
+    await settle();
+    const page = pageConnects(manager, 100);
+    page.receive('/raw_text,{"body":"one"}');
+    // The next request waits for this tab, and its page is slow to go.
+    manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
+    await sleep(60);
+    for (const event of c.events) {
+      if (event === "blank") pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
+      if (event === "gone") page.disconnect();
+    }
+    await settle();
+    await sleep(200);
+    const navigations = (id) => browser.calls.filter((call) => call[0] === "tabs.update" && call[1] === id);
+    const urls = (id) => navigations(id).map((call) => call[2].url);
+    assert.deepEqual(urls(100), c.kept ? ["http://one.test/", "http://two.test/"] : ["http://one.test/"], c.name);
+    const closed = browser.calls.some((call) => call[0] === "tabs.remove" && call[1] === 100);
+    assert.equal(closed, !c.kept, c.name);
+    // A tab that did not come back leaves R2 a window of its own.
+    if (!c.kept) assert.deepEqual(urls(101), ["http://two.test/"], c.name);
+    assert.equal(manager.tabs[c.kept ? 100 : 101].request_id, "R2", c.name);
+  }
+});
+
+test("a burst beyond the ready tabs opens one window at a time, each for the first request still waiting", async () => {
+  const { browser, manager } = service();
+  const pool = manager.raw_text_pool;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(1);
+  // Windows that the test lets the browser finish one by one.
+  const creating = [];
+  const create = browser.windows.create;
+  browser.windows.create = (info) =>
+    new Promise((resolve) => creating.push(() => resolve(create(info))));
+  for (const r of ["R1", "R2", "R3", "R4"]) manager.handleTerminalMessage(`/raw_text_request,${r},PLAIN,http://${r}.test/`);
+  await settle();
+  assert.equal(creating.length, 1, "one window at a time");
+  assert.equal(manager.tabs[100].request_id, "R1");
+
+  // R1's tab comes back before the window: R2 takes it, the window goes to R3.
+  const page = pageConnects(manager, 100);
+  page.receive('/raw_text,{"body":"one"}');
+  pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
+  page.disconnect();
+  await settle();
+  assert.equal(manager.tabs[100].request_id, "R2");
+  creating.shift()();
+  await settle();
+  assert.equal(manager.tabs[101].request_id, "R3");
+  assert.equal(creating.length, 1, "R4 still has no tab");
+  creating.shift()();
+  await settle();
+  assert.equal(manager.tabs[102].request_id, "R4");
+  assert.equal(creating.length, 0, "nobody waits");
 });

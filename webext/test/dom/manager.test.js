@@ -554,6 +554,17 @@ describe("input boxes and navigation", () => {
     assert.equal(port.payloads("/frame_text").length, 1);
   });
 
+  test("/blank_page: a page of the HTTP service follows a link of its own to a blank page", async () => {
+    for (const rawText of [false, true]) {
+      const { port, page, agent } = await ttyAgent({ html: '<head><base target="_blank"></head><body><p>x</p></body>' });
+      agent._is_raw_text_mode = rawText;
+      const clicked = [];
+      page.window.addEventListener("click", (event) => clicked.push([event.target.href, event.target.target]), true);
+      port.deliver("/blank_page");
+      assert.deepEqual(clicked, rawText ? [["about:blank", "_self"]] : [], String(rawText));
+    }
+  });
+
   test("/window_stop stops the page", async () => {
     const { port, page } = await ttyAgent();
     port.deliver("/window_stop");
