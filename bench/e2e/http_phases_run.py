@@ -78,7 +78,7 @@ def wait_port(port, deadline):
 
 
 class Service:
-    def __init__(self, binary, site_url):
+    def __init__(self, binary, site_url, settle):
         self.home = tempfile.mkdtemp(prefix="vt-phases-")
         os.makedirs(os.path.join(self.home, ".config", "vantle"))
         with open(os.path.join(self.home, ".config", "vantle", "config.toml"), "w") as f:
@@ -102,6 +102,9 @@ class Service:
                 sys.exit(f"{binary}: the extension did not connect")
             time.sleep(0.05)
         self.get("gen-small.html")
+        # The service opens its pool's windows one at a time after it starts;
+        # requests sent meanwhile would time that instead of themselves.
+        time.sleep(settle)
 
     def ready(self):
         req = urllib.request.Request(f"http://127.0.0.1:{PORT}/", headers={"User-Agent": "GoogleHC/1.0"})
@@ -159,6 +162,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--pages", default="gen-small.html,index.html,gen-article.html,gen-table.html")
+    ap.add_argument("--settle", type=float, default=4, help="seconds between the first request and the counted ones")
     ap.add_argument("--detail", action="store_true", help="every step, page by page")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each service's debug log there")
     ap.add_argument("vantle", nargs="+")
@@ -180,7 +184,7 @@ def main():
             logs = {b: [] for b in args.vantle}
             for _ in range(args.rounds):
                 for binary in args.vantle:
-                    svc = Service(binary, site_url)
+                    svc = Service(binary, site_url, args.settle)
                     try:
                         for page in pages:
                             ms, _ = svc.get(page)
