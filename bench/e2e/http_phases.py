@@ -29,6 +29,7 @@ ORDER = [
     ("pg.responseEnd", "its response is in"),
     ("pg.agent", "the content script starts"),
     ("pg.domInteractive", "the document is parsed"),
+    ("pg.registering", "it sends its registration"),
     ("bg.registered", "the page has registered"),
     ("pg.registered", "the page has the reply"),
     ("pg.connected", "its channel is open"),
@@ -38,7 +39,13 @@ ORDER = [
     ("pg.fonts", "the grid fonts are in"),
     ("pg.delayed", "the render delay is over"),
     ("pg.measured", "the page is measured"),
+    ("pg.hidden", "its text is hidden again"),
+    ("pg.walked", "its text nodes are found"),
     ("pg.placed", "the text is placed"),
+    ("pg.rows", "its rows are written"),
+    ("pg.zone", "zone"),
+    ("pg.date", "date"),
+    ("pg.wrapped", "wrapped"),
     ("pg.serialised", "the reply is written"),
     ("bg.replied", "the background relays it"),
     ("answered", "the program has it"),
@@ -56,10 +63,11 @@ def unquote(text):
 
 
 def requests(lines):
-    sent, answered, background, pages = {}, {}, [], {}
+    sent, urls, answered, background, pages = {}, {}, {}, [], {}
     for line in lines:
-        if m := re.search(r'"TTY sending" message="?/raw_text_request,([0-9A-F-]+)', line):
+        if m := re.search(r'"TTY sending" message="?/raw_text_request,([0-9A-F-]+),[A-Z]+,([^" ]*)', line):
             sent[m.group(1)] = log_time(line)
+            urls[m.group(1)] = m.group(2)
         elif m := re.search(r'msg="Raw text for" RequestID=([0-9A-F-]+)', line):
             answered[m.group(1)] = log_time(line)
         elif m := re.search(r'Tab (\d+): raw text ([0-9A-F-]+) phases,(\{.*\})"$', line):
@@ -69,11 +77,13 @@ def requests(lines):
     for tab, request, steps in background:
         if request not in sent:
             continue
-        # The page's line of the same tab written just before the relay.
-        page = next((p for p in pages.get(tab, []) if abs(p.get("serialised", 0) - steps["replied"]) < 2000), None)
-        if page is None:
+        # The page's line of the same tab written last before the relay (a
+        # tab serves request after request).
+        before = [p for p in pages.get(tab, []) if 0 <= steps["replied"] - p.get("serialised", -1e18) < 2000]
+        if not before:
             continue
-        row = {"sent": sent[request]}
+        page = max(before, key=lambda p: p["serialised"])
+        row = {"sent": sent[request], "url": urls[request]}
         row.update({"bg." + k: v for k, v in steps.items()})
         row.update({"pg." + k: v for k, v in page.items()})
         if request in answered:
@@ -89,8 +99,8 @@ def overlapping(rows):
                             if m != n and other["sent"] < ends[n] and row["sent"] < ends[m])
 
 
-def report(title, rows):
-    print(f"{title}: {len(rows)} requests; ms since the program sent each request "
+def report(rows, title=None):
+    print(f"{title + ': ' if title else ''}{len(rows)} requests; ms since the program sent each request "
           "(median, 10th and 90th percentile)")
     for key, what in ORDER:
         values = sorted(r[key] - r["sent"] for r in rows if key in r)
@@ -109,10 +119,10 @@ def main():
     alone = [r for r in rows if r["others"] == 0]
     beside = [r for r in rows if r["others"] > 0]
     if alone and beside:
-        report("alone", alone)
-        report("beside others", beside)
+        report(alone, "alone")
+        report(beside, "beside others")
     else:
-        report("all", rows)
+        report(rows)
 
 
 if __name__ == "__main__":

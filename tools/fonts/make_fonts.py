@@ -10,6 +10,12 @@ characters. With the forced 15 px size every character then fills whole
 9 px cells, and a page can switch its text between blocks and blanks
 without anything moving.
 
+Every character is thus one of a few shapes: no cell, one cell, two cells
+(and the base glyph itself). Each font holds one glyph per shape, and its
+character map sends whole runs of code points to the same glyph, so a font
+is a few kilobytes that every new content process loads and checks quickly,
+not one glyph per code point.
+
     make_fonts.py --outdir DIR
 
 The output is the same bytes on every run: no clock, no random input.
@@ -17,6 +23,7 @@ The output is the same bytes on every run: no clock, no random input.
 
 import argparse
 import os
+import struct
 import sys
 import tempfile
 
@@ -28,7 +35,7 @@ from fontTools.fontBuilder import FontBuilder
 from fontTools.misc.timeTools import timestampFromString
 from fontTools.ttLib import newTable
 from fontTools.ttLib.tables import ttProgram
-from fontTools.ttLib.tables._c_m_a_p import CmapSubtable
+from fontTools.ttLib.tables._c_m_a_p import CmapSubtable, cmap_format_4
 from fontTools.ttLib.tables._g_l_y_f import (
     ROUND_XY_TO_GRID,
     UNSCALED_COMPONENT_OFFSET,
@@ -45,6 +52,9 @@ CELL_ADVANCE = 600
 BASE_ADVANCE = 1000
 NOTDEF_ADVANCE = 364
 VERSION = "Version 001.000 "
+# The glyph of each shape, by the cells it takes; the base glyph and
+# .notdef come first.
+SHAPE_NAMES = {0: "cell0", 1: "cell1", 2: "cell2"}
 # Pinned so that rebuilding gives identical bytes.
 TIMESTAMP = timestampFromString("Mon Mar 16 00:00:00 2020")
 
@@ -70,33 +80,79 @@ FONTS = {
 }
 
 
-class _IndexedNames(list):
-    """A glyph order whose index() is a dictionary look-up. The glyf
-    compiler finds each component's glyph ID by name with list.index,
-    which costs seconds over 63,487 composites."""
+def glyph_runs(mapping):
+    """[(first, last, glyph ID)] for each run of consecutive codes that map
+    to the same glyph, in code order."""
+    runs = []
+    for code in sorted(mapping):
+        glyph = mapping[code]
+        if runs and runs[-1][1] == code - 1 and runs[-1][2] == glyph:
+            runs[-1][1] = code
+        else:
+            runs.append([code, code, glyph])
+    return [tuple(run) for run in runs]
 
-    def __init__(self, names):
-        super().__init__(names)
-        self._ids = {name: i for i, name in enumerate(names)}
 
-    def index(self, name, *args):
-        return self._ids[name]
+def split_runs(runs, longest):
+    return [(start, min(start + longest - 1, last), glyph)
+            for first, last, glyph in runs
+            for start in range(first, last + 1, longest)]
 
 
-class _SharedShape(Glyph):
-    """A glyph that many names share. fontTools works out each name's
-    bounds and bytes anew, twice; for one shape they are the same every
-    time, so they are worked out once."""
+def format4_bytes(runs, language):
+    """A format 4 subtable in which every run reads one shared glyph ID array.
 
-    def recalcBounds(self, glyfTable):
-        if not hasattr(self, "_bounded"):
-            super().recalcBounds(glyfTable)
-            self._bounded = True
+    A run of many codes on one glyph is no sequence that idDelta alone can
+    map, and fontTools writes one array entry per code for it: 128 KB here,
+    past format 4's 64 KB. Here each run's idRangeOffset points at the start
+    of one array of 1s, and its idDelta adds the run's glyph ID less one.
+    Firefox's own reader adds idDelta even to a 0 entry, so the array holds
+    none. A run longer than the array is split; the array's length is the
+    power of two that makes the subtable smallest (8 bytes a segment against
+    2 an entry)."""
+    assert runs and runs[-1][1] < 0xFFFF and all(glyph > 0 for _, _, glyph in runs)
 
-    def compile(self, glyfTable, recalcBBoxes=True):
-        if not hasattr(self, "_bytes"):
-            self._bytes = super().compile(glyfTable, recalcBBoxes)
-        return self._bytes
+    def segment_count(longest):
+        return len(split_runs(runs, longest)) + 1
+
+    size = min((1 << n for n in range(16)), key=lambda n: 8 * segment_count(n) + 2 * n)
+    segments = [(first, last, (glyph - 1) & 0xFFFF, True) for first, last, glyph in split_runs(runs, size)]
+    # Every format 4 subtable ends with a segment for U+FFFF; this one takes
+    # it to glyph 0, the undefined-character glyph.
+    segments.append((0xFFFF, 0xFFFF, 1, False))
+    count = len(segments)
+    range_offsets_at = 16 + 6 * count
+    array_at = 16 + 8 * count
+    length = array_at + 2 * size
+    if length > 0xFFFF:
+        raise ValueError("a format 4 subtable of %d bytes is past its 64 KB limit" % length)
+    # idRangeOffset counts bytes from the field itself.
+    offsets = [array_at - (range_offsets_at + 2 * i) if shared else 0 for i, (_, _, _, shared) in enumerate(segments)]
+    search_range = 2 << (count.bit_length() - 1)
+
+    def words(values):
+        return struct.pack(">%dH" % len(values), *values)
+
+    return b"".join([
+        words([4, length, language, 2 * count, search_range, count.bit_length() - 1, 2 * count - search_range]),
+        words([last for _, last, _, _ in segments]),
+        words([0]),
+        words([first for first, _, _, _ in segments]),
+        words([delta for _, _, delta, _ in segments]),
+        words(offsets),
+        words([1] * size),
+    ])
+
+
+class _SharedRunsFormat4(cmap_format_4):
+    """fontTools' format 4 subtable, written as format4_bytes() lays it out."""
+
+    def __init__(self):
+        super().__init__(4)
+
+    def compile(self, ttFont):
+        ids = {code: ttFont.getGlyphID(name) for code, name in self.cmap.items()}
+        return format4_bytes(glyph_runs(ids), self.language)
 
 
 def glyph_name(code):
@@ -131,7 +187,7 @@ def composite_glyph(base_name, cells):
         # added by the compiler.
         component.flags = ROUND_XY_TO_GRID | UNSCALED_COMPONENT_OFFSET
         components.append(component)
-    glyph = _SharedShape()
+    glyph = Glyph()
     glyph.numberOfContours = -1
     glyph.components = components
     return glyph
@@ -139,7 +195,7 @@ def composite_glyph(base_name, cells):
 
 def empty_glyph():
     # No outline: a mark drawn as a block would paint over the next cell.
-    glyph = _SharedShape()
+    glyph = Glyph()
     glyph.numberOfContours = 0
     return glyph
 
@@ -163,8 +219,7 @@ def mac_roman_cmap(unicode_cmap):
     return result
 
 
-def cmap_subtable(fmt, platform, encoding, mapping):
-    table = CmapSubtable.newSubtable(fmt)
+def cmap_subtable(table, platform, encoding, mapping):
     table.platformID = platform
     table.platEncID = encoding
     table.language = 0
@@ -173,10 +228,8 @@ def cmap_subtable(fmt, platform, encoding, mapping):
 
 
 def build_font(family, spec):
-    codes = BMP_CODES
     base_name = glyph_name(spec["base_code"])
-    glyph_order = [".notdef"] + [glyph_name(c) for c in codes]
-    assert len(set(glyph_order)) == len(glyph_order), "glyph names collide"
+    glyph_order = [".notdef", base_name] + [SHAPE_NAMES[cells] for cells in sorted(SHAPE_NAMES)]
 
     builder = FontBuilder(UNITS_PER_EM, isTTF=True)
     builder.setupGlyphOrder(glyph_order)
@@ -185,32 +238,28 @@ def build_font(family, spec):
     # subtable must end with maps U+FFFF to glyph 0, which is exactly the
     # undefined-character glyph we want there. Leaving it out also keeps
     # the OS/2 last character at U+FFFE.
-    unicode_cmap = {c: glyph_name(c) for c in codes}
+    unicode_cmap = {c: base_name if c == spec["base_code"] else SHAPE_NAMES[cell_width(c)] for c in BMP_CODES}
     cmap = newTable("cmap")
     cmap.tableVersion = 0
+    # The two Unicode records share one subtable.
     cmap.tables = [
-        cmap_subtable(4, 0, 3, unicode_cmap),
-        cmap_subtable(6, 1, 0, mac_roman_cmap(unicode_cmap)),
-        cmap_subtable(4, 3, 1, unicode_cmap),
+        cmap_subtable(_SharedRunsFormat4(), 0, 3, unicode_cmap),
+        cmap_subtable(CmapSubtable.newSubtable(6), 1, 0, mac_roman_cmap(unicode_cmap)),
+        cmap_subtable(_SharedRunsFormat4(), 3, 1, unicode_cmap),
     ]
     builder.font["cmap"] = cmap
 
-    glyphs = {".notdef": notdef_glyph()}
-    advances = {".notdef": NOTDEF_ADVANCE}
     base = simple_glyph([spec["base_contour"]])
-    empty = empty_glyph()
-    # One shared glyph object per shape; the compiler writes each name's own
-    # copy of the bytes.
-    shapes = {0: empty, 1: composite_glyph(base_name, 1), 2: composite_glyph(base_name, spec["wide_components"])}
-    for code in codes:
-        name = glyph_name(code)
-        if name == base_name:
-            glyphs[name], advances[name] = base, BASE_ADVANCE
-        else:
-            cells = cell_width(code)
-            glyphs[name], advances[name] = shapes[cells], CELL_ADVANCE * cells
+    glyphs = {
+        ".notdef": notdef_glyph(),
+        base_name: base,
+        SHAPE_NAMES[0]: empty_glyph(),
+        SHAPE_NAMES[1]: composite_glyph(base_name, 1),
+        SHAPE_NAMES[2]: composite_glyph(base_name, spec["wide_components"]),
+    }
+    advances = {".notdef": NOTDEF_ADVANCE, base_name: BASE_ADVANCE}
+    advances.update({name: CELL_ADVANCE * cells for cells, name in SHAPE_NAMES.items()})
     builder.setupGlyf(glyphs)
-    builder.font["glyf"].glyphOrder = _IndexedNames(glyph_order)
 
     glyf = builder.font["glyf"]
     metrics = {}

@@ -5,8 +5,8 @@
 
 Run without arguments it makes the fonts itself in a temporary directory.
 Where fontTools would hide what is on disk (it drops the closing U+FFFF
-segment of a format 4 character map and masks component flags), the raw
-table bytes are read instead.
+segment of a format 4 character map, forgives a wrong search header and
+masks component flags), the raw table bytes are read instead.
 """
 
 import os
@@ -17,7 +17,6 @@ import sys
 import tempfile
 import unittest
 
-from fontTools import agl
 from fontTools.ttLib import TTFont
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +31,12 @@ ARGS_ARE_XY_VALUES = 0x0002
 ROUND_XY_TO_GRID = 0x0004
 MORE_COMPONENTS = 0x0020
 UNSCALED_COMPONENT_OFFSET = 0x1000
+
+# One glyph per shape: the cells a character takes.
+SHAPES = ["cell0", "cell1", "cell2"]
+# Every new content process loads and checks both fonts again: they stay
+# this small (a glyph per code point made them megabytes).
+MAX_FONT_BYTES = 16 * 1024
 
 EXPECTED = {
     "DadedIvavIdir": {
@@ -90,24 +95,58 @@ def raw_table(path, tag):
     raise KeyError(tag)
 
 
-def format4_segments(cmap_data, platform, encoding):
-    """(start, end, idDelta, idRangeOffset) of one format 4 subtable."""
+def subtable_bytes(cmap_data, platform, encoding):
+    """One subtable of a character map, cut at the length it declares."""
     count = struct.unpack(">H", cmap_data[2:4])[0]
     for i in range(count):
         p, e, offset = struct.unpack(">HHI", cmap_data[4 + 8 * i: 12 + 8 * i])
-        if (p, e) != (platform, encoding):
-            continue
-        sub = cmap_data[offset:]
-        fmt = struct.unpack(">H", sub[:2])[0]
-        assert fmt == 4, fmt
-        seg_count = struct.unpack(">H", sub[6:8])[0] // 2
-        ends = struct.unpack(">%dH" % seg_count, sub[14: 14 + 2 * seg_count])
-        base = 16 + 2 * seg_count
-        starts = struct.unpack(">%dH" % seg_count, sub[base: base + 2 * seg_count])
-        deltas = struct.unpack(">%dh" % seg_count, sub[base + 2 * seg_count: base + 4 * seg_count])
-        ranges = struct.unpack(">%dH" % seg_count, sub[base + 4 * seg_count: base + 6 * seg_count])
-        return list(zip(starts, ends, deltas, ranges))
+        if (p, e) == (platform, encoding):
+            fmt, length = struct.unpack(">HH", cmap_data[offset: offset + 4])
+            assert fmt == 4, fmt
+            assert offset + length <= len(cmap_data), "subtable runs past the table"
+            return cmap_data[offset: offset + length]
     raise KeyError((platform, encoding))
+
+
+def format4_segments(cmap_data, platform, encoding):
+    """(start, end, idDelta, idRangeOffset) of one format 4 subtable."""
+    sub = subtable_bytes(cmap_data, platform, encoding)
+    seg_count = struct.unpack(">H", sub[6:8])[0] // 2
+    ends = struct.unpack(">%dH" % seg_count, sub[14: 14 + 2 * seg_count])
+    base = 16 + 2 * seg_count
+    starts = struct.unpack(">%dH" % seg_count, sub[base: base + 2 * seg_count])
+    deltas = struct.unpack(">%dh" % seg_count, sub[base + 2 * seg_count: base + 4 * seg_count])
+    ranges = struct.unpack(">%dH" % seg_count, sub[base + 4 * seg_count: base + 6 * seg_count])
+    return list(zip(starts, ends, deltas, ranges))
+
+
+def format4_lookup(sub, code):
+    """The glyph ID of a code as Firefox's own format 4 reader finds it: a
+    binary search over the start codes, a read through idRangeOffset that
+    must stay inside the subtable, and idDelta added to whatever was read
+    (0 included). None where the read would leave the subtable."""
+    seg_count = struct.unpack(">H", sub[6:8])[0] // 2
+    def word(at):
+        return struct.unpack(">H", sub[at: at + 2])[0]
+    end_at, start_at = 14, 16 + 2 * seg_count
+    delta_at, range_at = start_at + 2 * seg_count, start_at + 4 * seg_count
+    power = 1 << (seg_count.bit_length() - 1)
+    index = seg_count - power if word(start_at + 2 * (seg_count - power)) <= code else 0
+    while power > 1:
+        power >>= 1
+        if word(start_at + 2 * (index + power)) <= code:
+            index += power
+    if not word(start_at + 2 * index) <= code <= word(end_at + 2 * index):
+        return 0
+    range_offset = word(range_at + 2 * index)
+    if range_offset == 0:
+        glyph = code
+    else:
+        at = range_at + 2 * index + range_offset + 2 * (code - word(start_at + 2 * index))
+        if at + 2 > len(sub):
+            return None
+        glyph = word(at)
+    return (glyph + word(delta_at + 2 * index)) & 0xFFFF
 
 
 def raw_glyph(path, font, glyph_name):
@@ -132,40 +171,25 @@ class GridFontTest(unittest.TestCase):
     def each_font(self):
         return [(family, font, EXPECTED[family]) for family, font in self.fonts.items()]
 
-    def test_glyph_count_and_order(self):
-        for family, font, _ in self.each_font():
+    def test_one_glyph_per_shape(self):
+        for family, font, spec in self.each_font():
             with self.subTest(font=family):
-                order = font.getGlyphOrder()
-                self.assertEqual(len(order), 63488)
-                self.assertEqual(font["maxp"].numGlyphs, 63488)
-                self.assertEqual(order[0], ".notdef")
-                self.assertEqual(len(set(order)), len(order))
+                self.assertEqual(font["post"].formatType, 2.0)
+                self.assertEqual(font.getGlyphOrder(), [".notdef", spec["base_name"]] + SHAPES)
+                self.assertEqual(font["maxp"].numGlyphs, 5)
+                self.assertLess(os.path.getsize(FONT_PATHS[family]), MAX_FONT_BYTES)
 
-    def test_glyph_names(self):
-        cases = [
-            (0x0020, "space"),
-            (0x0041, "A"),
-            (0x0100, "Amacron"),
-            (0x2588, "block"),
-            (0x2003, "uni2003"),
-            (0x0000, "uni0000"),
-            (0x4E00, "uni4E00"),
-            (0x7EFF, "uni7EFF"),
-            (0xAC00, "uniAC00"),
-            (0xFFFE, "uniFFFE"),
-        ]
-        for family, font, _ in self.each_font():
+    def test_each_character_maps_to_its_shape(self):
+        for family, font, spec in self.each_font():
             with self.subTest(font=family):
                 cmap = font.getBestCmap()
-                self.assertEqual(font["post"].formatType, 2.0)
-                for code, name in cases:
-                    with self.subTest(code=hex(code)):
-                        self.assertEqual(cmap[code], name)
-                # Every name is the list's name where it has one, else uniXXXX.
-                for code in BMP_CODES:
-                    expected = agl.UV2AGL.get(code) or "uni%04X" % code
-                    if cmap[code] != expected:
-                        self.fail("U+%04X is named %s, not %s" % (code, cmap[code], expected))
+                self.assertEqual(cmap[spec["base_code"]], spec["base_name"])
+                # The other font's base is an ordinary character here.
+                other_base = 0x2003 if spec["base_code"] == 0x2588 else 0x2588
+                self.assertEqual(cmap[other_base], "cell1")
+                wrong = [(hex(code), cmap[code]) for code in BMP_CODES
+                         if code != spec["base_code"] and cmap[code] != SHAPES[cell_widths.cell_width(code)]]
+                self.assertEqual(wrong[:10], [])
 
     def test_character_map_subtables(self):
         for family, font, _ in self.each_font():
@@ -183,10 +207,12 @@ class GridFontTest(unittest.TestCase):
                         self.assertEqual(set(tables[key].cmap), full)
                 mac = tables[(1, 0)]
                 self.assertLessEqual(max(mac.cmap), 255)
-                # Mac Roman codes stand for their own characters.
-                self.assertEqual(mac.cmap[0x41], "A")
-                self.assertEqual(mac.cmap[0x80], "Adieresis")
-                self.assertEqual(mac.cmap[0xCA], "uni00A0")
+                # Mac Roman codes stand for their own characters: 0x80 is
+                # U+00C4, 0xCA U+00A0, 0xDB the euro sign.
+                unicode = tables[(3, 1)].cmap
+                for code in range(256):
+                    with self.subTest(mac=hex(code)):
+                        self.assertEqual(mac.cmap[code], unicode[ord(bytes([code]).decode("mac_roman"))])
 
     def test_format4_ends_with_ffff_on_glyph_zero(self):
         # U+FFFF is mapped by the closing segment, to the undefined glyph.
@@ -203,6 +229,44 @@ class GridFontTest(unittest.TestCase):
                     for s, e, _, _ in segments[:-1]:
                         covered.update(range(s, e + 1))
                     self.assertEqual(covered, set(BMP_CODES))
+                    # Ascending, apart: a reader's binary search needs both.
+                    for (_, end_a, _, _), (start_b, end_b, _, _) in zip(segments, segments[1:]):
+                        self.assertLess(end_a, start_b)
+                        self.assertLessEqual(start_b, end_b)
+
+    def test_format4_as_firefox_reads_it(self):
+        # Firefox maps characters with its own reader (and its sanitiser
+        # checks the subtable), not fontTools': every code is looked up the
+        # way it does it, from the bytes.
+        for family, font, spec in self.each_font():
+            cmap_data = raw_table(FONT_PATHS[family], "cmap")
+            shape_ids = {cells: font.getGlyphID(name) for cells, name in enumerate(SHAPES)}
+            base_id = font.getGlyphID(spec["base_name"])
+            for key in [(0, 3), (3, 1)]:
+                with self.subTest(font=family, subtable=key):
+                    sub = subtable_bytes(cmap_data, *key)
+                    fmt, length, language, seg_x2, search, selector, shift = struct.unpack(">7H", sub[:14])
+                    self.assertEqual((fmt, language), (4, 0))
+                    self.assertEqual(length, len(sub))
+                    self.assertLessEqual(16 + 8 * (seg_x2 // 2), length)
+                    # The search header that older readers step by.
+                    count = seg_x2 // 2
+                    self.assertEqual(search, 2 * 2 ** (count.bit_length() - 1))
+                    self.assertEqual(selector, count.bit_length() - 1)
+                    self.assertEqual(shift, seg_x2 - search)
+                    self.assertEqual(sub[14 + seg_x2: 16 + seg_x2], b"\x00\x00", "reserved pad")
+                    wrong = []
+                    for code in range(0x10000):
+                        if code == spec["base_code"]:
+                            wanted = base_id
+                        elif 0xD800 <= code <= 0xDFFF or code == 0xFFFF:
+                            wanted = 0
+                        else:
+                            wanted = shape_ids[cell_widths.cell_width(code)]
+                        got = format4_lookup(sub, code)
+                        if got != wanted:
+                            wrong.append((hex(code), got, wanted))
+                    self.assertEqual(wrong[:10], [])
 
     def test_mac_subtable_covers_codes_0_to_255(self):
         for family, path in FONT_PATHS.items():

@@ -328,6 +328,28 @@ TEST_F(HttpService, ParallelRequestsEachGetTheirOwnPageUpToTheLimit) {
   EXPECT_EQ(get("/https://example.com/after").status, 200);
 }
 
+// The reply wakes its request: were the request only to look at the table
+// when its time-out fires, the page would still come, a second late.
+TEST_F(HttpService, AReplyIsAnsweredAtOnceNotAtTheTimeOut) {
+  HttpReply reply;
+  std::thread client([&] { reply = get("/https://example.com/hold/wake"); });
+  std::string id;
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& r : extension()->requests()) {
+      if (r.url == "https://example.com/hold/wake") id = r.id;
+    }
+    return !id.empty();
+  }));
+  auto sent = std::chrono::steady_clock::now();
+  extension()->reply(id, StandInExtension::pageJSON("woken", 3, "4"));
+  client.join();
+  auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.body, "woken");
+  // Half the configured one-second time-out: a wide margin for a busy machine.
+  EXPECT_LT(took, 500ms);
+}
+
 TEST_F(HttpService, TimingHeadersCoverTheWholeRequest) {
   auto start = std::chrono::steady_clock::now();
   auto r = get("/https://example.com/fraction/");

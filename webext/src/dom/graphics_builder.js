@@ -13,11 +13,16 @@ import CommonMixin, { configFlag, configNumber, notePhase } from "./common_mixin
 export const HIDE_TEXT_CLASS = "vantle-hide-text";
 export const SHOW_TEXT_CLASS = "vantle-show-text";
 
+// Shared by every cell without a sample (the text service takes no
+// captures): one list instead of two per character.
+const NO_SAMPLE = Object.freeze([undefined, undefined, undefined]);
+
 // [r, g, b] of pixel (x, y) of RGBA bytes laid out `width` pixels a row,
-// with x and y relative to the capture; three empty values outside it.
+// with x and y relative to the capture; three empty values outside it
+// (a frozen list: read, never change, what this returns).
 export function rgbAt(bytes, width, height, x, y) {
   if (!bytes || x < 0 || y < 0 || x >= width || y >= height) {
-    return [undefined, undefined, undefined];
+    return NO_SAMPLE;
   }
   const offset = (y * width + x) * 4;
   return [bytes[offset], bytes[offset + 1], bytes[offset + 2]];
@@ -152,9 +157,17 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
   // taken at all, which on a long page saves most of the text work. Each
   // switch of the text's font waits for that font, so the page is never
   // measured in a stand-in font.
-  getRawTextScreenshots(measure, callback) {
+  //
+  // With no capture to take and no picture to make (`withPicture`: the HTML
+  // reply's background, drawn without the text), the text stays shown: both
+  // grid fonts give every character the same cell, so the layout the text
+  // is placed from is the one just measured, and switching the font would
+  // only make the browser lay the whole page out again (16 ms on a table of
+  // 300 rows).
+  getRawTextScreenshots(measure, callback, { withPicture = true } = {}) {
     const needed = configFlag(this.config, "vantle.use_experimental_text_visibility");
     const afterText = () => {
+      notePhase("hidden");
       this.pixels_without_text = needed
         ? this.timeIt("get screenshot without text", () => this._getScreenshot())
         : undefined;
@@ -162,6 +175,14 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
     };
     const withText = () => {
       notePhase("delayed");
+      if (!needed && !withPicture) {
+        this.pixels_with_text = undefined;
+        this.pixels_without_text = undefined;
+        measure();
+        notePhase("measured");
+        callback();
+        return;
+      }
       try {
         measure();
         notePhase("measured");

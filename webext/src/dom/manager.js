@@ -34,8 +34,15 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     this._mousedown = false;
     this._load_duration = undefined;
     this._grid_fonts = loadGridFonts(this.document, (fn, ms) => this.window.setTimeout(fn, ms));
-    const delay = this.dimensions.findMeasuringBox() ? REREGISTER_DELAY_MS : 0;
-    this.window.setTimeout(() => this._registerWithBackground(), delay);
+    // Registered as the script starts, not from a timer: the timer's turn
+    // comes only when the parser yields, some 10 ms into a small page, and
+    // the page's configuration (one round trip after the reply) is often
+    // the last thing its text waits for once the page has loaded.
+    if (this.dimensions.findMeasuringBox()) {
+      this.window.setTimeout(() => this._registerWithBackground(), REREGISTER_DELAY_MS);
+    } else {
+      this._registerWithBackground();
+    }
   }
 
   get document() {
@@ -53,6 +60,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
 
   async _registerWithBackground() {
     let tab;
+    notePhase("registering");
     try {
       tab = await this.browser.runtime.sendMessage("/register");
     } catch (error) {

@@ -244,7 +244,7 @@ function browserZoneName() {
 
 // The page agent's type word picks the form; any other word that contains
 // "raw_text_" means plain text.
-function isHTMLMode(type) {
+export function isHTMLMode(type) {
   return type === "raw_text_html";
 }
 
@@ -327,6 +327,15 @@ export default (Base) =>
         return;
       }
       this.buildFormattedText(() => this._sendRawTextReply());
+      // The first time zone look-up of a page costs some 10 ms (the browser
+      // builds its date formatting then): done here, once the render delay's
+      // timer runs, it is off the reply's path.
+      this._zoneName();
+    }
+
+    _zoneName() {
+      if (this._zone_name === undefined) this._zone_name = browserZoneName();
+      return this._zone_name;
     }
 
     _sendDOM() {
@@ -382,7 +391,7 @@ export default (Base) =>
         out += '<span class="vantle-footer">';
       }
       this._parsing_duration = performance.now() - this._parse_start_time;
-      out += `\n\nBuilt on ${formatBuiltDate(new Date(), browserZoneName())} in ${this._parsing_duration}ms.`;
+      out += `\n\nBuilt on ${formatBuiltDate(new Date(), this._zoneName())} in ${this._parsing_duration}ms.`;
       if (this.dimensions.is_page_truncated) {
         out += `\n${TRUNCATION_NOTICE}`;
       }

@@ -7,7 +7,7 @@
 // text (serialise_mixin.js) and the mapping of clicks onto page positions.
 import { mixins, snap } from "../utils/index.js";
 import CommonMixin, { notePhase } from "./common_mixin.js";
-import SerialiseMixin from "./serialise_mixin.js";
+import SerialiseMixin, { isHTMLMode } from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
@@ -459,6 +459,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this._resetBuild();
     const placeText = () => {
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
+      notePhase("walked");
       this.timeIt("position text nodes", () => this._positionTextNodes());
       notePhase("placed");
       callback();
@@ -472,7 +473,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         this._boxes = new TextBoxes(this.window, { keepSideways: true });
         this.dimensions.setSubFrameDimensions("raw_text");
         this._setViewportSubFrame();
-      }, placeText);
+      }, placeText, { withPicture: isHTMLMode(this._raw_mode_type) });
       return;
     }
     this._setViewportSubFrame();
@@ -535,6 +536,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // build writes no styles: a write here would force a layout of the
     // whole page, and the captures already taken would not show it.
     this._boxes.prepare(this._text_nodes, frontElements(this.document));
+    // The window does not scroll during a build; read through the page's
+    // wrapper, its offsets cost a call each, two per node otherwise.
+    this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
     for (const node of this._text_nodes) {
       this._positionTextNode(node);
     }
@@ -555,7 +559,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       whiteSpace: style.whiteSpace,
       boxes,
       measure: (start, end) => this._measure(node, start, end),
-      scroll: { x: this.window.scrollX, y: this.window.scrollY },
+      scroll: this._scroll,
       viewportSub: this._viewport_sub,
       tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
     });
@@ -564,7 +568,8 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     let last;
     for (const character of placed) {
       if (this._keepCharacter(character, parent)) {
-        this.tty_grid.addCell(new TTYCell({ ...character, parent_element: parent }));
+        character.parent_element = parent;
+        this.tty_grid.addCell(new TTYCell(character));
         if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
         last = character;
       }

@@ -25,11 +25,19 @@ export default class TTYGrid {
     this.overflow = [];
     this.keep_overflow = false;
     this._middle_of_em = MIDDLE_OF_EM;
+    this._readSettings();
   }
 
   clear() {
     this.cells = [];
     this.overflow = [];
+    this._readSettings();
+  }
+
+  // Read once per build, not per character: a build stores tens of
+  // thousands of cells, and the setting changes only between builds (F6).
+  _readSettings() {
+    this._drops_unseen = configFlag(this.config, "vantle.use_experimental_text_visibility");
   }
 
   cellAt(column, row) {
@@ -57,7 +65,7 @@ export default class TTYGrid {
     const bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
     // Showing the text did not change the pixel: something covers it, or it
     // is drawn in its own background colour. Either way nobody can read it.
-    if (configFlag(this.config, "vantle.use_experimental_text_visibility") && sameColour(fg, bg)) {
+    if (this._drops_unseen && sameColour(fg, bg)) {
       return false;
     }
     cell.fg_colour = fg;

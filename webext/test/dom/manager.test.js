@@ -65,6 +65,8 @@ beforeEach(() => {
 describe("registration", () => {
   test("registers at once and opens a port named by the tab id", async () => {
     const { browser, connect } = await startAgent();
+    // Before any timer has run: a timer's turn waits for the page's parser.
+    assert.equal(browser.registrations, 1);
     const port = await connect(0);
     assert.equal(browser.registrations, 1);
     assert.equal(port.name, "7");
@@ -658,6 +660,38 @@ describe("raw-text mode", () => {
     assert.equal("parsing_duration" in reply, false);
     assert.equal(typeof reply.page_load_duration, "number");
   });
+
+  // Switching the text's font makes the browser lay the whole page out
+  // again: the plain form places its text from the layout it measured, with
+  // the text still shown; a form that draws the page without its text (the
+  // HTML form's picture) or compares two captures (the visibility test)
+  // still switches, and captures each state as it should.
+  const forms = [
+    { name: "plain text", type: "raw_text_plain", visibility: false, placedShown: true, draws: [] },
+    { name: "HTML", type: "raw_text_html", visibility: false, placedShown: false, draws: [false] },
+    { name: "plain text with the visibility test", type: "raw_text_plain", visibility: true, placedShown: false, draws: [true, false] },
+  ];
+  for (const form of forms) {
+    test(`${form.name}: text ${form.placedShown ? "placed as shown" : "hidden before it is placed"}`, async () => {
+      // Text that shows turns its cells dark: the visibility test keeps it.
+      const paint = (x, y, shown) => (shown ? [0, 0, 0] : [255, 255, 255]);
+      const { page, connect } = await startAgent({ readyState: { value: "complete" }, paint });
+      const shownWhenPlaced = [];
+      const rects = page.window.Range.prototype.getClientRects;
+      page.window.Range.prototype.getClientRects = function getClientRects() {
+        shownWhenPlaced.push(!page.document.body.classList.contains("vantle-hide-text"));
+        return rects.call(this);
+      };
+      const port = await connect();
+      port.deliver(`/config,${JSON.stringify(raw(form.type, { vantle: { use_experimental_text_visibility: form.visibility } }))}`);
+      page.clock.advance(20);
+      const [reply] = port.payloads("/raw_text");
+      assert.match(reply.body, /Hello/);
+      assert.ok(shownWhenPlaced.length > 0);
+      assert.deepEqual([...new Set(shownWhenPlaced)], [form.placedShown]);
+      assert.deepEqual(page.drawCalls.map((c) => c.shown), form.draws);
+    });
+  }
 
   test("the HTML form links characters back through the service", async () => {
     const { page, connect } = await startAgent({ readyState: { value: "complete" } });
