@@ -7,7 +7,9 @@ channel open, reply relayed) and the page's own (the browser's navigation
 timing, the content script's start, registration, configuration, load, fonts,
 the render delay, measuring, placing, serialising). This prints, for each
 step, the median time since the program sent the request, over every
-request in the log.
+request in the log, apart for the requests that ran alone and those that
+ran beside others (their time from send to reply overlapped another's), so
+the step that grows under concurrency shows.
 
     vantle --http-server-mode --debug   (then send requests)
     bench/e2e/http_phases.py debug.log
@@ -89,8 +91,17 @@ def requests(lines):
         yield row
 
 
-def report(rows):
-    print(f"{len(rows)} requests; ms since the program sent each request (median, 10th and 90th percentile)")
+def overlapping(rows):
+    """How many other requests each one shared its time with."""
+    ends = [r.get("answered", r.get("bg.replied", r["sent"])) for r in rows]
+    for n, row in enumerate(rows):
+        row["others"] = sum(1 for m, other in enumerate(rows)
+                            if m != n and other["sent"] < ends[n] and row["sent"] < ends[m])
+
+
+def report(rows, title=None):
+    print(f"{title + ': ' if title else ''}{len(rows)} requests; ms since the program sent each request "
+          "(median, 10th and 90th percentile)")
     for key, what in ORDER:
         values = sorted(r[key] - r["sent"] for r in rows if key in r)
         if values:
@@ -103,7 +114,15 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
-        report(list(requests(log.read().splitlines())))
+        rows = list(requests(log.read().splitlines()))
+    overlapping(rows)
+    alone = [r for r in rows if r["others"] == 0]
+    beside = [r for r in rows if r["others"] > 0]
+    if alone and beside:
+        report(alone, "alone")
+        report(beside, "beside others")
+    else:
+        report(rows)
 
 
 if __name__ == "__main__":

@@ -15,12 +15,16 @@ Run it isolated (it uses the fixed ports, and starts Firefox):
 
     tools/isolated.sh bench/e2e/http_pool.py [--vantle PATH] [--mixed]
         [--sequential N] [--rounds4 N] [--rounds16 N] [--pause S] [--debug]
-        [--firefox-pref NAME=VALUE]...
+        [--firefox-pref NAME=VALUE]... [--bare]
 
 --mixed cycles through all nine pages instead of the small one alone;
 --pause waits that long after the service first answers, so the burst
 meets a service that has finished starting; --debug keeps the service's
-debug.log (for bench/e2e/http_phases.py) in the working directory.
+debug.log (for bench/e2e/http_phases.py) in the working directory;
+--bare then measures the fair floor on the same small page: a bare Firefox
+loading it in one window, then in 4 windows at once (bench/e2e/bare_windows.py).
+The CPU time of the browser's main thread (its parent process's, which every
+request's navigations share) is given per request for each stage.
 """
 import argparse
 import functools
@@ -35,6 +39,9 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bare_windows  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SITE_PORT = 8099
@@ -107,6 +114,21 @@ class ProcessWatch:
         self._stop = True
 
 
+def browser_main_thread_ms():
+    """CPU ms so far of the browser's main thread (none in the namespace: 0)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "firefox-esr":
+                    continue
+            with open(f"/proc/{pid}/task/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return 0
+
+
 def get(name, marker, timeout=40):
     """(ms, problem or None) of one plain-text request."""
     url = f"http://127.0.0.1:{SERVICE_PORT}/http://127.0.0.1:{SITE_PORT}/{name}"
@@ -137,6 +159,7 @@ def main():
     parser.add_argument("--pause", type=float, default=6)
     parser.add_argument("--mixed", action="store_true")
     parser.add_argument("--debug", action="store_true")
+    parser.add_argument("--bare", action="store_true")
     parser.add_argument("--firefox-pref", action="append", default=[], metavar="NAME=VALUE")
     options = parser.parse_args()
 
@@ -174,6 +197,7 @@ def main():
             return PAGES[n % len(PAGES)] if options.mixed else SMALL
 
         before = watch.counts()
+        cpu = browser_main_thread_ms()
         one = []
         for n in range(options.sequential):
             ms, problem = get(*pick(n))
@@ -185,10 +209,12 @@ def main():
         if one:
             print(f"one at a time: {len(one)} requests, median {statistics.median(one):.0f} ms, "
                   f"p90 {p90(one):.0f} ms; content processes started {after[0] - before[0]}, "
-                  f"ended {after[1] - before[1]}")
+                  f"ended {after[1] - before[1]}; browser main thread "
+                  f"{(browser_main_thread_ms() - cpu) / len(one):.0f} ms CPU per request")
 
         for clients, rounds in ((4, options.rounds4), (16, options.rounds16)):
             times, slowest = [], []
+            cpu = browser_main_thread_ms()
             for r in range(rounds):
                 results = [None] * clients
 
@@ -210,7 +236,9 @@ def main():
             if times:
                 rounds_text = ", ".join(f"{ms:.0f}" for ms in slowest)
                 print(f"{clients} at once: {len(times)} requests, median {statistics.median(times):.0f} ms, "
-                      f"p90 {p90(times):.0f} ms; slowest of each round {rounds_text} ms")
+                      f"p90 {p90(times):.0f} ms; browser main thread "
+                      f"{(browser_main_thread_ms() - cpu) / len(times):.0f} ms CPU per request; "
+                      f"slowest of each round {rounds_text} ms")
                 if one:
                     print(f"  p90 with {clients} at once / one-at-a-time median = "
                           f"{p90(times) / statistics.median(one):.2f}")
@@ -223,6 +251,18 @@ def main():
             service.wait(10)
         except subprocess.TimeoutExpired:
             service.kill()
+        if options.bare:
+            # The service's browser must be gone: the bare one takes its Marionette port.
+            deadline = time.time() + 15
+            while browser_main_thread_ms() and time.time() < deadline:
+                time.sleep(0.2)
+            url = f"http://127.0.0.1:{SITE_PORT}/{SMALL[0]}"
+            alone, four, cpu = bare_windows.measure(url, 4, options.rounds4, options.sequential)
+            print(f"bare Firefox, {SMALL[0]}: one window, median {statistics.median(alone):.0f} ms; "
+                  f"4 windows at once, median {statistics.median(four):.0f} ms, p90 {p90(four):.0f} ms; "
+                  f"p90 / one-window median = {p90(four) / statistics.median(alone):.2f}; "
+                  f"p90 minus one-window median {p90(four) - statistics.median(alone):.0f} ms; "
+                  f"browser main thread {cpu:.0f} ms CPU per load")
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0

@@ -134,7 +134,10 @@ export const LoadFailureMixin = (Base) =>
         const answered = this._answered_documents.delete(d.requestId);
         if (!answered) this._failLoad(d, networkFailureReason(d.error, d.url), LOAD_FAILURE_STATUS);
       }, filter);
-      browser.tabs.onUpdated.addListener((id, change, record) => this._checkLoadWithoutRequest(id, change, record));
+      browser.tabs.onUpdated.addListener(
+        (id, change, record) => this._checkLoadWithoutRequest(id, change, record),
+        { properties: ["status"] },
+      );
     }
 
     // A raw-text tab that completes on a banned port's address without its

@@ -27,6 +27,12 @@ const DEFAULT_FRAME_RATE_MS = 250;
 // After a failed attempt, wait before the next so a missing terminal does not
 // spin the browser; after a live connection closes, reconnect at once.
 const RETRY_DELAY_MS = 100;
+// Which tab changes each onUpdated listener hears. Unfiltered, the browser's
+// main process describes every tab anew for each listener on every change
+// (title, icon, status, each twice a request with the pooled tab's blank
+// page): work on the thread that all concurrent requests' navigations share.
+const REGISTRY_CHANGES = { properties: ["status", "title", "url"] };
+const LOAD_STATUS_CHANGES = { properties: ["status"] };
 const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
 
 export class BackgroundManager extends mixins(
@@ -145,9 +151,8 @@ export class BackgroundManager extends mixins(
       this.active_tab_id = info.tabId;
     });
     // Only signs that the registry is about to change: the poll reads it.
-    for (const event of [browser.tabs.onCreated, browser.tabs.onUpdated]) {
-      if (event) event.addListener(() => this._noteActivity());
-    }
+    if (browser.tabs.onCreated) browser.tabs.onCreated.addListener(() => this._noteActivity());
+    if (browser.tabs.onUpdated) browser.tabs.onUpdated.addListener(() => this._noteActivity(), REGISTRY_CHANGES);
     // Tabs closed by the browser would otherwise stay in the registry for the
     // life of a long-running HTTP service.
     if (browser.tabs.onRemoved) {
@@ -157,7 +162,10 @@ export class BackgroundManager extends mixins(
       });
     }
     if (browser.tabs.onUpdated) {
-      browser.tabs.onUpdated.addListener((id, change, record) => this.raw_text_pool.onTabUpdated(id, change, record));
+      browser.tabs.onUpdated.addListener(
+        (id, change, record) => this.raw_text_pool.onTabUpdated(id, change, record),
+        LOAD_STATUS_CHANGES,
+      );
     }
   }
 
@@ -281,7 +289,9 @@ export class BackgroundManager extends mixins(
   }
 
   // Not blocking: it only reports, and a blocking listener holds every
-  // request of the browser until the background has answered it.
+  // request of the browser until the background has answered it. Documents
+  // only: each request heard is described and sent over by the browser's
+  // main process, for every image and script of every page too.
   _addWebRequestListener() {
     browser.webRequest.onBeforeRequest.addListener(
       (details) => {
@@ -292,7 +302,7 @@ export class BackgroundManager extends mixins(
         }
         return {};
       },
-      { urls: ["*://*/*"] },
+      { urls: ["*://*/*"], types: ["main_frame"] },
     );
   }
 

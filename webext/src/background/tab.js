@@ -94,7 +94,10 @@ export class Tab extends mixins(BackgroundCommonMixin, TabCommandsMixin) {
     return state;
   }
 
+  // Only the terminal's screen shows a tab's state; the HTTP service and the
+  // dump have no use for it, and a request's page would send five or six.
   sendStateToTerminal() {
+    if (this._is_raw_text_mode) return;
     this.sendToTerminal("/tab_state," + JSON.stringify(this.getStateObject()));
   }
 

@@ -50,6 +50,17 @@ test("page states set their status messages", () => {
   }
 });
 
+test("a raw-text tab keeps its state to itself", () => {
+  const { tab, channel, terminal } = connectedTab({ requestId: "R-1" });
+  tab._is_raw_text_mode = true;
+  terminal.sent.length = 0;
+  channel.receive("/status,page_init");
+  channel.receive('/tab_info,{"title":"T","url":"http://a.test/"}');
+  assert.equal(tab.page_state, "page_init");
+  assert.equal(tab.title, "T");
+  assert.deepEqual(terminal.sent.filter((m) => m.startsWith("/tab_state,")), []);
+});
+
 test("a new channel gets the terminal size first, then its configuration", () => {
   const { channel } = connectedTab();
   assert.equal(channel.posted[0], "/tty_size,80,24");
