@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/closed_port.h"
 #include "e2e/support/http_get.h"
 #include "e2e/support/vantle_session.h"
 #include "measure.h"
@@ -33,6 +34,7 @@ using vantle::bench::fixed;
 using vantle::bench::msSince;
 using vantle::bench::summarize;
 using vantle::bench::tableRow;
+using vantle::e2e::ClosedPort;
 using vantle::e2e::FixtureSite;
 using vantle::e2e::httpGet;
 using vantle::e2e::TempDir;
@@ -111,16 +113,9 @@ int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   std::cout << "# HTTP service on pages that cannot load\n\nMachine: " << vantle::bench::machineLine() << "\n\n";
   FixtureSite site;
-  // Bound, never listened on: refused, and no other program takes it meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ClosedPort refused;
   const std::vector<Address> addresses = {
-      {"refused connection", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"},
+      {"refused connection", refused.url()},
       {"unknown host", "http://no-such-host.invalid/"},
       {"banned port", "http://127.0.0.1:1/"},
       {"working page", site.url("page2.html")},
@@ -136,7 +131,6 @@ int main(int argc, char** argv) {
       if (!measureProgram(label, binary, addresses, site, requests, samples, said)) return 1;
     }
   }
-  ::close(fd);
   std::cout << "Answer time (ms): median (min, max) over " << options.runs << " runs; `this build` "
             << options.requests << " requests per address and run, `before` 1.\n\n";
   const std::vector<int> w{20, 12, 28, 28, 60};

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/support/closed_port.h"
 #include "e2e/support/vantle_session.h"
 
 namespace vantle::e2e {
@@ -80,30 +81,6 @@ Outcome runVantle(const std::vector<std::string>& args, const std::filesystem::p
   }
   return r;
 }
-
-// A loopback port that nothing listens on: bound, never listened on, so no
-// other process takes it meanwhile.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  // Listening: connections are made by the kernel and never answered.
-  void listen() { ::listen(fd_, 16); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

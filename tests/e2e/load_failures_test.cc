@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/support/closed_port.h"
 #include "e2e/support/http_get.h"
 #include "e2e/support/vantle_session.h"
 
@@ -28,29 +29,6 @@ constexpr int kServicePort = 4333;
 // time-out cannot pass for a quick one.
 constexpr int kTimeoutSeconds = 20;
 
-// A loopback port bound and never accepted on: refused, or, listening, a
-// server that takes connections and never answers.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) ::listen(fd_, 16);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // An HTTPS server on loopback with a self-signed certificate made for it.
 class SelfSignedServer {
  public:
@@ -59,7 +37,7 @@ class SelfSignedServer {
     std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key +
                        " -out " + cert + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return;
-    LoopbackPort probe(false);
+    ClosedPort probe;
     port_ = probe.port();
     pid_ = fork();
     if (pid_ == 0) {
@@ -137,8 +115,8 @@ VantleSession* LoadFailuresTest::vantle_ = nullptr;
 bool LoadFailuresTest::ready_ = true;
 
 TEST_F(LoadFailuresTest, APageThatCannotLoadIsAnsweredAtOnceWithTheAddressAndTheReason) {
-  LoopbackPort refused(false);
-  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
+  ClosedPort refused;
+  const std::string refusedURL = refused.url();
   struct Case {
     std::string address;
     std::string mode;
@@ -174,8 +152,9 @@ TEST_F(LoadFailuresTest, APageThatCannotLoadIsAnsweredAtOnceWithTheAddressAndThe
 }
 
 TEST_F(LoadFailuresTest, APageThatNeverAnswersStillRunsIntoTheTimeOut) {
-  LoopbackPort silent(true);
-  auto r = get("/http://127.0.0.1:" + std::to_string(silent.port()) + "/", "PLAIN",
+  ClosedPort silent;
+  silent.listen();
+  auto r = get("/" + silent.url(), "PLAIN",
                std::chrono::seconds(kTimeoutSeconds + 20));
   EXPECT_EQ(r.status, 504) << r.error;
   EXPECT_EQ(r.body, "Vantle rendering aborted after " + std::to_string(kTimeoutSeconds) + "s timeout.");
