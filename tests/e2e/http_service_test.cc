@@ -32,13 +32,7 @@ class HttpServiceTest : public ::testing::Test {
     site_ = new FixtureSite(pages_->path());
     vantle_ = new VantleSession({"--http-server-mode"});
     // Ready once a request is answered with a rendered page.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = httpGet(kServicePort, "/" + site_->url("page1.html"), {{"X-Vantle-Raw-Mode", "PLAIN"}},
-                           std::chrono::seconds(40));
-      if (reply.body.find("page number 1") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    waitForRenderedPage(kServicePort, "/" + site_->url("page1.html"), "page number 1");
   }
   static void TearDownTestSuite() {
     delete vantle_;

@@ -76,13 +76,7 @@ class LoadFailuresTest : public ::testing::Test {
     tls_ = new SelfSignedServer(config_->path());
     vantle_ = new VantleSession({"--http-server-mode"},
                                 {.extraEnv = {"XDG_CONFIG_HOME=" + config_->path().string()}});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = get("/" + site_->url("index.html"), "PLAIN");
-      if (r.status == 200 && r.body.find("End of the home page") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ready_ = false;
+    ready_ = waitForRenderedPage(kServicePort, "/" + site_->url("index.html"), "End of the home page");
   }
   static void TearDownTestSuite() {
     std::string home = config_->path().string();

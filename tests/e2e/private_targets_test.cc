@@ -99,13 +99,7 @@ class PrivateTargetsTest : public ::testing::Test {
     public_ = new PageServer(kPublic, 8090);
     vantle_ = new VantleSession({"--http-server-mode"},
                                 {.extraEnv = {"XDG_CONFIG_HOME=" + config_->path().string()}});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = get(std::string("/http://") + kPublic + ":8090/page");
-      if (r.body.find("Public page here") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ready_ = false;
+    ready_ = waitForRenderedPage(kServicePort, std::string("/http://") + kPublic + ":8090/page", "Public page here");
   }
   static void TearDownTestSuite() {
     std::string home = config_->path().string();

@@ -1,6 +1,7 @@
 #include "e2e/support/http_get.h"
 
 #include <algorithm>
+#include <thread>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -42,6 +43,16 @@ HttpReply httpGet(int port, const std::string& target, const std::map<std::strin
     reply.error = e.what();
   }
   return reply;
+}
+
+bool waitForRenderedPage(int port, const std::string& target, const std::string& text, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reply = httpGet(port, target, {{"X-Vantle-Raw-Mode", "PLAIN"}}, std::chrono::seconds(40));
+    if (reply.status == 200 && reply.body.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
 }
 
 }  // namespace vantle::e2e
