@@ -183,8 +183,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Under the bridge lock.
   bool openLocked() const { return open_; }
-  void enqueueLocked(std::string text) {
-    queue_.push_back(std::move(text));
+  // `own`: one of this connection's own first messages, which a later
+  // connection gets anew from its own sequence.
+  void enqueueLocked(std::string text, bool own = false) {
+    queue_.push_back({std::move(text), own});
     if (!writing_) {
       writing_ = true;
       net::post(ws_.get_executor(), beast::bind_front_handler(&Session::doWrite, shared_from_this()));
@@ -375,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
         writing_ = false;
         return;
       }
-      current_ = std::move(queue_.front());
+      current_ = std::move(queue_.front().text);
       queue_.pop_front();
     }
     if (log::enabled()) log::info("TTY sending", {{"message", outgoingLogText(current_)}});
@@ -419,8 +421,13 @@ class Session : public std::enable_shared_from_this<Session> {
           auto s = w.lock();
           return !s || s.get() == this;
         });
+        // Its own first messages are not carried over: the next connection
+        // gets its own, and a start-up tab would otherwise open twice.
         std::deque<std::string> unsent;
-        unsent.swap(queue_);
+        for (auto& queued : queue_) {
+          if (!queued.own) unsent.push_back(std::move(queued.text));
+        }
+        queue_.clear();
         std::shared_ptr<Session> other;
         for (auto it = b.sessions.rbegin(); it != b.sessions.rend() && !other; ++it) other = it->lock();
         if (other) {
@@ -454,7 +461,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;                                  // main loop only
   std::optional<http::request_parser<http::empty_body>> parser_;  // main loop only
   std::string current_;            // the message being written; main loop only
-  std::deque<std::string> queue_;  // under the bridge lock
+  struct Queued {
+    std::string text;
+    bool own = false;
+  };
+  std::deque<Queued> queue_;  // under the bridge lock
   bool writing_ = false;           // a write is posted or in flight; under the bridge lock
   bool open_ = false;              // upgraded and not yet closed; under the bridge lock
   bool finished_ = false;          // the on-connect sequence is done or given up; main loop only
@@ -565,8 +576,9 @@ void sendMessageToWebExtension(std::string text) {
     live = it->lock();
     if (live && !live->openLocked()) live.reset();
   }
-  if (live && (!b.connecting || (b.ownMessages && onMainLoop()))) {
-    live->enqueueLocked(std::move(text));
+  bool own = b.connecting && b.ownMessages && onMainLoop();
+  if (live && (!b.connecting || own)) {
+    live->enqueueLocked(std::move(text), own);
   } else {
     holdLocked(std::move(text));
   }

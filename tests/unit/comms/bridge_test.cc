@@ -413,6 +413,30 @@ TEST_F(BridgeTest, NoPeerEndsTheProgramAndTheNextConnectionStartsAfresh) {
   EXPECT_TRUE(logShows(R"(level=ERROR msg="Socket reader detected that the connection unexpectedly dissapeared")"));
 }
 
+// A peer gone before its first messages were written leaves them behind:
+// the next connection gets its own sequence, not a second "/tty_size" or a
+// start-up tab that would open twice.
+TEST_F(BridgeTest, AConnectionsOwnFirstMessagesAreNotPassedOn) {
+  startLoop("", {"https://one.example/"});
+  // Whether the reset comes before the writes is a race; many rounds make it
+  // come up.
+  for (int round = 0; round < 100; ++round) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.upgraded());
+    if (round % 2 == 0) peer.frame(0x8, "\x03\xe9");
+    peer.reset();
+  }
+  ASSERT_TRUE(waitFor([] { return openConnections() == 0; }));
+  auto c = connectExtension();
+  auto seq = readSequence(*c, 3);
+  ASSERT_EQ(seq.size(), 3u);
+  EXPECT_EQ(seq[1], "/tty_size,80,24");
+  EXPECT_EQ(seq[2], "/new_tab,https://one.example/");
+  sendMessageToWebExtension("/probe");
+  EXPECT_EQ(c->read(), "/probe");
+  c->close(1001);
+}
+
 TEST_F(BridgeTest, WhatWaitsForAConnectionIsBounded) {
   startLoop("", {"https://one.example/"});
   auto first = connectExtension();
