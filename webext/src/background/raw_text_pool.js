@@ -36,6 +36,10 @@ export const RAW_TEXT_POOL_SIZE = 16;
 // slow as later bursts, and a pool only as large as the requests that found
 // no tab leaves later bursts queueing for tabs.
 export const RAW_TEXT_POOL_WARM = RAW_TEXT_POOL_SIZE;
+// A popup window has no tab strip and only a read-only address line, so each
+// of its tab's navigations redraws less of the browser's own window, work
+// that four requests at once wait for on the browser's one main thread.
+export const POOL_WINDOW_TYPE = "popup";
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
 
@@ -149,7 +153,12 @@ export class RawTextTabPool {
   async open() {
     let window;
     try {
-      window = await browser.windows.create({ url: BLANK_URL, focused: false, ...(this._windowSize() || {}) });
+      window = await browser.windows.create({
+        url: BLANK_URL,
+        type: POOL_WINDOW_TYPE,
+        focused: false,
+        ...(this._windowSize() || {}),
+      });
     } catch (error) {
       this._log("Error creating new tab: ", error);
       return undefined;

@@ -38,7 +38,7 @@ test("a pooled tab serves one request after another, each page answering only it
   manager.dimensions.assumeGridCell();
   await manager.raw_text_pool.warm(1);
   const [created] = browser.calls;
-  assert.deepEqual(created, ["windows.create", { url: BLANK_URL, focused: false, width: 900, height: 620 }]);
+  assert.deepEqual(created, ["windows.create", { url: BLANK_URL, type: "popup", focused: false, width: 900, height: 620 }]);
   const id = 100;
 
   manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
