@@ -25,6 +25,14 @@
 // browser; one that does not blank itself in time is closed. And the tab is
 // ready only when it shows the blank page and the old page's channel has
 // closed, so no script of the old page is left to navigate it.
+//
+// The blank page's navigation is work for the browser's main thread, which
+// every request's navigation waits on. So a tab that answered while other
+// requests' pages are still loading (or just before the next request comes)
+// keeps its answered page a little longer and is blanked once they have
+// loaded, while they wait for their render delay. It is never given to a
+// request meanwhile, and it waits at most BLANK_DEFER_LIMIT_MS; a request
+// that finds no ready tab has them blanked at once.
 
 export const BLANK_URL = "about:blank";
 // Tabs kept ready; more requests at once get tabs of their own, closed after.
@@ -42,18 +50,26 @@ export const RAW_TEXT_POOL_WARM = RAW_TEXT_POOL_SIZE;
 export const POOL_WINDOW_TYPE = "popup";
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
+// How long an answered page may wait for other pages to load before it is
+// blanked, and how long it waits for a request that may come right after it.
+export const BLANK_DEFER_LIMIT_MS = 1000;
+export const BLANK_GRACE_MS = 40;
 
 export class RawTextTabPool {
   // `windowSize` gives the width and height of a new window, or nothing.
   constructor({
     size = RAW_TEXT_POOL_SIZE,
     resetLimitMs = RESET_LIMIT_MS,
+    blankDeferLimitMs = BLANK_DEFER_LIMIT_MS,
+    blankGraceMs = BLANK_GRACE_MS,
     windowSize = () => null,
     log = () => {},
   } = {}) {
     this.size = size;
     this._windowSize = windowSize;
     this.reset_limit_ms = resetLimitMs;
+    this.blank_defer_limit_ms = blankDeferLimitMs;
+    this.blank_grace_ms = blankGraceMs;
     this._log = log;
     // Every tab of the pool: idle, on its way back, or serving a request.
     this._tabs = new Set();
@@ -61,6 +77,11 @@ export class RawTextTabPool {
     // Tab id -> its way back to the blank page: { limit, blank, pageGone },
     // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
+    // Tabs given to a request whose page has not finished loading.
+    this._loading = new Set();
+    // Tab id -> { blankPage, limit } of answered tabs waiting to be blanked.
+    this._deferred = new Map();
+    this._grace = undefined;
     // Requests waiting for a tab, first come first served, whichever tab
     // is ready first: one on its way back or a new one.
     this._waiters = [];
@@ -74,11 +95,16 @@ export class RawTextTabPool {
   // A ready tab's id: an idle one, else the first to be ready of those on
   // their way back and new ones; undefined when the browser refused a window.
   async acquire() {
-    const idle = this.take();
-    if (idle !== undefined) return idle;
-    const ready = new Promise((resolve) => this._waiters.push(resolve));
-    this._topUp();
-    return ready;
+    let id = this.take();
+    if (id === undefined) {
+      // Answered tabs waiting to be blanked are the nearest to ready.
+      this._blankDeferred();
+      const ready = new Promise((resolve) => this._waiters.push(resolve));
+      this._topUp();
+      id = await ready;
+    }
+    if (id !== undefined && this._tabs.has(id)) this._loading.add(id);
+    return id;
   }
 
   // A tab opened otherwise, showing a blank page, joins the idle ones.
@@ -101,7 +127,7 @@ export class RawTextTabPool {
 
   // Requests for which no tab is on its way back.
   _unserved() {
-    return this._waiters.length - this._resetting.size;
+    return this._waiters.length - this._resetting.size - this._deferred.size;
   }
 
   // New windows, one at a time: a dozen opened at once held the whole
@@ -176,12 +202,50 @@ export class RawTextTabPool {
   // a promise of the page's channel closing, or nothing when the page could
   // not be asked (the browser blanks the tab then).
   async release(id, blankPage) {
-    if (this._idle.length + this._resetting.size >= this.size) {
+    this._loading.delete(id);
+    if (this._idle.length + this._resetting.size + this._deferred.size >= this.size) {
       this.forget(id);
       await this._close(id);
       return;
     }
     this._tabs.add(id);
+    // A tab without a page that answered (a failed load) is rare: at once.
+    if (!blankPage || this._waiters.length > 0) {
+      await this._blank(id, blankPage);
+      return;
+    }
+    const limit = setTimeout(() => this._blankDeferred(), this.blank_defer_limit_ms);
+    this._deferred.set(id, { blankPage, limit });
+    this._blankWhenLoaded(this.blank_grace_ms);
+  }
+
+  // Blanks the waiting tabs once no request's page is loading; after a reply
+  // only after a short grace, so that a request that follows it goes first.
+  _blankWhenLoaded(grace = 0) {
+    if (this._loading.size > 0 || this._deferred.size === 0) return;
+    if (grace <= 0) {
+      this._blankDeferred();
+      return;
+    }
+    clearTimeout(this._grace);
+    this._grace = setTimeout(() => {
+      this._grace = undefined;
+      if (this._loading.size === 0) this._blankDeferred();
+    }, grace);
+  }
+
+  _blankDeferred() {
+    clearTimeout(this._grace);
+    this._grace = undefined;
+    const waiting = [...this._deferred];
+    this._deferred.clear();
+    for (const [id, { blankPage, limit }] of waiting) {
+      clearTimeout(limit);
+      this._blank(id, blankPage);
+    }
+  }
+
+  async _blank(id, blankPage) {
     const reset = this._expectBlank(id);
     const pageGone = blankPage ? blankPage() : undefined;
     if (pageGone) {
@@ -206,6 +270,12 @@ export class RawTextTabPool {
   // The tab is gone or must not be used again.
   forget(id) {
     this._tabs.delete(id);
+    this._loading.delete(id);
+    const deferred = this._deferred.get(id);
+    if (deferred) {
+      clearTimeout(deferred.limit);
+      this._deferred.delete(id);
+    }
     const at = this._idle.indexOf(id);
     if (at >= 0) this._idle.splice(at, 1);
     const reset = this._resetting.get(id);
@@ -220,6 +290,7 @@ export class RawTextTabPool {
   // From the browser's tab-update events: a tab on its way back shows its
   // blank page when that page has finished loading.
   onTabUpdated(id, change, record) {
+    if (change.status === "complete" && this._loading.delete(id)) this._blankWhenLoaded();
     const reset = this._resetting.get(id);
     if (!reset) return;
     const url = (record && record.url) || change.url;
