@@ -29,10 +29,10 @@
 // The blank page's navigation is work for the browser's main thread, which
 // every request's navigation waits on. So a tab that answered while other
 // requests' pages are still loading (or just before the next request comes)
-// keeps its answered page a little longer and is blanked once they have
-// loaded, while they wait for their render delay. It is never given to a
-// request meanwhile, and it waits at most BLANK_DEFER_LIMIT_MS; a request
-// that finds no ready tab has them blanked at once.
+// keeps its answered page a little longer and is blanked once those pages
+// have loaded, while they wait for their render delay. It is never given to
+// a request meanwhile, and it waits at most BLANK_DEFER_LIMIT_MS; a request
+// that finds no ready tab has the waiting ones blanked at once.
 
 export const BLANK_URL = "about:blank";
 // Tabs kept ready; more requests at once get tabs of their own, closed after.
@@ -79,9 +79,9 @@ export class RawTextTabPool {
     this._resetting = new Map();
     // Tabs given to a request whose page has not finished loading.
     this._loading = new Set();
-    // Tab id -> { blankPage, limit } of answered tabs waiting to be blanked.
+    // Tab id -> { blankPage, limit, grace, loads } of answered tabs waiting
+    // to be blanked: `loads` are the tabs whose pages it waits for.
     this._deferred = new Map();
-    this._grace = undefined;
     // Requests waiting for a tab, first come first served, whichever tab
     // is ready first: one on its way back or a new one.
     this._waiters = [];
@@ -98,12 +98,16 @@ export class RawTextTabPool {
     let id = this.take();
     if (id === undefined) {
       // Answered tabs waiting to be blanked are the nearest to ready.
-      this._blankDeferred();
+      for (const waiting of [...this._deferred.keys()]) this._blankDeferred(waiting);
       const ready = new Promise((resolve) => this._waiters.push(resolve));
       this._topUp();
       id = await ready;
     }
-    if (id !== undefined && this._tabs.has(id)) this._loading.add(id);
+    if (id !== undefined && this._tabs.has(id)) {
+      this._loading.add(id);
+      // A request that follows a reply at once goes first.
+      for (const entry of this._deferred.values()) if (entry.grace !== undefined) entry.loads.add(id);
+    }
     return id;
   }
 
@@ -202,7 +206,7 @@ export class RawTextTabPool {
   // a promise of the page's channel closing, or nothing when the page could
   // not be asked (the browser blanks the tab then).
   async release(id, blankPage) {
-    this._loading.delete(id);
+    this._noteLoaded(id);
     if (this._idle.length + this._resetting.size + this._deferred.size >= this.size) {
       this.forget(id);
       await this._close(id);
@@ -214,35 +218,42 @@ export class RawTextTabPool {
       await this._blank(id, blankPage);
       return;
     }
-    const limit = setTimeout(() => this._blankDeferred(), this.blank_defer_limit_ms);
-    this._deferred.set(id, { blankPage, limit });
-    this._blankWhenLoaded(this.blank_grace_ms);
+    // It waits for the pages loading now and for those of requests that come
+    // within the grace, not for later ones: under a steady stream some page
+    // is always loading.
+    const entry = { blankPage, limit: undefined, grace: undefined, loads: new Set(this._loading) };
+    entry.limit = setTimeout(() => this._blankDeferred(id), this.blank_defer_limit_ms);
+    this._deferred.set(id, entry);
+    if (this.blank_grace_ms > 0) {
+      entry.grace = setTimeout(() => {
+        entry.grace = undefined;
+        this._blankIfLoaded(id);
+      }, this.blank_grace_ms);
+    } else {
+      this._blankIfLoaded(id);
+    }
   }
 
-  // Blanks the waiting tabs once no request's page is loading; after a reply
-  // only after a short grace, so that a request that follows it goes first.
-  _blankWhenLoaded(grace = 0) {
-    if (this._loading.size > 0 || this._deferred.size === 0) return;
-    if (grace <= 0) {
-      this._blankDeferred();
-      return;
+  // The page in tab `loaded` has loaded, or it is no longer a request's.
+  _noteLoaded(loaded) {
+    if (!this._loading.delete(loaded)) return;
+    for (const [id, entry] of [...this._deferred]) {
+      if (entry.loads.delete(loaded)) this._blankIfLoaded(id);
     }
-    clearTimeout(this._grace);
-    this._grace = setTimeout(() => {
-      this._grace = undefined;
-      if (this._loading.size === 0) this._blankDeferred();
-    }, grace);
   }
 
-  _blankDeferred() {
-    clearTimeout(this._grace);
-    this._grace = undefined;
-    const waiting = [...this._deferred];
-    this._deferred.clear();
-    for (const [id, { blankPage, limit }] of waiting) {
-      clearTimeout(limit);
-      this._blank(id, blankPage);
-    }
+  _blankIfLoaded(id) {
+    const entry = this._deferred.get(id);
+    if (entry && entry.grace === undefined && entry.loads.size === 0) this._blankDeferred(id);
+  }
+
+  _blankDeferred(id) {
+    const entry = this._deferred.get(id);
+    if (!entry) return;
+    this._deferred.delete(id);
+    clearTimeout(entry.limit);
+    clearTimeout(entry.grace);
+    this._blank(id, entry.blankPage);
   }
 
   async _blank(id, blankPage) {
@@ -270,10 +281,11 @@ export class RawTextTabPool {
   // The tab is gone or must not be used again.
   forget(id) {
     this._tabs.delete(id);
-    this._loading.delete(id);
+    this._noteLoaded(id);
     const deferred = this._deferred.get(id);
     if (deferred) {
       clearTimeout(deferred.limit);
+      clearTimeout(deferred.grace);
       this._deferred.delete(id);
     }
     const at = this._idle.indexOf(id);
@@ -290,7 +302,7 @@ export class RawTextTabPool {
   // From the browser's tab-update events: a tab on its way back shows its
   // blank page when that page has finished loading.
   onTabUpdated(id, change, record) {
-    if (change.status === "complete" && this._loading.delete(id)) this._blankWhenLoaded();
+    if (change.status === "complete") this._noteLoaded(id);
     const reset = this._resetting.get(id);
     if (!reset) return;
     const url = (record && record.url) || change.url;

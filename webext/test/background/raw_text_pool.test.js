@@ -257,7 +257,6 @@ test("an answered tab is blanked once the other pages have loaded, and at the la
     await settle();
     await c.run({ manager, browser, pool, first });
     assert.deepEqual(repliesTo(manager), [["R1", "one"]], c.name);
-    clearTimeout(pool._grace);
   }
 });
 
@@ -280,4 +279,24 @@ test("a request right after a reply loads its page before the answered tab is bl
   pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
   await settle();
   assert.equal(first.posted.includes("/blank_page"), true);
+});
+
+test("requests that come later do not hold an answered tab's blank page", async () => {
+  const { manager } = service();
+  const pool = manager.raw_text_pool;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(3);
+  manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
+  manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
+  await settle();
+  const first = pageConnects(manager, 100);
+  first.receive('/raw_text,{"body":"one"}');
+  await settle();
+  // R3 comes after the grace: a steady stream always has a page loading.
+  manager.handleTerminalMessage("/raw_text_request,R3,PLAIN,http://three.test/");
+  await settle();
+  assert.equal(manager.tabs[102].request_id, "R3");
+  pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+  await settle();
+  assert.equal(first.posted.includes("/blank_page"), true, "R2 has loaded; R3 still loads");
 });
