@@ -164,6 +164,7 @@ def main():
     ap.add_argument("--pages", default="gen-small.html,index.html,gen-article.html,gen-table.html")
     ap.add_argument("--settle", type=float, default=4, help="seconds between the first request and the counted ones")
     ap.add_argument("--detail", action="store_true", help="every step, page by page")
+    ap.add_argument("--pause", type=float, default=0, help="seconds between one request's reply and the next request")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each service's debug log there")
     ap.add_argument("vantle", nargs="+")
     args = ap.parse_args()
@@ -187,6 +188,7 @@ def main():
                     svc = Service(binary, site_url, args.settle)
                     try:
                         for page in pages:
+                            time.sleep(args.pause)
                             ms, _ = svc.get(page)
                             latency[binary][page].append(ms)
                     finally:

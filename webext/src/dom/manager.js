@@ -33,7 +33,19 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     this._is_first_frame_finished = false;
     this._mousedown = false;
     this._load_duration = undefined;
-    this._grid_fonts = loadGridFonts(this.document, (fn, ms) => this.window.setTimeout(fn, ms));
+    this._grid_fonts = loadGridFonts(this.document, (fn, ms) => this.window.setTimeout(fn, ms), () => this._now());
+    // When the page's own load came (the page's clock, ms). Noted as it
+    // happens: the agent's other listeners come with its channel, a round
+    // trip to the background later, and the HTTP service's render delay
+    // counts from the load, not from that reply.
+    this._loaded_at = undefined;
+    if (this.document.readyState === "complete") {
+      this._loaded_at = this._now();
+    } else {
+      this.window.addEventListener("load", () => {
+        if (this._loaded_at === undefined) this._loaded_at = this._now();
+      });
+    }
     // Registered as the script starts, not from a timer: the timer's turn
     // comes only when the parser yields, some 10 ms into a small page, and
     // the page's configuration (one round trip after the reply) is often
@@ -47,6 +59,10 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
 
   get document() {
     return this.window.document;
+  }
+
+  _now() {
+    return this.window.performance.now();
   }
 
   // The page-wide flag that also quiets the builders' timing logs.
@@ -139,7 +155,9 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     if (this.is_page_finished_loading) return;
     this.is_page_finished_loading = true;
     notePhase("load");
-    this._load_duration = Date.now();
+    // The load itself, which may have come a while before this handler.
+    const since = this._loaded_at === undefined ? 0 : Math.max(0, this._now() - this._loaded_at);
+    this._load_duration = Date.now() - since;
     if (this.config && this.config.start_time !== undefined) {
       this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
     }
