@@ -99,12 +99,9 @@ export default (Base) =>
       this.dimensions.channel = this.channel;
       this.graphics_builder = new GraphicsBuilder(this.channel, this.dimensions, this.config);
       this.text_builder = new TextBuilder(this.channel, this.dimensions, this.graphics_builder, this.config);
+      this._hideTextWhenReady();
       const config = this.config;
       const mode = String(config.http_server_mode_type || "");
-      // A page of the HTTP service that has loaded already is rendered now,
-      // with its text shown: hidden first, it would only be laid out twice,
-      // and its render delay would have to start again.
-      if (!(mode.includes("raw_text_") && this._loaded_at !== undefined)) this._hideTextWhenReady();
       if (mode.includes("raw_text_")) {
         // The HTTP service renders the page once it has loaded, by then with
         // its body. Waiting on the load event rather than looking every
@@ -255,11 +252,13 @@ export default (Base) =>
     }
 
     // The render delay waits for a page that is ready and shows its text.
-    // A page whose text has never been hidden has shown it since its start,
-    // so it has been ready since its load and its grid fonts (the later of
-    // the two); the registration and the configuration, two round trips
-    // that often end after the load, need not come first. A page whose text
-    // was hidden shows it only as the build starts, and waits from then.
+    // A page whose text has never been hidden (the HTTP service's pages)
+    // has shown it since its start, so it has been ready since its load and
+    // its grid fonts (the later of the two); the registration and the
+    // configuration, two round trips that often end after the load, need
+    // not come first. A page whose text was hidden (an earlier configuration
+    // for the terminal) shows it only as the build starts, and waits from
+    // then.
     _renderDelayStart() {
       const body = this.document.body;
       if (!body || body.classList.contains(HIDE_TEXT_CLASS) || this._loaded_at === undefined) return undefined;

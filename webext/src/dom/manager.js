@@ -189,7 +189,11 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   // Called when the document is loaded and whenever new builders are made:
   // the text is hidden once both have happened. (Waiting on the two events
   // rather than polling keeps a page whose configuration is late idle.)
+  // A page of the HTTP service keeps its text shown: nothing captures it
+  // before its one build, which shows the text anyway, so hiding it would
+  // only lay the page out twice more and start the render delay again.
   _hideTextWhenReady() {
+    if (String(this.config?.http_server_mode_type || "").includes("raw_text_")) return;
     if (this.is_dom_loaded && this.graphics_builder) {
       this.graphics_builder.hideText();
     }

@@ -642,7 +642,8 @@ describe("raw-text mode", () => {
   const delayCases = [
     { name: "loaded before its configuration: from the load", load: 0, config: 4, due: 10 },
     { name: "configuration after the whole delay: at once", load: 0, config: 25, due: 25 },
-    { name: "configuration before DOMContentLoaded: text hidden, the whole delay from the load", config: 0, dcl: 2, load: 3, due: 13 },
+    { name: "configuration before DOMContentLoaded: the text never hidden, from the load", config: 0, dcl: 2, load: 3, due: 13 },
+    { name: "text hidden for the terminal first: the whole delay from the build", tty: 0, dcl: 1, load: 2, config: 5, due: 15 },
     { name: "grid fonts after the load: from the fonts", load: 0, config: 2, fonts: 6, due: 16 },
   ];
   for (const c of delayCases) {
@@ -673,6 +674,7 @@ describe("raw-text mode", () => {
         }],
         [c.config, () => port.deliver(`/config,${JSON.stringify(raw("raw_text_plain"))}`)],
       ];
+      if (c.tty !== undefined) events.push([c.tty, () => port.deliver(`/config,${JSON.stringify(INTERACTIVE)}`)]);
       if (c.dcl !== undefined) {
         events.push([c.dcl, () => {
           state.value = "interactive";
@@ -692,7 +694,7 @@ describe("raw-text mode", () => {
       }
       assert.equal(replies().length, 1, `the reply at ${c.due} ms`);
       assert.match(replies()[0].body, /Hello link world/);
-      assert.equal(hiddenEver, c.dcl !== undefined, "the text hidden only when the configuration came first");
+      assert.equal(hiddenEver, c.tty !== undefined, "the text hidden only for the terminal");
     });
   }
 
