@@ -43,7 +43,9 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
       this._loaded_at = this._now();
     } else {
       this.window.addEventListener("load", () => {
-        if (this._loaded_at === undefined) this._loaded_at = this._now();
+        if (this._loaded_at !== undefined) return;
+        this._loaded_at = this._now();
+        notePhase("load");
       });
     }
     // Registered as the script starts, not from a timer: the timer's turn
