@@ -250,6 +250,7 @@ export class BackgroundManager extends mixins(
     const tab = this.tabs[id] || this._applyUpdates({ id });
     tab.notePhase("connected");
     tab.postConnectionInit(channel, this.config);
+    this.raw_text_pool.onPageConnected(id);
     if (!this._is_connected_to_browser_dom) {
       this._startFrameRequestLoop();
       this._is_connected_to_browser_dom = true;

@@ -30,7 +30,8 @@
 // every request's navigation waits on. So a tab that answered while other
 // requests' pages are still loading (or just before the next request comes)
 // keeps its answered page a little longer and is blanked once those pages
-// have loaded, while they wait for their render delay. It is never given to
+// have loaded and opened their channels, while they wait for their render
+// delay. It is never given to
 // a request meanwhile, and it waits at most BLANK_DEFER_LIMIT_MS; a request
 // that finds no ready tab has the waiting ones blanked at once.
 
@@ -77,8 +78,10 @@ export class RawTextTabPool {
     // Tab id -> its way back to the blank page: { limit, blank, pageGone },
     // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
-    // Tabs given to a request whose page has not finished loading.
-    this._loading = new Set();
+    // Tab id -> { complete, connected } of tabs given to a request whose page
+    // still needs the browser's main thread: until it has loaded and its
+    // channel is open (the registration's round trips pass that thread too).
+    this._loading = new Map();
     // Tab id -> { blankPage, limit, grace, loads } of answered tabs waiting
     // to be blanked: `loads` are the tabs whose pages it waits for.
     this._deferred = new Map();
@@ -104,7 +107,7 @@ export class RawTextTabPool {
       id = await ready;
     }
     if (id !== undefined && this._tabs.has(id)) {
-      this._loading.add(id);
+      this._loading.set(id, { complete: false, connected: false });
       // A request that follows a reply at once goes first.
       for (const entry of this._deferred.values()) if (entry.grace !== undefined) entry.loads.add(id);
     }
@@ -221,7 +224,7 @@ export class RawTextTabPool {
     // It waits for the pages loading now and for those of requests that come
     // within the grace, not for later ones: under a steady stream some page
     // is always loading.
-    const entry = { blankPage, limit: undefined, grace: undefined, loads: new Set(this._loading) };
+    const entry = { blankPage, limit: undefined, grace: undefined, loads: new Set(this._loading.keys()) };
     entry.limit = setTimeout(() => this._blankDeferred(id), this.blank_defer_limit_ms);
     this._deferred.set(id, entry);
     if (this.blank_grace_ms > 0) {
@@ -234,7 +237,19 @@ export class RawTextTabPool {
     }
   }
 
-  // The page in tab `loaded` has loaded, or it is no longer a request's.
+  // The page of a request's tab has opened its channel (manager.js).
+  onPageConnected(id) {
+    this._noteProgress(id, "connected");
+  }
+
+  _noteProgress(id, step) {
+    const loading = this._loading.get(id);
+    if (!loading) return;
+    loading[step] = true;
+    if (loading.complete && loading.connected) this._noteLoaded(id);
+  }
+
+  // The page in tab `loaded` is set up, or it is no longer a request's.
   _noteLoaded(loaded) {
     if (!this._loading.delete(loaded)) return;
     for (const [id, entry] of [...this._deferred]) {
@@ -302,7 +317,7 @@ export class RawTextTabPool {
   // From the browser's tab-update events: a tab on its way back shows its
   // blank page when that page has finished loading.
   onTabUpdated(id, change, record) {
-    if (change.status === "complete") this._noteLoaded(id);
+    if (change.status === "complete") this._noteProgress(id, "complete");
     const reset = this._resetting.get(id);
     if (!reset) return;
     const url = (record && record.url) || change.url;

@@ -210,10 +210,13 @@ test("an answered tab is blanked once the other pages have loaded, and at the la
   const blanked = (page) => page.posted.includes("/blank_page");
   const cases = [
     {
-      name: "another page still loading: blanked when it has loaded",
+      name: "another page still loading: blanked when it has loaded and opened its channel",
       run: async ({ manager, pool, first }) => {
         assert.equal(blanked(first), false, "waits while R2's page loads");
         pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+        await settle();
+        assert.equal(blanked(first), false, "R2's page still registers");
+        pageConnects(manager, 101);
         await settle();
         assert.equal(blanked(first), true);
       },
@@ -277,6 +280,7 @@ test("a request right after a reply loads its page before the answered tab is bl
   await sleep(50);
   assert.equal(first.posted.includes("/blank_page"), false, "R2's page is still loading");
   pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+  pageConnects(manager, 101);
   await settle();
   assert.equal(first.posted.includes("/blank_page"), true);
 });
@@ -297,6 +301,7 @@ test("requests that come later do not hold an answered tab's blank page", async 
   await settle();
   assert.equal(manager.tabs[102].request_id, "R3");
   pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+  pageConnects(manager, 101);
   await settle();
   assert.equal(first.posted.includes("/blank_page"), true, "R2 has loaded; R3 still loads");
 });
