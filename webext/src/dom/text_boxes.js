@@ -237,23 +237,40 @@ export class TextBoxes {
   // Through the content script's view of the page every DOM read costs
   // some microseconds, and a build asks about thousands of elements: each
   // is read once (its parent, position and overflow), the rest only for
-  // the few elements whose overflow clips.
-  _style(element) {
+  // the few elements whose overflow clips. `forText`: the element holds
+  // text to place, so its white space and case transform are read in the
+  // same look-up.
+  _style(element, forText = false) {
     let style = this._styles.get(element);
-    if (!style) {
-      const computed = this.window.getComputedStyle(element);
-      const overflow = computed.overflow;
-      style = { parent: element.parentElement, position: computed.position, overflow };
-      // One read tells most elements apart; the longhands, the display (for
-      // boxes that overflow does not apply to) and the borders only for the
-      // rest. Nothing keeps the computed style object: Firefox tells every
-      // live one of every change to the page, which makes later writes dear.
-      if (overflow !== "visible") {
-        for (const name of CLIP_PROPERTIES) style[name] = computed[name];
-      }
-      this._styles.set(element, style);
+    if (style && (!forText || style.whiteSpace !== undefined)) return style;
+    const computed = this.window.getComputedStyle(element);
+    if (style) {
+      this._readTextStyle(style, computed);
+      return style;
     }
+    const overflow = computed.overflow;
+    style = { parent: element.parentElement, position: computed.position, overflow };
+    // One read tells most elements apart; the longhands, the display (for
+    // boxes that overflow does not apply to) and the borders only for the
+    // rest. Nothing keeps the computed style object: Firefox tells every
+    // live one of every change to the page, which makes later writes dear.
+    if (overflow !== "visible") {
+      for (const name of CLIP_PROPERTIES) style[name] = computed[name];
+    }
+    if (forText) this._readTextStyle(style, computed);
+    this._styles.set(element, style);
     return style;
+  }
+
+  _readTextStyle(style, computed) {
+    style.whiteSpace = computed ? computed.whiteSpace : "normal";
+    style.textTransform = computed ? computed.textTransform : "none";
+  }
+
+  // { whiteSpace, textTransform } of an element that holds text: they
+  // decide which of its characters are drawn.
+  textStyleOf(element) {
+    return this._style(element, true);
   }
 
   layerOf(element) {
@@ -311,7 +328,10 @@ export class TextBoxes {
   findFrontBoxes(textNodes, known = []) {
     const candidates = new Set(known);
     for (const node of textNodes) {
-      const root = this.frontRootOf(node.parentElement);
+      const parent = node.parentElement;
+      // The first look at a text's parent reads what the placing needs too.
+      if (parent) this._style(parent, true);
+      const root = this.frontRootOf(parent);
       if (root) candidates.add(root);
     }
     const { innerWidth, innerHeight } = this.window;

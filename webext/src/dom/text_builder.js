@@ -130,9 +130,11 @@ export function splitUnits(text) {
 // The cells a unit takes in the grid font: 0, 1 or 2; -1 where only the
 // browser knows (control characters).
 export function unitCells(unit) {
+  const code = unit.charCodeAt(0);
+  // Printable ASCII, most of every page: one cell, no table to look at.
+  if (code >= 0x20 && code < 0x7f) return 1;
   const first = unit[0];
   if (ZERO_WIDTH.test(first)) return 0;
-  const code = unit.charCodeAt(0);
   // Outside the Basic Multilingual Plane: two cells, one UTF-16 half each.
   if (code >= 0xd800 && code <= 0xdbff) return 2;
   if (CONTROL.test(first)) return -1;
@@ -177,7 +179,8 @@ function emitUnit(placed, unit, cells, x, y) {
 // `from` (1 when the node's leading space was collapsed away). Returns the
 // placed characters and whether a trailing space was left undrawn, or null
 // when the boxes do not account for the text.
-function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, lenient = false) {
+//   plain  every unit is one character of one cell (`PLAIN`): no table to look at
+function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, lenient = false, plain = false) {
   const placed = [];
   let index = from;
   let tabOrigin;
@@ -203,7 +206,7 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
         return null;
       }
       const unit = units[index];
-      let size = unitCells(unit);
+      let size = plain ? 1 : unitCells(unit);
       let rune = unit;
       if (unit === "\t" && !rules.collapse && tabs) {
         // A preserved tab reaches the next tab stop, counted in cells from
@@ -234,7 +237,7 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
   for (; index < units.length; index++) {
     const unit = units[index];
     if (unit === "\n" && rules.keepNewlines) continue;
-    if (unitCells(unit) === 0) continue;
+    if (!plain && unitCells(unit) === 0) continue;
     // A collapsible space that ends a line is not drawn.
     if (unit === " " && rules.collapse && index === units.length - 1) {
       droppedTrailing = true;
@@ -368,14 +371,16 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   }
   const rules = whiteSpaceRules(whiteSpace);
   const drawn = processWhiteSpace(text, rules);
-  const { units } = splitUnits(drawn);
+  // Plain text is its own list of units: a string indexes like one.
+  const plain = PLAIN.test(drawn);
+  const units = plain ? drawn : splitUnits(drawn).units;
   const rightToLeft = RIGHT_TO_LEFT.test(drawn);
-  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, false, plain);
   if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
     // The leading space may have collapsed into the one before it, or
     // begun a line. When keeping it means dropping the trailing one
     // instead, both fit the boxes: ask the browser about the leading one.
-    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub, tabs);
+    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub, tabs, false, plain);
     if (walk === null || (without !== null && !leadingSpaceDrawn(measure))) {
       walk = without;
     }
@@ -390,7 +395,7 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
     // Ranges in a long text node cost more the further in they start (the
     // browser walks the node's lines to find one): a 3000-line listing
     // took seconds. Such a node gets the boxes' best guess instead.
-    return { placed: walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, true).placed, perCharacter: false };
+    return { placed: walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, true, plain).placed, perCharacter: false };
   }
   // Ranges index the DOM text, not the processed one: measure the DOM's
   // own characters, and skip what processing would have folded.
@@ -490,7 +495,8 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // preformatted line wider than the page keeps its end.
     this.tty_grid.keep_overflow = Boolean(this._raw_mode_type);
     this._text_nodes = [];
-    this._styles = new Map();
+    this._texts = [];
+    this._tab_sizes = new Map();
     this._per_character_nodes = 0;
     this._row_ends = new Map();
     this._boxes = new TextBoxes(this.window);
@@ -507,27 +513,48 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     };
   }
 
+  // Every read of the page goes through the content script's view of it and
+  // costs a call into the browser, in code that runs cold in each new page:
+  // each node's text is read once (and kept for the placing), and each
+  // parent's box once, however many text nodes it holds.
   _getRelevantTextNodes() {
     const body = this.document.body;
     this._text_nodes = [];
+    this._texts = [];
     if (!body) {
       return;
     }
     const walker = this.document.createTreeWalker(body, this.window.NodeFilter.SHOW_TEXT);
+    const sub = this._viewport_sub;
+    // Parent -> whether its text is wanted. Text nodes of one parent mostly
+    // come one after another; the map serves those split by an inline child.
+    const wanted = new Map();
+    let lastParent = null;
+    let lastWanted = false;
     let node;
     while ((node = walker.nextNode())) {
       const parent = node.parentElement;
-      // Our own measuring box is invisible; its "M" is not page text.
-      if (!parent || parent.id === MEASURING_BOX_ID) {
+      if (!parent) {
         continue;
       }
-      if (!hasVisibleText(node.data)) {
+      const text = node.data;
+      if (!hasVisibleText(text)) {
         continue;
       }
-      if (!overlaps(parent.getBoundingClientRect(), this._viewport_sub)) {
+      if (parent !== lastParent) {
+        lastParent = parent;
+        lastWanted = wanted.get(parent);
+        if (lastWanted === undefined) {
+          // Our own measuring box is invisible; its "M" is not page text.
+          lastWanted = parent.id !== MEASURING_BOX_ID && overlaps(parent.getBoundingClientRect(), sub);
+          wanted.set(parent, lastWanted);
+        }
+      }
+      if (!lastWanted) {
         continue;
       }
       this._text_nodes.push(node);
+      this._texts.push(text);
     }
   }
 
@@ -539,12 +566,16 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // The window does not scroll during a build; read through the page's
     // wrapper, its offsets cost a call each, two per node otherwise.
     this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
-    for (const node of this._text_nodes) {
-      this._positionTextNode(node);
+    this._occupied = (column, row) => this.tty_grid.cellAt(column, row) !== undefined;
+    const nodes = this._text_nodes;
+    for (let i = 0; i < nodes.length; i++) {
+      this._positionTextNode(nodes[i], this._texts[i]);
     }
   }
 
-  _positionTextNode(node) {
+  // `text`: the node's data as the walk read it a moment ago (nothing runs
+  // in between that could change it).
+  _positionTextNode(node, text = node.data) {
     const parent = node.parentElement;
     if (!parent) {
       return;
@@ -553,21 +584,23 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (boxes.length === 0) {
       return;
     }
-    const style = this._styleOf(parent);
+    const style = this._boxes.textStyleOf(parent);
     const { placed, perCharacter } = layoutTextNode({
-      text: transformText(node.data, style.textTransform),
+      text: transformText(text, style.textTransform),
       whiteSpace: style.whiteSpace,
       boxes,
       measure: (start, end) => this._measure(node, start, end),
       scroll: this._scroll,
       viewportSub: this._viewport_sub,
-      tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
+      // Only a tab needs the tab stops: one more style read, for those nodes.
+      tabs: text.includes("\t") ? { size: this._tabSizeOf(parent), origin: () => this._blockStartOf(parent) } : undefined,
     });
     if (perCharacter) this._per_character_nodes += 1;
-    closeSnappedGaps(placed, this._row_ends, (column, row) => this.tty_grid.cellAt(column, row) !== undefined);
+    closeSnappedGaps(placed, this._row_ends, this._occupied);
+    const shows = this._boxes.testFor(parent);
     let last;
     for (const character of placed) {
-      if (this._keepCharacter(character, parent)) {
+      if (!shows || this._keepCharacter(character, parent, shows)) {
         character.parent_element = parent;
         this.tty_grid.addCell(new TTYCell(character));
         if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
@@ -589,28 +622,21 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // is its top-left corner in absolute DOM px (minus the window's scroll
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
-  _keepCharacter(character, parent) {
+  // `shows`: the parent's test from the build's boxes (asked once per node).
+  _keepCharacter(character, parent, shows = this._boxes.testFor(parent)) {
     // Text that the browser clips, hides in a closed details element or
     // covers with a fixed or sticky box is not seen: it must not land on
     // the text around it.
-    const shows = this._boxes.testFor(parent);
     return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }
 
-  // One computed style per element and build: white space and case
-  // transforms decide which characters are drawn.
-  _styleOf(element) {
-    let style = this._styles.get(element);
-    if (!style) {
+  // An element's computed `tab-size` in cells, once per element and build.
+  _tabSizeOf(element) {
+    if (!this._tab_sizes.has(element)) {
       const computed = this.window.getComputedStyle(element);
-      style = {
-        whiteSpace: computed ? computed.whiteSpace : "normal",
-        textTransform: computed ? computed.textTransform : "none",
-        tabSize: computed ? tabSizeInCells(computed.tabSize || computed.MozTabSize) : undefined,
-      };
-      this._styles.set(element, style);
+      this._tab_sizes.set(element, computed ? tabSizeInCells(computed.tabSize || computed.MozTabSize) : undefined);
     }
-    return style;
+    return this._tab_sizes.get(element);
   }
 
   // The viewport x of the start edge of the block that lays out an
@@ -642,11 +668,25 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     return Array.from(this._range.getClientRects());
   }
 
+  // Plain copies of the rects: the placing reads each box's sides several
+  // times, and every read of a browser rect is a call into the browser.
+  // (A client rect's width and height are never negative, so right and
+  // bottom are left + width and top + height, as the browser computes them.)
   _lineBoxes(node) {
     if (!node.isConnected) {
       return [];
     }
     this._range.selectNode(node);
-    return Array.from(this._range.getClientRects());
+    const rects = this._range.getClientRects();
+    const boxes = [];
+    for (let i = 0, n = rects.length; i < n; i++) {
+      const rect = rects[i];
+      const left = rect.x;
+      const top = rect.y;
+      const width = rect.width;
+      const height = rect.height;
+      boxes.push({ left, top, width, height, right: left + width, bottom: top + height });
+    }
+    return boxes;
   }
 }
