@@ -55,6 +55,11 @@ const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Past this many units a node that the boxes do not account for is not
 // measured by ranges (see layoutTextNode).
 const MAX_MEASURED_UNITS = 4000;
+// Text that no case transform changes: no ASCII letter, nothing beyond ASCII.
+const CASELESS = /^[^A-Za-z\u0080-\uffff]*$/;
+// What makes the white-space mode matter for one line box of text: white
+// space that a mode folds, keeps or drops at an end.
+const SPACING = /[\t\n\r]| {2}|^ | $/;
 // Text with nothing but one-cell characters needs no per-character look.
 const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
@@ -496,7 +501,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     this.tty_grid.keep_overflow = Boolean(this._raw_mode_type);
     this._text_nodes = [];
     this._texts = [];
-    this._tab_sizes = new Map();
+    this._parents = [];
     this._per_character_nodes = 0;
     this._row_ends = new Map();
     this._boxes = new TextBoxes(this.window);
@@ -521,6 +526,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const body = this.document.body;
     this._text_nodes = [];
     this._texts = [];
+    this._parents = [];
     if (!body) {
       return;
     }
@@ -555,6 +561,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       }
       this._text_nodes.push(node);
       this._texts.push(text);
+      this._parents.push(parent);
     }
   }
 
@@ -562,21 +569,25 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // Justification is off in the stylesheet (`text-justify: none`), so the
     // build writes no styles: a write here would force a layout of the
     // whole page, and the captures already taken would not show it.
-    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     // The window does not scroll during a build; read through the page's
     // wrapper, its offsets cost a call each, two per node otherwise.
     this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
     this._occupied = (column, row) => this.tty_grid.cellAt(column, row) !== undefined;
     const nodes = this._text_nodes;
-    for (let i = 0; i < nodes.length; i++) {
-      this._positionTextNode(nodes[i], this._texts[i]);
+    try {
+      this._boxes.prepare(this._parents, frontElements(this.document));
+      for (let i = 0; i < nodes.length; i++) {
+        this._positionTextNode(nodes[i], this._texts[i], this._parents[i]);
+      }
+    } finally {
+      this._boxes.release();
     }
   }
 
-  // `text`: the node's data as the walk read it a moment ago (nothing runs
-  // in between that could change it).
-  _positionTextNode(node, text = node.data) {
-    const parent = node.parentElement;
+  // `text` and `parent`: the node's data and parent element as the walk
+  // read them a moment ago; no page script runs in between. A node taken
+  // out of the page since has no boxes.
+  _positionTextNode(node, text = node.data, parent = node.parentElement) {
     if (!parent) {
       return;
     }
@@ -584,10 +595,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (boxes.length === 0) {
       return;
     }
-    const style = this._boxes.textStyleOf(parent);
+    // A style is read only where it can change what is drawn: the case
+    // transform for text with letters, the white space for text whose
+    // spaces, breaks or lines it decides.
+    const drawn = CASELESS.test(text) ? text : transformText(text, this._boxes.textProperty(parent, "textTransform"));
+    const simpleSpacing = boxes.length === 1 && !SPACING.test(drawn);
     const { placed, perCharacter } = layoutTextNode({
-      text: transformText(text, style.textTransform),
-      whiteSpace: style.whiteSpace,
+      text: drawn,
+      whiteSpace: simpleSpacing ? "normal" : this._boxes.textProperty(parent, "whiteSpace"),
       boxes,
       measure: (start, end) => this._measure(node, start, end),
       scroll: this._scroll,
@@ -630,13 +645,11 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }
 
-  // An element's computed `tab-size` in cells, once per element and build.
+  // An element's computed `tab-size` in cells.
   _tabSizeOf(element) {
-    if (!this._tab_sizes.has(element)) {
-      const computed = this.window.getComputedStyle(element);
-      this._tab_sizes.set(element, computed ? tabSizeInCells(computed.tabSize || computed.MozTabSize) : undefined);
-    }
-    return this._tab_sizes.get(element);
+    const size = this._boxes.textProperty(element, "tabSize");
+    if (size === null) return undefined;
+    return tabSizeInCells(size || this._boxes.textProperty(element, "MozTabSize"));
   }
 
   // The viewport x of the start edge of the block that lays out an
@@ -672,12 +685,17 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // times, and every read of a browser rect is a call into the browser.
   // (A client rect's width and height are never negative, so right and
   // bottom are left + width and top + height, as the browser computes them.)
+  // A node taken out of the page has no boxes: selecting one without a
+  // parent throws, one in a detached tree has no rects (one call fewer per
+  // node than asking whether it is connected).
   _lineBoxes(node) {
-    if (!node.isConnected) {
+    let rects;
+    try {
+      this._range.selectNode(node);
+      rects = this._range.getClientRects();
+    } catch {
       return [];
     }
-    this._range.selectNode(node);
-    const rects = this._range.getClientRects();
     const boxes = [];
     for (let i = 0, n = rects.length; i < n; i++) {
       const rect = rects[i];
