@@ -60,6 +60,8 @@ const CASELESS = /^[^A-Za-z\u0080-\uffff]*$/;
 // What makes the white-space mode matter for one line box of text: white
 // space that a mode folds, keeps or drops at an end.
 const SPACING = /[\t\n\r]| {2}|^ | $/;
+// Printable ASCII with single spaces between words and none at either end.
+const ONE_LINE_ASCII = /^(?:[\x21-\x7e]+ )*[\x21-\x7e]+$/;
 // Text with nothing but one-cell characters needs no per-character look.
 const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
@@ -70,19 +72,26 @@ export function normaliseWhitespace(text) {
 // What the computed `white-space` does to spaces and to newlines. Newer
 // browsers may answer with its two longhands where no keyword fits
 // ("preserve-breaks nowrap"); values we do not know count as "normal".
+const PRESERVE = Object.freeze({ collapse: false, keepNewlines: true });
+const PRESERVE_BREAKS = Object.freeze({ collapse: true, keepNewlines: true });
+const COLLAPSE = Object.freeze({ collapse: true, keepNewlines: false });
+
 export function whiteSpaceRules(whiteSpace) {
   switch (whiteSpace) {
+    case "normal":
+    case "nowrap":
+      return COLLAPSE;
     case "pre":
     case "pre-wrap":
     case "break-spaces":
-      return { collapse: false, keepNewlines: true };
+      return PRESERVE;
     case "pre-line":
-      return { collapse: true, keepNewlines: true };
+      return PRESERVE_BREAKS;
     default: {
       const words = String(whiteSpace || "").split(" ");
-      if (words.includes("preserve") || words.includes("break-spaces")) return { collapse: false, keepNewlines: true };
-      if (words.includes("preserve-breaks")) return { collapse: true, keepNewlines: true };
-      return { collapse: true, keepNewlines: false };
+      if (words.includes("preserve") || words.includes("break-spaces")) return PRESERVE;
+      if (words.includes("preserve-breaks")) return PRESERVE_BREAKS;
+      return COLLAPSE;
     }
   }
 }
@@ -162,22 +171,28 @@ export function overlaps(rect, sub) {
 // first cell (with its marks), nothing in the second cell of a wide
 // character, and the two halves of a surrogate pair in two cells. White
 // space wider than a cell (a tab) is a space per cell.
+// Each is a `TTYCell` already, without its parent element: the grid takes
+// it as it is.
 function emitUnit(placed, unit, cells, x, y) {
   const column = snap(x / CHAR_WIDTH);
   const row = snap(y / CHAR_HEIGHT);
+  if (cells === 1 && unit.length === 1) {
+    placed.push(new TTYCell(unit, 1, { x: column, y: row }, { x, y }));
+    return;
+  }
   const code = unit.charCodeAt(0);
   if (code >= 0xd800 && code <= 0xdbff && unit.length > 1) {
-    placed.push({ rune: unit[0], cells: 1, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
-    placed.push({ rune: unit.slice(1), cells: 1, tty_coords: { x: column + 1, y: row }, dom_coords: { x: x + CHAR_WIDTH, y } });
+    placed.push(new TTYCell(unit[0], 1, { x: column, y: row }, { x, y }));
+    placed.push(new TTYCell(unit.slice(1), 1, { x: column + 1, y: row }, { x: x + CHAR_WIDTH, y }));
     return;
   }
   if (cells > 1 && WHITESPACE.test(unit)) {
     for (let i = 0; i < cells; i++) {
-      placed.push({ rune: " ", cells: 1, tty_coords: { x: column + i, y: row }, dom_coords: { x: x + i * CHAR_WIDTH, y } });
+      placed.push(new TTYCell(" ", 1, { x: column + i, y: row }, { x: x + i * CHAR_WIDTH, y }));
     }
     return;
   }
-  placed.push({ rune: unit, cells, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
+  placed.push(new TTYCell(unit, cells, { x: column, y: row }, { x, y }));
 }
 
 // The cheap walk along the line boxes (viewport coordinates). Starts at unit
@@ -366,13 +381,17 @@ export function closeSnappedGaps(placed, rowEnds, occupied = () => false) {
 //   tabs        { size, origin }: the tab stops of preserved tabs, every
 //               `size` cells from `origin()`, the viewport x of the block's
 //               start edge (asked once, at the first tab)
-// Returns { placed, perCharacter }. Each placed character has its `rune`
+// Returns { placed, perCharacter }. Each placed character is a `TTYCell` with its `rune`
 // (a UTF-16 code unit, or a character with its marks), the `cells` it takes,
 // `tty_coords` and `dom_coords` (its top-left corner, absolute DOM px).
 // Characters outside the sub-frame are not placed.
 export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub, tabs }) {
   if (boxes.length === 0) {
     return { placed: [], perCharacter: false };
+  }
+  if (boxes.length === 1 && ONE_LINE_ASCII.test(text)) {
+    const placed = placeOneLine(text, boxes[0], scroll, viewportSub);
+    if (placed !== null) return { placed, perCharacter: false };
   }
   const rules = whiteSpaceRules(whiteSpace);
   const drawn = processWhiteSpace(text, rules);
@@ -407,6 +426,22 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
   const own = splitUnits(rules.collapse ? text : drawn);
   const placed = walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub, !rightToLeft);
   return { placed, perCharacter: true };
+}
+
+// The walk along the line boxes for the commonest text, a table cell's or a
+// link's: one line box of printable ASCII without a space to fold or drop
+// (so white-space modes do not matter), each character one cell. Null
+// unless the box holds exactly the text's cells: the general walk decides.
+function placeOneLine(text, box, scroll, viewportSub) {
+  const width = box.width / CHAR_WIDTH;
+  const cells = snap(width);
+  if (Math.abs(width - cells) > 0.06 || cells !== text.length) return null;
+  const placed = [];
+  if (!overlaps(box, viewportSub)) return placed;
+  const left = box.left + scroll.x;
+  const top = box.top + scroll.y;
+  for (let used = 0; used < cells; used++) emitUnit(placed, text[used], 1, left + used * CHAR_WIDTH, top);
+  return placed;
 }
 
 // The processed text's leading space stands for the DOM text's leading
@@ -617,7 +652,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     for (const character of placed) {
       if (!shows || this._keepCharacter(character, parent, shows)) {
         character.parent_element = parent;
-        this.tty_grid.addCell(new TTYCell(character));
+        this.tty_grid.addCell(character);
         if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
         last = character;
       }
