@@ -167,6 +167,18 @@ export function overlaps(rect, sub) {
   return rect.bottom >= sub.top && rect.top <= sub.bottom && rect.right >= sub.left && rect.left <= sub.right;
 }
 
+// `overlaps` for a browser rect, with as few reads of it as can tell: a
+// rect whose top-left corner lies in the sub-frame overlaps it whatever its
+// size (a bounding rect's width and height are never negative).
+export function boxOverlaps(rect, sub) {
+  const x = rect.x;
+  const y = rect.y;
+  if (x >= sub.left && x <= sub.right && y >= sub.top && y <= sub.bottom) return true;
+  const width = rect.width;
+  const height = rect.height;
+  return overlaps({ left: x, top: y, right: x + width, bottom: y + height }, sub);
+}
+
 // The cells one unit fills, starting at absolute DOM (x, y): the rune in the
 // first cell (with its marks), nothing in the second cell of a wide
 // character, and the two halves of a surrogate pair in two cells. White
@@ -565,6 +577,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (!body) {
       return;
     }
+    // Our own measuring box is invisible; its "M" is not page text. (Found
+    // once, not by asking every parent for its id.)
+    const measuring = new Set(this.document.querySelectorAll(`[id="${MEASURING_BOX_ID}"]`));
     const walker = this.document.createTreeWalker(body, this.window.NodeFilter.SHOW_TEXT);
     const sub = this._viewport_sub;
     // Parent -> whether its text is wanted. Text nodes of one parent mostly
@@ -586,8 +601,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         lastParent = parent;
         lastWanted = wanted.get(parent);
         if (lastWanted === undefined) {
-          // Our own measuring box is invisible; its "M" is not page text.
-          lastWanted = parent.id !== MEASURING_BOX_ID && overlaps(parent.getBoundingClientRect(), sub);
+          lastWanted = !measuring.has(parent) && boxOverlaps(parent.getBoundingClientRect(), sub);
           wanted.set(parent, lastWanted);
         }
       }
