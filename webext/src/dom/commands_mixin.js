@@ -239,8 +239,12 @@ export default (Base) =>
       const start = () =>
         this._trap(() => {
           notePhase("fonts");
-          settleBoxesForText(this.window);
+          // The render delay's timer starts first: the settling reads every
+          // element's style (some 10 ms on a long table), work that can run
+          // while the delay counts down. It is done before the delay is over
+          // and the page is measured either way.
           this.text_builder.sendRawText(this._raw_mode_type);
+          settleBoxesForText(this.window);
         });
       const fonts = this.document.fonts;
       if (fonts && fonts.status === "loading" && fonts.ready) {
