@@ -239,12 +239,8 @@ export default (Base) =>
       const start = () =>
         this._trap(() => {
           notePhase("fonts");
-          // The render delay's timer starts first: the settling reads every
-          // element's style (some 10 ms on a long table), work that can run
-          // while the delay counts down. It is done before the delay is over
-          // and the page is measured either way.
-          this.text_builder.sendRawText(this._raw_mode_type);
           settleBoxesForText(this.window);
+          this.text_builder.sendRawText(this._raw_mode_type);
         });
       const fonts = this.document.fonts;
       if (fonts && fonts.status === "loading" && fonts.ready) {
