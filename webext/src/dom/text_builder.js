@@ -231,6 +231,21 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
     const inside = overlaps(box, viewportSub);
     const left = box.left + scroll.x;
     const top = box.top + scroll.y;
+    if (plain) {
+      // One cell a character, no tab, no newline: the box takes the next
+      // `cells` characters as they are.
+      const count = Math.min(cells, units.length - index);
+      if (count < cells && !lenient) return null;
+      if (inside) {
+        const row = snap(top / CHAR_HEIGHT);
+        for (let used = 0; used < count; used++) {
+          const x = left + used * CHAR_WIDTH;
+          placed.push(new TTYCell(units[index + used], 1, { x: snap(x / CHAR_WIDTH), y: row }, { x, y: top }));
+        }
+      }
+      index += count;
+      continue;
+    }
     let used = 0;
     while (used < cells) {
       if (index >= units.length) {
