@@ -561,6 +561,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // The HTTP service keeps characters past the page's right edge: a
     // preformatted line wider than the page keeps its end.
     this.tty_grid.keep_overflow = Boolean(this._raw_mode_type);
+    this.tty_grid.sample_colours = !this._raw_mode_type;
     this._text_nodes = [];
     this._texts = [];
     this._parents = [];
@@ -604,12 +605,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     let lastWanted = false;
     let node;
     while ((node = walker.nextNode())) {
-      const parent = node.parentElement;
-      if (!parent) {
-        continue;
-      }
+      // The text first: most pages have as many white-space nodes between
+      // their tags as nodes of text, and those need nothing else read.
       const text = node.data;
       if (!hasVisibleText(text)) {
+        continue;
+      }
+      const parent = node.parentElement;
+      if (!parent) {
         continue;
       }
       if (parent !== lastParent) {

@@ -173,11 +173,16 @@ describe("adding cells to the grid", () => {
     { name: "off: no sample keeps empty components", experimental: false, fg: [undefined, undefined, undefined], bg: [undefined, undefined, undefined], kept: true },
   ];
   for (const c of visibility) {
-    test(`experimental visibility ${c.name}`, () => {
-      const { grid, a, cell } = gridFor({ experimental: c.experimental, fg: () => c.fg, bg: () => c.bg });
-      assert.equal(grid.addCell(cell(0, 0, a)), c.kept);
-      assert.equal(grid.cells[0] !== undefined, c.kept);
-    });
+    // The text service samples no colours for itself, only for the test.
+    for (const service of [false, true]) {
+      test(`experimental visibility ${c.name}${service ? " (text service)" : ""}`, () => {
+        const { grid, a, cell, samples } = gridFor({ experimental: c.experimental, fg: () => c.fg, bg: () => c.bg });
+        grid.sample_colours = !service;
+        assert.equal(grid.addCell(cell(0, 0, a)), c.kept);
+        assert.equal(grid.cells[0] !== undefined, c.kept);
+        assert.equal(samples.length, service && !c.experimental ? 0 : 1);
+      });
+    }
   }
 
   test("a collision keeps the first cell unless the second's element is on top at its position", () => {
