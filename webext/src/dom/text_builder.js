@@ -69,13 +69,14 @@ export function normaliseWhitespace(text) {
   return text.replace(COLLAPSIBLE_RUN, " ");
 }
 
-// What the computed `white-space` does to spaces and to newlines. Newer
-// browsers may answer with its two longhands where no keyword fits
-// ("preserve-breaks nowrap"); values we do not know count as "normal".
 const PRESERVE = Object.freeze({ collapse: false, keepNewlines: true });
 const PRESERVE_BREAKS = Object.freeze({ collapse: true, keepNewlines: true });
 const COLLAPSE = Object.freeze({ collapse: true, keepNewlines: false });
 
+// What the computed `white-space` does to spaces and to newlines (one shared
+// answer per kind). Newer browsers may answer with its two longhands where
+// no keyword fits ("preserve-breaks nowrap"); values we do not know count as
+// "normal".
 export function whiteSpaceRules(whiteSpace) {
   switch (whiteSpace) {
     case "normal":
@@ -408,9 +409,10 @@ export function closeSnappedGaps(placed, rowEnds, occupied = () => false) {
 //   tabs        { size, origin }: the tab stops of preserved tabs, every
 //               `size` cells from `origin()`, the viewport x of the block's
 //               start edge (asked once, at the first tab)
-// Returns { placed, perCharacter }. Each placed character is a `TTYCell` with its `rune`
-// (a UTF-16 code unit, or a character with its marks), the `cells` it takes,
-// `tty_coords` and `dom_coords` (its top-left corner, absolute DOM px).
+// Returns { placed, perCharacter }. Each placed character is a `TTYCell`
+// with its `rune` (a UTF-16 code unit, or a character with its marks), the
+// `cells` it takes, `tty_coords` and `dom_coords` (its top-left corner,
+// absolute DOM px).
 // Characters outside the sub-frame are not placed.
 export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub, tabs }) {
   if (boxes.length === 0) {
