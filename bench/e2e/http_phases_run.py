@@ -170,6 +170,10 @@ def main():
     ap.add_argument("--pages", default="gen-small.html,index.html,gen-article.html,gen-table.html")
     ap.add_argument("--settle", type=float, default=4, help="seconds between the first request and the counted ones")
     ap.add_argument("--detail", action="store_true", help="every step, page by page")
+    ap.add_argument("--skip", type=int, default=1,
+                    help="requests of each service not counted (the first waits for the extension; the next few "
+                         "meet the pool's windows still opening)")
+    ap.add_argument("--pause", type=float, default=0, help="seconds between one request's reply and the next request")
     ap.add_argument("--keep-logs", metavar="DIR", help="copy each service's debug log there")
     ap.add_argument("vantle", nargs="+")
     args = ap.parse_args()
@@ -193,10 +197,10 @@ def main():
                     svc = Service(binary, site_url, args.settle)
                     try:
                         for page in pages:
+                            time.sleep(args.pause)
                             ms, _ = svc.get(page)
                             latency[binary][page].append(ms)
                     finally:
-                        # The first request only waited for the extension.
                         lines = svc.stop()
                         if args.keep_logs:
                             os.makedirs(args.keep_logs, exist_ok=True)
@@ -204,7 +208,7 @@ def main():
                             with open(os.path.join(args.keep_logs, name), "w", encoding="utf-8") as f:
                                 f.write("\n".join(lines) + "\n")
                         rows = sorted(http_phases.requests(lines), key=lambda r: r["sent"])
-                        logs[binary] += rows[1:]
+                        logs[binary] += rows[args.skip:]
         finally:
             server.terminate()
             server.wait()

@@ -24,11 +24,22 @@ void writeNumberedPages(const std::filesystem::path& dir, int count) {
   }
 }
 
+// A page that is not finished at its load event: its script adds a line
+// 50 ms after the load, within the render delay that counts from the load.
+void writeLatePage(const std::filesystem::path& dir) {
+  std::ofstream page(dir / "late.html");
+  page << "<!doctype html><html><head><title>Late</title></head><body><p>Early line of the page</p><script>"
+          "addEventListener('load', () => setTimeout(() => {"
+          "const p = document.createElement('p'); p.textContent = 'Line added after the load';"
+          "document.body.appendChild(p); }, 50));</script></body></html>";
+}
+
 class HttpServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pages_ = new TempDir();
     writeNumberedPages(pages_->path(), 10);
+    writeLatePage(pages_->path());
     site_ = new FixtureSite(pages_->path());
     vantle_ = new VantleSession({"--http-server-mode"});
     // Ready once a request is answered with a rendered page.
@@ -74,6 +85,21 @@ TEST_F(HttpServiceTest, AnswersInAllThreeForms) {
       EXPECT_TRUE(reply.headers.count(header)) << header;
     }
     EXPECT_EQ(reply.headers["cache-control"], "public, max-age=600");
+  }
+}
+
+// The render delay counts from the page's load (not from the page's
+// configuration, which often comes later): what the page does within it
+// after its load is still in every form of the reply.
+TEST_F(HttpServiceTest, ChangesWithinTheRenderDelayAfterTheLoadAreInTheReply) {
+  for (const char* mode : {"PLAIN", "HTML", "DOM"}) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(i));
+      auto reply = httpGet(kServicePort, "/" + site_->url("late.html"), {{"X-Vantle-Raw-Mode", mode}});
+      ASSERT_EQ(reply.status, 200) << reply.error;
+      EXPECT_NE(reply.body.find("Early line of the page"), std::string::npos) << reply.body.substr(0, 1000);
+      EXPECT_NE(reply.body.find("Line added after the load"), std::string::npos) << reply.body.substr(0, 1000);
+    }
   }
 }
 

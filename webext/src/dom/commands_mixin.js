@@ -5,7 +5,7 @@ import debounce from "lodash/debounce.js";
 import { rebuildArgsToSingleArg } from "../utils/index.js";
 import { configFlag, configNumber, notePhase, setLoggingFromConfig } from "./common_mixin.js";
 import FramePacer from "./frame_pacer.js";
-import GraphicsBuilder from "./graphics_builder.js";
+import GraphicsBuilder, { HIDE_TEXT_CLASS } from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
 import { toWellFormed } from "./serialise_mixin.js";
@@ -240,6 +240,7 @@ export default (Base) =>
         this._trap(() => {
           notePhase("fonts");
           settleBoxesForText(this.window);
+          this.graphics_builder.render_delay_since = this._renderDelayStart();
           this.text_builder.sendRawText(this._raw_mode_type);
         });
       const fonts = this.document.fonts;
@@ -248,6 +249,23 @@ export default (Base) =>
       } else {
         start();
       }
+    }
+
+    // The render delay waits for a page that is ready and shows its text.
+    // A page whose text has never been hidden (the HTTP service's pages)
+    // has shown it since its start, so it has been ready since its load and
+    // its grid fonts (the later of the two); the registration and the
+    // configuration, two round trips that often end after the load, need
+    // not come first. A page whose text was hidden (an earlier configuration
+    // for the terminal) shows it only as the build starts, and waits from
+    // then.
+    _renderDelayStart() {
+      const body = this.document.body;
+      if (!body || body.classList.contains(HIDE_TEXT_CLASS) || this._loaded_at === undefined) return undefined;
+      const fonts = this._grid_fonts;
+      if (fonts && !fonts.loaded) return undefined;
+      const fontsAt = fonts && fonts.loaded_at !== undefined ? fonts.loaded_at : this._loaded_at;
+      return Math.max(this._loaded_at, fontsAt);
     }
 
     // The small pixel frame is captured only when the page may have changed

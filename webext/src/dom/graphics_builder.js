@@ -55,17 +55,18 @@ export const GRID_FONT_WAIT_MS = 3000;
 // (more on a busy machine); until they are in, the page's text is invisible
 // and a text frame holds none of it. Returns { loaded, ready }: `loaded` is
 // set once both are in, have failed, or the wait is over; `ready` resolves
-// then.
-export function loadGridFonts(document, setTimer) {
+// then, and `loaded_at` is that moment by `now` (when given).
+export function loadGridFonts(document, setTimer, now = () => undefined) {
   const fonts = document.fonts;
   if (!fonts || typeof fonts.load !== "function") {
-    return { loaded: true, ready: Promise.resolve() };
+    return { loaded: true, loaded_at: now(), ready: Promise.resolve() };
   }
-  const state = { loaded: false };
+  const state = { loaded: false, loaded_at: undefined };
   const loads = GRID_FONTS.map((font) => fonts.load(font).catch(() => undefined));
   const limit = new Promise((resolve) => setTimer(resolve, GRID_FONT_WAIT_MS));
   state.ready = Promise.race([Promise.all(loads), limit]).then(() => {
     state.loaded = true;
+    state.loaded_at = now();
   });
   return state;
 }
@@ -87,6 +88,10 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
     this.scaled_pixels = undefined;
     this._is_scaled = false;
     this.frame = undefined;
+    // The HTTP service's render delay counts from here (the page's clock,
+    // ms) when the page agent knows that the page has been ready, with its
+    // text shown, since then; otherwise from the build's start.
+    this.render_delay_since = undefined;
   }
 
   get window() {
@@ -199,10 +204,16 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
       this._whenFontsLoaded(withText);
       return;
     }
-    this.window.setTimeout(
-      () => this._trap(() => this._whenFontsLoaded(withText)),
-      configNumber(this.config, "http-server.render_delay", 100),
-    );
+    this.window.setTimeout(() => this._trap(() => this._whenFontsLoaded(withText)), this._renderDelayLeft());
+  }
+
+  // What is left of the render delay: all of it, or what has not passed yet
+  // since `render_delay_since`.
+  _renderDelayLeft() {
+    const delay = configNumber(this.config, "http-server.render_delay", 100);
+    const since = this.render_delay_since;
+    if (since === undefined) return delay;
+    return Math.max(0, delay - (this.window.performance.now() - since));
   }
 
   // Lays the page out, which starts the loads of the fonts it now uses, and

@@ -33,7 +33,21 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     this._is_first_frame_finished = false;
     this._mousedown = false;
     this._load_duration = undefined;
-    this._grid_fonts = loadGridFonts(this.document, (fn, ms) => this.window.setTimeout(fn, ms));
+    this._grid_fonts = loadGridFonts(this.document, (fn, ms) => this.window.setTimeout(fn, ms), () => this._now());
+    // When the page's own load came (the page's clock, ms). Noted as it
+    // happens: the agent's other listeners come with its channel, a round
+    // trip to the background later, and the HTTP service's render delay
+    // counts from the load, not from that reply.
+    this._loaded_at = undefined;
+    if (this.document.readyState === "complete") {
+      this._loaded_at = this._now();
+    } else {
+      this.window.addEventListener("load", () => {
+        if (this._loaded_at !== undefined) return;
+        this._loaded_at = this._now();
+        notePhase("load");
+      });
+    }
     // Registered as the script starts, not from a timer: the timer's turn
     // comes only when the parser yields, some 10 ms into a small page, and
     // the page's configuration (one round trip after the reply) is often
@@ -47,6 +61,10 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
 
   get document() {
     return this.window.document;
+  }
+
+  _now() {
+    return this.window.performance.now();
   }
 
   // The page-wide flag that also quiets the builders' timing logs.
@@ -139,7 +157,9 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
     if (this.is_page_finished_loading) return;
     this.is_page_finished_loading = true;
     notePhase("load");
-    this._load_duration = Date.now();
+    // The load itself, which may have come a while before this handler.
+    const since = this._loaded_at === undefined ? 0 : Math.max(0, this._now() - this._loaded_at);
+    this._load_duration = Date.now() - since;
     if (this.config && this.config.start_time !== undefined) {
       this.config.page_load_duration = this._load_duration - Number(this.config.start_time);
     }
@@ -171,7 +191,11 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   // Called when the document is loaded and whenever new builders are made:
   // the text is hidden once both have happened. (Waiting on the two events
   // rather than polling keeps a page whose configuration is late idle.)
+  // A page of the HTTP service keeps its text shown: nothing captures it
+  // before its one build, which shows the text anyway, so hiding it would
+  // only lay the page out twice more and start the render delay again.
   _hideTextWhenReady() {
+    if (String(this.config?.http_server_mode_type || "").includes("raw_text_")) return;
     if (this.is_dom_loaded && this.graphics_builder) {
       this.graphics_builder.hideText();
     }

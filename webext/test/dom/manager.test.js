@@ -28,7 +28,7 @@ function layoutOfPage(node) {
 
 const INTERACTIVE = { http_server_mode_type: "interactive", vantle: { custom_css: "p { color: red }" } };
 
-async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState, paint, fonts } = {}) {
+async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, measuringBox = false, readyState, paint, fonts, replyAfter } = {}) {
   const page = makePage(html, { layout, topElementAt, paint });
   if (fonts) Object.defineProperty(page.document, "fonts", { value: fonts, configurable: true });
   if (readyState) {
@@ -40,6 +40,12 @@ async function startAgent({ html = PAGE, layout = layoutOfPage, topElementAt, me
     page.document.body.appendChild(box);
   }
   const browser = fakeBrowser(7);
+  if (replyAfter !== undefined) {
+    // The background's reply to the registration, that many ms later.
+    const send = browser.runtime.sendMessage;
+    browser.runtime.sendMessage = (message) =>
+      new Promise((resolve) => page.clock.setTimeout(() => resolve(send(message)), replyAfter));
+  }
   const agent = new DOMManager({ window: page.window, browser });
   const connect = async (ms = 0) => {
     page.clock.advance(ms);
@@ -626,6 +632,90 @@ describe("raw-text mode", () => {
     assert.equal(lines[1].length, 80);
     assert.match(reply.body, /\n\nBuilt on .* in [\d.]+ms\.\n$/);
     assert.equal(typeof reply.parsing_duration, "number");
+  });
+
+  // The render delay waits for a page that is ready with its text shown.
+  // The registration and the configuration often end after the page's load:
+  // a page whose text was never hidden has been ready since its load (or
+  // its grid fonts, if later), and waits only what is left. Times in ms of
+  // the page's clock; the render delay is 10.
+  const delayCases = [
+    { name: "loaded before its configuration: from the load", load: 0, config: 4, due: 10 },
+    { name: "configuration after the whole delay: at once", load: 0, config: 25, due: 25 },
+    { name: "configuration before DOMContentLoaded: the text never hidden, from the load", config: 0, dcl: 2, load: 3, due: 13 },
+    { name: "text hidden for the terminal first: the whole delay from the build", tty: 0, dcl: 1, load: 2, config: 5, due: 15 },
+    { name: "grid fonts after the load: from the fonts", load: 0, config: 2, fonts: 6, due: 16 },
+  ];
+  for (const c of delayCases) {
+    test(`render delay: ${c.name}`, async () => {
+      const state = { value: "loading" };
+      let fonts;
+      if (c.fonts !== undefined) {
+        const loads = [];
+        let ready;
+        fonts = {
+          status: "loading",
+          ready: new Promise((resolve) => (ready = resolve)),
+          load: () => new Promise((resolve) => loads.push(resolve)),
+          settle() {
+            for (const resolve of loads) resolve([{}]);
+            this.status = "loaded";
+            ready();
+          },
+        };
+      }
+      const { page, connect } = await startAgent({ readyState: state, fonts });
+      const port = await connect();
+      let hiddenEver = false;
+      const events = [
+        [c.load, () => {
+          state.value = "complete";
+          page.window.dispatchEvent(new page.window.Event("load"));
+        }],
+        [c.config, () => port.deliver(`/config,${JSON.stringify(raw("raw_text_plain"))}`)],
+      ];
+      if (c.tty !== undefined) events.push([c.tty, () => port.deliver(`/config,${JSON.stringify(INTERACTIVE)}`)]);
+      if (c.dcl !== undefined) {
+        events.push([c.dcl, () => {
+          state.value = "interactive";
+          page.window.dispatchEvent(new page.window.Event("DOMContentLoaded"));
+        }]);
+      }
+      if (c.fonts !== undefined) events.push([c.fonts, () => fonts.settle()]);
+      events.sort((a, b) => a[0] - b[0]);
+      const replies = () => port.payloads("/raw_text");
+      for (let t = 0; t <= c.due; t++) {
+        if (t > 0) page.clock.advance(1);
+        for (const [at, action] of events) if (at === t) action();
+        await flushPromises();
+        page.clock.advance(0);
+        hiddenEver ||= page.document.body.classList.contains("vantle-hide-text");
+        if (t < c.due) assert.equal(replies().length, 0, `no reply at ${t} ms`);
+      }
+      assert.equal(replies().length, 1, `the reply at ${c.due} ms`);
+      assert.match(replies()[0].body, /Hello link world/);
+      assert.equal(hiddenEver, c.tty !== undefined, "the text hidden only for the terminal");
+    });
+  }
+
+  test("the load's duration is the page's load, however late the agent hears of it", async () => {
+    const state = { value: "loading" };
+    const { page, connect } = await startAgent({ readyState: state, replyAfter: 25 });
+    const epoch = 1_000_000;
+    const realNow = Date.now;
+    Date.now = () => epoch + page.clock.now;
+    try {
+      state.value = "complete";
+      page.window.dispatchEvent(new page.window.Event("load"));
+      // The agent's own listeners come with the registration's reply.
+      const port = await connect(25);
+      port.deliver(`/config,${JSON.stringify(raw("raw_text_plain", { start_time: epoch - 40 }))}`);
+      page.clock.advance(10);
+      const [reply] = port.payloads("/raw_text");
+      assert.equal(reply.page_load_duration, 40);
+    } finally {
+      Date.now = realNow;
+    }
   });
 
   test("a page that grows during the render delay is sent whole", async () => {

@@ -115,6 +115,8 @@ export function makePage(html, { url = "http://site.test/page.html", layout, pai
   const clock = new FakeClock();
   window.setTimeout = (fn, ms) => clock.setTimeout(fn, ms);
   window.clearTimeout = (id) => clock.clearTimeout(id);
+  // The page's own clock is the fake one too.
+  Object.defineProperty(window.performance, "now", { value: () => clock.now, configurable: true });
   Object.defineProperty(window, "innerWidth", { value: width, configurable: true, writable: true });
   Object.defineProperty(window, "innerHeight", { value: height, configurable: true, writable: true });
   window.scrollTo = (x, y) => {
