@@ -56,6 +56,12 @@ def build_site(where):
         + "".join(f"<h2>Section {p}</h2><p>{sentence * 7}</p>" for p in range(1, 41))
         + "<p>End of the article.</p>",
     )
+    pages["gen-links.html"] = html_page(
+        "Links",
+        "<h1>Generated links</h1><ul>"
+        + "".join(f'<li><a href="gen-small.html?{n}">Link {n}</a></li>' for n in range(1, 401))
+        + "</ul>",
+    )
     for name, text in pages.items():
         with open(os.path.join(where, name), "w", encoding="utf-8") as f:
             f.write(text)

@@ -34,7 +34,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bare_windows import Marionette  # noqa: E402
+from bare_windows import LOAD_ALL, Marionette  # noqa: E402
 from http_phases_run import build_site, free_port, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -74,29 +74,6 @@ class Guard extends mixins(TargetGuardMixin, LoadFailureMixin) {
 const guard = new Guard();
 guard._addPrivateTargetGuard();
 guard._addLoadFailureListeners();
-"""
-
-# Navigates the window's tab and answers, when the load has ended, with the
-# ms from the call to then.
-LOAD = """
-const [url, resolve] = arguments;
-const win = Services.wm.getMostRecentWindow("navigator:browser");
-const browser = win.gBrowser.selectedBrowser;
-const start = performance.now();
-const { STATE_STOP, STATE_IS_WINDOW } = Ci.nsIWebProgressListener;
-const listener = {
-  QueryInterface: ChromeUtils.generateQI(["nsIWebProgressListener", "nsISupportsWeakReference"]),
-  onStateChange(progress, request, flags) {
-    if (progress.isTopLevel && (flags & STATE_STOP) && (flags & STATE_IS_WINDOW)) {
-      browser.removeProgressListener(listener);
-      resolve(performance.now() - start);
-    }
-  },
-  onLocationChange() {}, onProgressChange() {}, onStatusChange() {}, onSecurityChange() {},
-  onContentBlockingEvent() {},
-};
-browser.addProgressListener(listener, Ci.nsIWebProgress.NOTIFY_STATE_WINDOW);
-browser.fixupAndLoadURIString(url, { triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal() });
 """
 
 # What the HTTP service does with a tab that answered: the page follows a
@@ -235,11 +212,11 @@ class Browser:
                 time.sleep(0.01)
             time.sleep(0.05)
         m.command("Marionette:SetContext", {"value": "chrome"})
-        total = m.command("WebDriver:ExecuteAsyncScript", {"script": LOAD, "args": [url], "scriptTimeout": 30000})
+        total = m.command("WebDriver:ExecuteAsyncScript", {"script": LOAD_ALL, "args": [url, 1], "scriptTimeout": 30000})
         m.command("Marionette:SetContext", {"value": "content"})
         # The page may have gone on (an extension's script takes time to settle).
         timing = m.command("WebDriver:ExecuteScript", {"script": TIMING, "args": []})["value"]
-        timing["total"] = total["value"]
+        timing["total"] = total["value"][0]
         return timing
 
     def close(self):

@@ -2,7 +2,9 @@
 // without the two captures (a stand-in answers every pixel question).
 //
 //   window.__vantleTextBench("big" | "raw_text", runs)
-//     -> [{ walk, position, serialise, cells, perCharacter }, ...] in ms
+//     -> [{ walk, position, serialise, cells, perCharacter, text }, ...]: the
+//        times in ms, and what the build made (the raw text, or the text
+//        frame's JSON)
 export default function install(PageDimensions, TextBuilder) {
   window.__vantleTextBench = (size, runs) => {
     const port = { name: "1", postMessage() {} };
@@ -44,7 +46,7 @@ export default function install(PageDimensions, TextBuilder) {
         serialise: t3 - t2,
         cells: builder.tty_grid.cells.filter(Boolean).length,
         perCharacter: builder._per_character_nodes === undefined ? null : builder._per_character_nodes,
-        text: raw ? out : undefined,
+        text: raw ? out : JSON.stringify(out),
       });
     }
     return results;

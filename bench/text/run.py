@@ -12,6 +12,12 @@ cold figure is the median of N fresh loads of the page): collecting the text
 nodes, placing them, and serialising. The captures are not included: a
 stand-in answers the pixel questions.
 
+With --same-as DIR it instead checks that the text builder of DIR (an older
+webext/src) and ours make the same text frames (an 80 x 40 terminal's big
+frame) and the same raw text (the whole page, 100 columns) on every page
+here and on the fidelity pages, byte for byte but the "Built on" line, and
+exits 1 if any differs: a guard for speed work.
+
 With --fidelity it instead builds the HTTP service's plain text (100
 columns) of a dozen Debian documentation pages and compares it with
 Firefox's own innerText of the same page at the same width: word recall
@@ -28,6 +34,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -114,7 +121,9 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--loads", type=int, default=1)
     parser.add_argument("--fidelity", action="store_true")
+    parser.add_argument("--same-as", metavar="DIR")
     args = parser.parse_args()
+    differ = 0
 
     tmp = tempfile.mkdtemp(prefix="vantle-text-bench-")
     try:
@@ -126,6 +135,10 @@ def main():
         subprocess.run(command, check=True)
         with open(bundle) as f:
             bench_script = f.read()
+        if args.same_as:
+            subprocess.run(["node", os.path.join(HERE, "bundle.mjs"), bundle, args.same_as], check=True)
+            with open(bundle) as f:
+                bench_script += "\n" + f.read().replace("__vantleTextBench", "__vantleTextBenchOld")
 
         xpi = os.path.join(tmp, "styles-only.xpi")
         with zipfile.ZipFile(args.xpi) as source, zipfile.ZipFile(xpi, "w") as target:
@@ -153,7 +166,11 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         base = "http://127.0.0.1:%d/" % server.server_address[1]
 
-        if args.fidelity:
+        if args.same_as:
+            docs = [p for p in dict.fromkeys(DOC_PAGES + FIDELITY_PAGES) if os.path.exists(os.path.join("/usr/share/doc", p))]
+            cases = [(name, size, dims) for name in ["gen-table.html", "gen-listing.html", "gen-article.html"] + ["doc/" + p for p in docs]
+                     for size, dims in (("big", (80, 40)), ("raw_text", (100, 30)))]
+        elif args.fidelity:
             cases = [("doc/" + p, "fidelity", (100, 30)) for p in FIDELITY_PAGES if os.path.exists(os.path.join("/usr/share/doc", p))]
         else:
             cases = [("gen-table.html", "raw_text", (100, 30)), ("gen-listing.html", "raw_text", (100, 30)),
@@ -167,7 +184,7 @@ def main():
             if args.fidelity:
                 print("| page | word recall | line fidelity | reference lines |")
                 print("|---|---|---|---|")
-            else:
+            elif not args.same_as:
                 print("| page | build | cold: walk / place / serialise ms | median of %d: walk / place / serialise ms | nodes placed per character |" % args.runs)
                 print("|---|---|---|---|---|")
             def load(name, width, height):
@@ -176,8 +193,16 @@ def main():
                 m.command("WebDriver:ExecuteAsyncScript", {"script": "const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => setTimeout(done, 300));", "args": []})
                 m.script("const s = document.createElement('script'); s.textContent = arguments[0]; document.head.appendChild(s);", bench_script)
 
+            built_on = re.compile(r"Built on [^\n]* in [0-9.e+-]+ms\.")
             for name, size, (width, height) in cases:
                 load(name, width, height)
+                if args.same_as:
+                    made = [built_on.sub("", m.script("return window[arguments[0]](arguments[1], 1)[0].text;", fn, size))
+                            for fn in ("__vantleTextBenchOld", "__vantleTextBench")]
+                    same = made[0] == made[1]
+                    differ += 0 if same else 1
+                    print("%-60s %-8s %8d  %s" % (name, size, len(made[1]), "same" if same else "DIFFERENT"), flush=True)
+                    continue
                 if size == "fidelity":
                     ours = m.script("return window.__vantleTextBench('raw_text', 1)[0].text;")
                     reference = m.script("return document.body.innerText;")
@@ -214,7 +239,8 @@ def main():
             server.shutdown()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    return 1 if differ else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -213,6 +213,9 @@ export class TextBoxes {
     this._root = this.document.documentElement;
     this._body = this.document.body;
     this._styles = new Map();
+    // Element -> its computed style object, until `release`.
+    this._computed = new Map();
+    this._text_values = new Map();
     this._content_clips = new Map();
     this._front_roots = new Map();
     this._tests = new Map();
@@ -240,20 +243,48 @@ export class TextBoxes {
   // the few elements whose overflow clips.
   _style(element) {
     let style = this._styles.get(element);
-    if (!style) {
-      const computed = this.window.getComputedStyle(element);
-      const overflow = computed.overflow;
-      style = { parent: element.parentElement, position: computed.position, overflow };
-      // One read tells most elements apart; the longhands, the display (for
-      // boxes that overflow does not apply to) and the borders only for the
-      // rest. Nothing keeps the computed style object: Firefox tells every
-      // live one of every change to the page, which makes later writes dear.
-      if (overflow !== "visible") {
-        for (const name of CLIP_PROPERTIES) style[name] = computed[name];
-      }
-      this._styles.set(element, style);
+    if (style) return style;
+    const computed = this.window.getComputedStyle(element);
+    this._computed.set(element, computed);
+    const overflow = computed.overflow;
+    style = { parent: element.parentElement, position: computed.position, overflow };
+    // One read tells most elements apart; the longhands, the display (for
+    // boxes that overflow does not apply to) and the borders only for the
+    // rest.
+    if (overflow !== "visible") {
+      for (const name of CLIP_PROPERTIES) style[name] = computed[name];
     }
+    this._styles.set(element, style);
     return style;
+  }
+
+  // A computed style property of an element that holds text (its white
+  // space, its case transform, its tab size), read when first asked: most
+  // text needs none or one of them. The computed style object looked up for
+  // the box checks serves, while the build lasts (`release`). Null when the
+  // browser gives no computed style.
+  textProperty(element, name) {
+    let values = this._text_values.get(element);
+    if (!values) {
+      values = {};
+      this._text_values.set(element, values);
+    }
+    if (!(name in values)) {
+      let computed = this._computed.get(element);
+      if (computed === undefined) {
+        computed = this.window.getComputedStyle(element);
+        this._computed.set(element, computed);
+      }
+      values[name] = computed ? computed[name] : null;
+    }
+    return values[name];
+  }
+
+  // The end of the build's reads. Firefox tells every live computed style
+  // object of every change to the page, which makes later writes dear: none
+  // is kept past the build.
+  release() {
+    this._computed.clear();
   }
 
   layerOf(element) {
@@ -308,10 +339,14 @@ export class TextBoxes {
   // hold any of the text nodes, and those known for the page. A box counts
   // only where the browser has it on top: one that the page draws behind its
   // content (z-index below 0), or that lets clicks through, covers nothing.
-  findFrontBoxes(textNodes, known = []) {
+  //   parents  the parent element of each text node (repeats allowed)
+  findFrontBoxes(parents, known = []) {
     const candidates = new Set(known);
-    for (const node of textNodes) {
-      const root = this.frontRootOf(node.parentElement);
+    let last = null;
+    for (const parent of parents) {
+      if (!parent || parent === last) continue;
+      last = parent;
+      const root = this.frontRootOf(parent);
       if (root) candidates.add(root);
     }
     const { innerWidth, innerHeight } = this.window;
@@ -349,14 +384,13 @@ export class TextBoxes {
     return null;
   }
 
-  // Everything a build will ask, read at once for the parents of
-  // `textNodes`. No style may be written to the page after it in the same
-  // build: the rectangles read here would go stale, and a write after a
-  // computed-style read costs a new layout.
-  prepare(textNodes, known = []) {
-    this.findFrontBoxes(textNodes, known);
-    for (const node of textNodes) {
-      const parent = node.parentElement;
+  // Everything a build will ask, read at once for `parents`, the parent
+  // element of each text node to place. No style may be written to the page
+  // after it in the same build: the rectangles read here would go stale, and
+  // a write after a computed-style read costs a new layout.
+  prepare(parents, known = []) {
+    this.findFrontBoxes(parents, known);
+    for (const parent of parents) {
       if (parent && !this._tests.has(parent)) this._tests.set(parent, this.characterTest(parent));
     }
   }

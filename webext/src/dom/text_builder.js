@@ -55,6 +55,13 @@ const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Past this many units a node that the boxes do not account for is not
 // measured by ranges (see layoutTextNode).
 const MAX_MEASURED_UNITS = 4000;
+// Text that no case transform changes: no ASCII letter, nothing beyond ASCII.
+const CASELESS = /^[^A-Za-z\u0080-\uffff]*$/;
+// What makes the white-space mode matter for one line box of text: white
+// space that a mode folds, keeps or drops at an end.
+const SPACING = /[\t\n\r]| {2}|^ | $/;
+// Printable ASCII with single spaces between words and none at either end.
+const ONE_LINE_ASCII = /^(?:[\x21-\x7e]+ )*[\x21-\x7e]+$/;
 // Text with nothing but one-cell characters needs no per-character look.
 const PLAIN = /^[\u0020-\u007e\u00a0-\u00ac\u00ae-\u02ff\u0370-\u0482\u048a-\u0590]*$/;
 
@@ -62,22 +69,30 @@ export function normaliseWhitespace(text) {
   return text.replace(COLLAPSIBLE_RUN, " ");
 }
 
-// What the computed `white-space` does to spaces and to newlines. Newer
-// browsers may answer with its two longhands where no keyword fits
-// ("preserve-breaks nowrap"); values we do not know count as "normal".
+const PRESERVE = Object.freeze({ collapse: false, keepNewlines: true });
+const PRESERVE_BREAKS = Object.freeze({ collapse: true, keepNewlines: true });
+const COLLAPSE = Object.freeze({ collapse: true, keepNewlines: false });
+
+// What the computed `white-space` does to spaces and to newlines (one shared
+// answer per kind). Newer browsers may answer with its two longhands where
+// no keyword fits ("preserve-breaks nowrap"); values we do not know count as
+// "normal".
 export function whiteSpaceRules(whiteSpace) {
   switch (whiteSpace) {
+    case "normal":
+    case "nowrap":
+      return COLLAPSE;
     case "pre":
     case "pre-wrap":
     case "break-spaces":
-      return { collapse: false, keepNewlines: true };
+      return PRESERVE;
     case "pre-line":
-      return { collapse: true, keepNewlines: true };
+      return PRESERVE_BREAKS;
     default: {
       const words = String(whiteSpace || "").split(" ");
-      if (words.includes("preserve") || words.includes("break-spaces")) return { collapse: false, keepNewlines: true };
-      if (words.includes("preserve-breaks")) return { collapse: true, keepNewlines: true };
-      return { collapse: true, keepNewlines: false };
+      if (words.includes("preserve") || words.includes("break-spaces")) return PRESERVE;
+      if (words.includes("preserve-breaks")) return PRESERVE_BREAKS;
+      return COLLAPSE;
     }
   }
 }
@@ -130,9 +145,11 @@ export function splitUnits(text) {
 // The cells a unit takes in the grid font: 0, 1 or 2; -1 where only the
 // browser knows (control characters).
 export function unitCells(unit) {
+  const code = unit.charCodeAt(0);
+  // Printable ASCII, most of every page: one cell, no table to look at.
+  if (code >= 0x20 && code < 0x7f) return 1;
   const first = unit[0];
   if (ZERO_WIDTH.test(first)) return 0;
-  const code = unit.charCodeAt(0);
   // Outside the Basic Multilingual Plane: two cells, one UTF-16 half each.
   if (code >= 0xd800 && code <= 0xdbff) return 2;
   if (CONTROL.test(first)) return -1;
@@ -151,33 +168,52 @@ export function overlaps(rect, sub) {
   return rect.bottom >= sub.top && rect.top <= sub.bottom && rect.right >= sub.left && rect.left <= sub.right;
 }
 
+// `overlaps` for a browser rect, with as few reads of it as can tell: a
+// rect whose top-left corner lies in the sub-frame overlaps it whatever its
+// size (a bounding rect's width and height are never negative).
+export function boxOverlaps(rect, sub) {
+  const x = rect.x;
+  const y = rect.y;
+  if (x >= sub.left && x <= sub.right && y >= sub.top && y <= sub.bottom) return true;
+  const width = rect.width;
+  const height = rect.height;
+  return overlaps({ left: x, top: y, right: x + width, bottom: y + height }, sub);
+}
+
 // The cells one unit fills, starting at absolute DOM (x, y): the rune in the
 // first cell (with its marks), nothing in the second cell of a wide
 // character, and the two halves of a surrogate pair in two cells. White
 // space wider than a cell (a tab) is a space per cell.
+// Each is a `TTYCell` already, without its parent element: the grid takes
+// it as it is.
 function emitUnit(placed, unit, cells, x, y) {
   const column = snap(x / CHAR_WIDTH);
   const row = snap(y / CHAR_HEIGHT);
+  if (cells === 1 && unit.length === 1) {
+    placed.push(new TTYCell(unit, 1, { x: column, y: row }, { x, y }));
+    return;
+  }
   const code = unit.charCodeAt(0);
   if (code >= 0xd800 && code <= 0xdbff && unit.length > 1) {
-    placed.push({ rune: unit[0], cells: 1, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
-    placed.push({ rune: unit.slice(1), cells: 1, tty_coords: { x: column + 1, y: row }, dom_coords: { x: x + CHAR_WIDTH, y } });
+    placed.push(new TTYCell(unit[0], 1, { x: column, y: row }, { x, y }));
+    placed.push(new TTYCell(unit.slice(1), 1, { x: column + 1, y: row }, { x: x + CHAR_WIDTH, y }));
     return;
   }
   if (cells > 1 && WHITESPACE.test(unit)) {
     for (let i = 0; i < cells; i++) {
-      placed.push({ rune: " ", cells: 1, tty_coords: { x: column + i, y: row }, dom_coords: { x: x + i * CHAR_WIDTH, y } });
+      placed.push(new TTYCell(" ", 1, { x: column + i, y: row }, { x: x + i * CHAR_WIDTH, y }));
     }
     return;
   }
-  placed.push({ rune: unit, cells, tty_coords: { x: column, y: row }, dom_coords: { x, y } });
+  placed.push(new TTYCell(unit, cells, { x: column, y: row }, { x, y }));
 }
 
 // The cheap walk along the line boxes (viewport coordinates). Starts at unit
 // `from` (1 when the node's leading space was collapsed away). Returns the
 // placed characters and whether a trailing space was left undrawn, or null
 // when the boxes do not account for the text.
-function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, lenient = false) {
+//   plain  every unit is one character of one cell (`PLAIN`): no table to look at
+function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, lenient = false, plain = false) {
   const placed = [];
   let index = from;
   let tabOrigin;
@@ -196,6 +232,21 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
     const inside = overlaps(box, viewportSub);
     const left = box.left + scroll.x;
     const top = box.top + scroll.y;
+    if (plain) {
+      // One cell a character, no tab, no newline: the box takes the next
+      // `cells` characters as they are.
+      const count = Math.min(cells, units.length - index);
+      if (count < cells && !lenient) return null;
+      if (inside) {
+        const row = snap(top / CHAR_HEIGHT);
+        for (let used = 0; used < count; used++) {
+          const x = left + used * CHAR_WIDTH;
+          placed.push(new TTYCell(units[index + used], 1, { x: snap(x / CHAR_WIDTH), y: row }, { x, y: top }));
+        }
+      }
+      index += count;
+      continue;
+    }
     let used = 0;
     while (used < cells) {
       if (index >= units.length) {
@@ -203,7 +254,7 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
         return null;
       }
       const unit = units[index];
-      let size = unitCells(unit);
+      let size = plain ? 1 : unitCells(unit);
       let rune = unit;
       if (unit === "\t" && !rules.collapse && tabs) {
         // A preserved tab reaches the next tab stop, counted in cells from
@@ -234,7 +285,7 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
   for (; index < units.length; index++) {
     const unit = units[index];
     if (unit === "\n" && rules.keepNewlines) continue;
-    if (unitCells(unit) === 0) continue;
+    if (!plain && unitCells(unit) === 0) continue;
     // A collapsible space that ends a line is not drawn.
     if (unit === " " && rules.collapse && index === units.length - 1) {
       droppedTrailing = true;
@@ -358,24 +409,31 @@ export function closeSnappedGaps(placed, rowEnds, occupied = () => false) {
 //   tabs        { size, origin }: the tab stops of preserved tabs, every
 //               `size` cells from `origin()`, the viewport x of the block's
 //               start edge (asked once, at the first tab)
-// Returns { placed, perCharacter }. Each placed character has its `rune`
-// (a UTF-16 code unit, or a character with its marks), the `cells` it takes,
-// `tty_coords` and `dom_coords` (its top-left corner, absolute DOM px).
+// Returns { placed, perCharacter }. Each placed character is a `TTYCell`
+// with its `rune` (a UTF-16 code unit, or a character with its marks), the
+// `cells` it takes, `tty_coords` and `dom_coords` (its top-left corner,
+// absolute DOM px).
 // Characters outside the sub-frame are not placed.
 export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, scroll, viewportSub, tabs }) {
   if (boxes.length === 0) {
     return { placed: [], perCharacter: false };
   }
+  if (boxes.length === 1 && ONE_LINE_ASCII.test(text)) {
+    const placed = placeOneLine(text, boxes[0], scroll, viewportSub);
+    if (placed !== null) return { placed, perCharacter: false };
+  }
   const rules = whiteSpaceRules(whiteSpace);
   const drawn = processWhiteSpace(text, rules);
-  const { units } = splitUnits(drawn);
+  // Plain text is its own list of units: a string indexes like one.
+  const plain = PLAIN.test(drawn);
+  const units = plain ? drawn : splitUnits(drawn).units;
   const rightToLeft = RIGHT_TO_LEFT.test(drawn);
-  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs);
+  let walk = rightToLeft ? null : walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, false, plain);
   if (!rightToLeft && rules.collapse && units[0] === " " && (walk === null || walk.droppedTrailing)) {
     // The leading space may have collapsed into the one before it, or
     // begun a line. When keeping it means dropping the trailing one
     // instead, both fit the boxes: ask the browser about the leading one.
-    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub, tabs);
+    const without = walkLineBoxes(units, boxes, rules, 1, scroll, viewportSub, tabs, false, plain);
     if (walk === null || (without !== null && !leadingSpaceDrawn(measure))) {
       walk = without;
     }
@@ -390,13 +448,29 @@ export function layoutTextNode({ text, whiteSpace = "normal", boxes, measure, sc
     // Ranges in a long text node cost more the further in they start (the
     // browser walks the node's lines to find one): a 3000-line listing
     // took seconds. Such a node gets the boxes' best guess instead.
-    return { placed: walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, true).placed, perCharacter: false };
+    return { placed: walkLineBoxes(units, boxes, rules, 0, scroll, viewportSub, tabs, true, plain).placed, perCharacter: false };
   }
   // Ranges index the DOM text, not the processed one: measure the DOM's
   // own characters, and skip what processing would have folded.
   const own = splitUnits(rules.collapse ? text : drawn);
   const placed = walkCharacters(own.units, own.offsets, rules.keepNewlines, measure, scroll, viewportSub, !rightToLeft);
   return { placed, perCharacter: true };
+}
+
+// The walk along the line boxes for the commonest text, a table cell's or a
+// link's: one line box of printable ASCII without a space to fold or drop
+// (so white-space modes do not matter), each character one cell. Null
+// unless the box holds exactly the text's cells: the general walk decides.
+function placeOneLine(text, box, scroll, viewportSub) {
+  const width = box.width / CHAR_WIDTH;
+  const cells = snap(width);
+  if (Math.abs(width - cells) > 0.06 || cells !== text.length) return null;
+  const placed = [];
+  if (!overlaps(box, viewportSub)) return placed;
+  const left = box.left + scroll.x;
+  const top = box.top + scroll.y;
+  for (let used = 0; used < cells; used++) emitUnit(placed, text[used], 1, left + used * CHAR_WIDTH, top);
+  return placed;
 }
 
 // The processed text's leading space stands for the DOM text's leading
@@ -489,8 +563,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // The HTTP service keeps characters past the page's right edge: a
     // preformatted line wider than the page keeps its end.
     this.tty_grid.keep_overflow = Boolean(this._raw_mode_type);
+    this.tty_grid.sample_colours = !this._raw_mode_type;
     this._text_nodes = [];
-    this._styles = new Map();
+    this._texts = [];
+    this._parents = [];
     this._per_character_nodes = 0;
     this._row_ends = new Map();
     this._boxes = new TextBoxes(this.window);
@@ -507,27 +583,54 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     };
   }
 
+  // Every read of the page goes through the content script's view of it and
+  // costs a call into the browser, in code that runs cold in each new page:
+  // each node's text is read once (and kept for the placing), and each
+  // parent's box once, however many text nodes it holds.
   _getRelevantTextNodes() {
     const body = this.document.body;
     this._text_nodes = [];
+    this._texts = [];
+    this._parents = [];
     if (!body) {
       return;
     }
+    // Our own measuring box is invisible; its "M" is not page text. (Found
+    // once, not by asking every parent for its id.)
+    const measuring = new Set(this.document.querySelectorAll(`[id="${MEASURING_BOX_ID}"]`));
     const walker = this.document.createTreeWalker(body, this.window.NodeFilter.SHOW_TEXT);
+    const sub = this._viewport_sub;
+    // Parent -> whether its text is wanted. Text nodes of one parent mostly
+    // come one after another; the map serves those split by an inline child.
+    const wanted = new Map();
+    let lastParent = null;
+    let lastWanted = false;
     let node;
     while ((node = walker.nextNode())) {
+      // The text first: most pages have as many white-space nodes between
+      // their tags as nodes of text, and those need nothing else read.
+      const text = node.data;
+      if (!hasVisibleText(text)) {
+        continue;
+      }
       const parent = node.parentElement;
-      // Our own measuring box is invisible; its "M" is not page text.
-      if (!parent || parent.id === MEASURING_BOX_ID) {
+      if (!parent) {
         continue;
       }
-      if (!hasVisibleText(node.data)) {
-        continue;
+      if (parent !== lastParent) {
+        lastParent = parent;
+        lastWanted = wanted.get(parent);
+        if (lastWanted === undefined) {
+          lastWanted = !measuring.has(parent) && boxOverlaps(parent.getBoundingClientRect(), sub);
+          wanted.set(parent, lastWanted);
+        }
       }
-      if (!overlaps(parent.getBoundingClientRect(), this._viewport_sub)) {
+      if (!lastWanted) {
         continue;
       }
       this._text_nodes.push(node);
+      this._texts.push(text);
+      this._parents.push(parent);
     }
   }
 
@@ -535,17 +638,25 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // Justification is off in the stylesheet (`text-justify: none`), so the
     // build writes no styles: a write here would force a layout of the
     // whole page, and the captures already taken would not show it.
-    this._boxes.prepare(this._text_nodes, frontElements(this.document));
     // The window does not scroll during a build; read through the page's
     // wrapper, its offsets cost a call each, two per node otherwise.
     this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
-    for (const node of this._text_nodes) {
-      this._positionTextNode(node);
+    this._occupied = (column, row) => this.tty_grid.cellAt(column, row) !== undefined;
+    const nodes = this._text_nodes;
+    try {
+      this._boxes.prepare(this._parents, frontElements(this.document));
+      for (let i = 0; i < nodes.length; i++) {
+        this._positionTextNode(nodes[i], this._texts[i], this._parents[i]);
+      }
+    } finally {
+      this._boxes.release();
     }
   }
 
-  _positionTextNode(node) {
-    const parent = node.parentElement;
+  // `text` and `parent`: the node's data and parent element as the walk
+  // read them a moment ago; no page script runs in between. A node taken
+  // out of the page since has no boxes.
+  _positionTextNode(node, text = node.data, parent = node.parentElement) {
     if (!parent) {
       return;
     }
@@ -553,23 +664,29 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (boxes.length === 0) {
       return;
     }
-    const style = this._styleOf(parent);
+    // A style is read only where it can change what is drawn: the case
+    // transform for text with letters, the white space for text whose
+    // spaces, breaks or lines it decides.
+    const drawn = CASELESS.test(text) ? text : transformText(text, this._boxes.textProperty(parent, "textTransform"));
+    const simpleSpacing = boxes.length === 1 && !SPACING.test(drawn);
     const { placed, perCharacter } = layoutTextNode({
-      text: transformText(node.data, style.textTransform),
-      whiteSpace: style.whiteSpace,
+      text: drawn,
+      whiteSpace: simpleSpacing ? "normal" : this._boxes.textProperty(parent, "whiteSpace"),
       boxes,
       measure: (start, end) => this._measure(node, start, end),
       scroll: this._scroll,
       viewportSub: this._viewport_sub,
-      tabs: { size: style.tabSize, origin: () => this._blockStartOf(parent) },
+      // Only a tab needs the tab stops: one more style read, for those nodes.
+      tabs: text.includes("\t") ? { size: this._tabSizeOf(parent), origin: () => this._blockStartOf(parent) } : undefined,
     });
     if (perCharacter) this._per_character_nodes += 1;
-    closeSnappedGaps(placed, this._row_ends, (column, row) => this.tty_grid.cellAt(column, row) !== undefined);
+    closeSnappedGaps(placed, this._row_ends, this._occupied);
+    const shows = this._boxes.testFor(parent);
     let last;
     for (const character of placed) {
-      if (this._keepCharacter(character, parent)) {
+      if (!shows || this._keepCharacter(character, parent, shows)) {
         character.parent_element = parent;
-        this.tty_grid.addCell(new TTYCell(character));
+        this.tty_grid.addCell(character);
         if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
         last = character;
       }
@@ -589,28 +706,19 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // is its top-left corner in absolute DOM px (minus the window's scroll
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
-  _keepCharacter(character, parent) {
+  // `shows`: the parent's test from the build's boxes (asked once per node).
+  _keepCharacter(character, parent, shows = this._boxes.testFor(parent)) {
     // Text that the browser clips, hides in a closed details element or
     // covers with a fixed or sticky box is not seen: it must not land on
     // the text around it.
-    const shows = this._boxes.testFor(parent);
     return !shows || shows(character.dom_coords.x, character.dom_coords.y);
   }
 
-  // One computed style per element and build: white space and case
-  // transforms decide which characters are drawn.
-  _styleOf(element) {
-    let style = this._styles.get(element);
-    if (!style) {
-      const computed = this.window.getComputedStyle(element);
-      style = {
-        whiteSpace: computed ? computed.whiteSpace : "normal",
-        textTransform: computed ? computed.textTransform : "none",
-        tabSize: computed ? tabSizeInCells(computed.tabSize || computed.MozTabSize) : undefined,
-      };
-      this._styles.set(element, style);
-    }
-    return style;
+  // An element's computed `tab-size` in cells.
+  _tabSizeOf(element) {
+    const size = this._boxes.textProperty(element, "tabSize");
+    if (size === null) return undefined;
+    return tabSizeInCells(size || this._boxes.textProperty(element, "MozTabSize"));
   }
 
   // The viewport x of the start edge of the block that lays out an
@@ -642,11 +750,30 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     return Array.from(this._range.getClientRects());
   }
 
+  // Plain copies of the rects: the placing reads each box's sides several
+  // times, and every read of a browser rect is a call into the browser.
+  // (A client rect's width and height are never negative, so right and
+  // bottom are left + width and top + height, as the browser computes them.)
+  // A node taken out of the page has no boxes: selecting one without a
+  // parent throws, one in a detached tree has no rects (one call fewer per
+  // node than asking whether it is connected).
   _lineBoxes(node) {
-    if (!node.isConnected) {
+    let rects;
+    try {
+      this._range.selectNode(node);
+      rects = this._range.getClientRects();
+    } catch {
       return [];
     }
-    this._range.selectNode(node);
-    return Array.from(this._range.getClientRects());
+    const boxes = [];
+    for (let i = 0, n = rects.length; i < n; i++) {
+      const rect = rects[i];
+      const left = rect.x;
+      const top = rect.y;
+      const width = rect.width;
+      const height = rect.height;
+      boxes.push({ left, top, width, height, right: left + width, bottom: top + height });
+    }
+    return boxes;
   }
 }

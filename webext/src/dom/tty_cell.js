@@ -1,7 +1,9 @@
 // One character of the page placed on the terminal grid.
 
 export default class TTYCell {
-  constructor({ rune, cells = 1, tty_coords, dom_coords, parent_element }) {
+  // Arguments in place of one object of fields: a build makes one cell per
+  // character of the page.
+  constructor(rune, cells, tty_coords, dom_coords, parent_element = undefined) {
     // The character drawn in this cell: one UTF-16 code unit (half of a
     // pair outside the Basic Multilingual Plane), with any zero-width marks
     // that follow it. A wide character is drawn over this cell and the next

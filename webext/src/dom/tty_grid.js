@@ -24,6 +24,9 @@ export default class TTYGrid {
     // would land in the next row.
     this.overflow = [];
     this.keep_overflow = false;
+    // Whether cells get their colours. Text frames send them; the HTTP
+    // service's text does not use them, only the visibility test does.
+    this.sample_colours = true;
     this._middle_of_em = MIDDLE_OF_EM;
     this._readSettings();
   }
@@ -58,18 +61,21 @@ export default class TTYGrid {
       return this.keep_overflow && x >= width && y >= 0 ? this._addOverflow(cell) : false;
     }
     cell.index = y * width + x;
-    const char = this.dimensions.char;
-    const sampleX = snap(cell.dom_coords.x + char.width * this._middle_of_em);
-    const sampleY = snap(cell.dom_coords.y + char.height * this._middle_of_em);
-    const fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
-    const bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
-    // Showing the text did not change the pixel: something covers it, or it
-    // is drawn in its own background colour. Either way nobody can read it.
-    if (this._drops_unseen && sameColour(fg, bg)) {
-      return false;
+    if (this.sample_colours || this._drops_unseen) {
+      const char = this.dimensions.char;
+      const sampleX = snap(cell.dom_coords.x + char.width * this._middle_of_em);
+      const sampleY = snap(cell.dom_coords.y + char.height * this._middle_of_em);
+      const fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
+      const bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
+      // Showing the text did not change the pixel: something covers it, or
+      // it is drawn in its own background colour. Either way nobody can
+      // read it.
+      if (this._drops_unseen && sameColour(fg, bg)) {
+        return false;
+      }
+      cell.fg_colour = fg;
+      cell.bg_colour = bg;
     }
-    cell.fg_colour = fg;
-    cell.bg_colour = bg;
     // Only collisions ask for the topmost element: asking for every
     // character costs tens of milliseconds on an ordinary page.
     if (this.cells[cell.index] !== undefined && !cell.isHighestLayer(this.dimensions.window)) {

@@ -151,7 +151,7 @@ describe("adding cells to the grid", () => {
     const a = page.document.getElementById("a");
     const b = page.document.getElementById("b");
     const cell = (x, y, parent, rune = "x", dom = { x: x * 9 + 0.4, y: y * 20 + 2.5 }) =>
-      new TTYCell({ rune, tty_coords: { x, y }, dom_coords: dom, parent_element: parent });
+      new TTYCell(rune, 1, { x, y }, dom, parent);
     return { grid, samples, a, b, cell, page };
   }
 
@@ -173,11 +173,16 @@ describe("adding cells to the grid", () => {
     { name: "off: no sample keeps empty components", experimental: false, fg: [undefined, undefined, undefined], bg: [undefined, undefined, undefined], kept: true },
   ];
   for (const c of visibility) {
-    test(`experimental visibility ${c.name}`, () => {
-      const { grid, a, cell } = gridFor({ experimental: c.experimental, fg: () => c.fg, bg: () => c.bg });
-      assert.equal(grid.addCell(cell(0, 0, a)), c.kept);
-      assert.equal(grid.cells[0] !== undefined, c.kept);
-    });
+    // The text service samples no colours for itself, only for the test.
+    for (const service of [false, true]) {
+      test(`experimental visibility ${c.name}${service ? " (text service)" : ""}`, () => {
+        const { grid, a, cell, samples } = gridFor({ experimental: c.experimental, fg: () => c.fg, bg: () => c.bg });
+        grid.sample_colours = !service;
+        assert.equal(grid.addCell(cell(0, 0, a)), c.kept);
+        assert.equal(grid.cells[0] !== undefined, c.kept);
+        assert.equal(samples.length, service && !c.experimental ? 0 : 1);
+      });
+    }
   }
 
   test("a collision keeps the first cell unless the second's element is on top at its position", () => {
@@ -206,7 +211,7 @@ describe("adding cells to the grid", () => {
     page.window.scrollX = 9;
     page.window.scrollY = 400;
     const a = page.document.getElementById("a");
-    const cell = new TTYCell({ rune: "x", tty_coords: { x: 2, y: 21 }, dom_coords: { x: 18, y: 422.5 }, parent_element: a });
+    const cell = new TTYCell("x", 1, { x: 2, y: 21 }, { x: 18, y: 422.5 }, a);
     assert.equal(cell.isHighestLayer(page.window), true);
     assert.deepEqual(asked, [[9, 22.5]]);
   });

@@ -2,6 +2,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   layoutTextNode,
+  boxOverlaps,
   normaliseWhitespace,
   processWhiteSpace,
   whiteSpaceRules,
@@ -142,6 +143,9 @@ describe("overlap with the sub-frame", () => {
   ];
   for (const [name, rect, expected] of cases) {
     test(name, () => assert.equal(overlaps(rect, sub), expected));
+    // The same answer from a browser rect's corner and size.
+    const domRect = { x: rect.left, y: rect.top, width: rect.right - rect.left, height: rect.bottom - rect.top };
+    test(`${name}, as a browser rect`, () => assert.equal(boxOverlaps(domRect, sub), expected));
   }
 });
 
@@ -221,6 +225,30 @@ describe("which characters of a node are drawn, along its line boxes", () => {
     const measure = measureFrom([]);
     lay("alpha beta gamma", [box(0, 0, 10), box(0, 1, 5)], { measure });
     assert.deepEqual(measure.calls, []);
+  });
+});
+
+describe("one line of plain text, the commonest node", () => {
+  // Each case: text, its one box, the rows placed, and whether the browser
+  // had to be asked per character (the quick walk gives up, the general one
+  // decides).
+  const cases = [
+    ["a table cell's words fill their box", "Row 12", box(3, 1, 6), ["", "...Row 12"], false],
+    ["a box a cell wider than the text (a space the browser drew)", "Row", box(0, 0, 4), ["Row"], true],
+    ["a box off the grid's cells", "Row", box(0, 0, 3, 30), ["Row"], true],
+  ];
+  for (const [name, text, line, expected, perCharacter] of cases) {
+    test(name, () => {
+      const chars = Array.from(text, (_, i) => box(line.left / 9 + i, (line.top - 2.5) / 20, 1));
+      const out = lay(text, [line], { measure: measureFrom(chars) });
+      assert.deepEqual(rows(out.placed), expected);
+      assert.equal(out.perCharacter, perCharacter);
+    });
+  }
+
+  test("outside the sub-frame nothing is placed", () => {
+    const viewportSub = { top: 100, bottom: 200, left: 0, right: 720 };
+    assert.deepEqual(lay("Row 12", [box(0, 0, 6)], { viewportSub }).placed, []);
   });
 });
 
