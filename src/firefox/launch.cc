@@ -629,10 +629,17 @@ void StartFirefox() {
 // The HTTP service renders pages of one site in parallel; in one content
 // process (the browser's default per site) they wait for each other, and a
 // process ended when its last page is left is started again for the next.
-// The user's own `firefox.preferences` come after, so they win.
+// Each request's navigations are work for the browser's one main thread,
+// which requests at once queue on: no visit written to the history, no
+// favicon fetched from the site (a request of its own), and no search-mode
+// button in the address bars, which every navigation updates in every
+// window. The user's own `firefox.preferences` come after, so they win.
 const std::vector<std::string> kHttpServicePreferences{
     "dom.ipc.processCount.webIsolated=4",
     "dom.ipc.keepProcessesAlive.webIsolated.perOrigin=4",
+    "places.history.enabled=false",
+    "browser.chrome.site_icons=false",
+    "browser.urlbar.scotchBonnet.enableOverride=false",
 };
 
 namespace {

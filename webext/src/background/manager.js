@@ -6,7 +6,7 @@ import { BackgroundCommonMixin } from "./common_mixin.js";
 import { BackgroundDimensions } from "./dimensions.js";
 import { DumpMixin } from "./dump_mixin.js";
 import { LoadFailureMixin } from "./load_failure_mixin.js";
-import { RawTextTabPool } from "./raw_text_pool.js";
+import { POOL_WINDOW_TYPE, RawTextTabPool } from "./raw_text_pool.js";
 import { Tab } from "./tab.js";
 import { TargetGuardMixin } from "./target_guard_mixin.js";
 import { TTYCommandsMixin } from "./tty_commands_mixin.js";
@@ -33,6 +33,8 @@ const RETRY_DELAY_MS = 100;
 // page): work on the thread that all concurrent requests' navigations share.
 const REGISTRY_CHANGES = { properties: ["status", "title", "url"] };
 const LOAD_STATUS_CHANGES = { properties: ["status"] };
+// The user's windows, and the HTTP service's pool windows.
+const POLLED_WINDOW_TYPES = ["normal", POOL_WINDOW_TYPE];
 const TAB_KEYS = ["id", "title", "url", "active", "request_id", "raw_text_mode_type", "start_time"];
 
 export class BackgroundManager extends mixins(
@@ -229,7 +231,7 @@ export class BackgroundManager extends mixins(
   async _pollTabs() {
     let windows;
     try {
-      windows = await browser.windows.getAll({ populate: true, windowTypes: ["normal"] });
+      windows = await browser.windows.getAll({ populate: true, windowTypes: POLLED_WINDOW_TYPES });
     } catch (error) {
       this.log("Error: " + error);
       return;
@@ -248,6 +250,7 @@ export class BackgroundManager extends mixins(
     const tab = this.tabs[id] || this._applyUpdates({ id });
     tab.notePhase("connected");
     tab.postConnectionInit(channel, this.config);
+    this.raw_text_pool.onPageConnected(id);
     if (!this._is_connected_to_browser_dom) {
       this._startFrameRequestLoop();
       this._is_connected_to_browser_dom = true;

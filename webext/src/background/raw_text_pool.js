@@ -25,6 +25,15 @@
 // browser; one that does not blank itself in time is closed. And the tab is
 // ready only when it shows the blank page and the old page's channel has
 // closed, so no script of the old page is left to navigate it.
+//
+// The blank page's navigation is work for the browser's main thread, which
+// every request's navigation waits on. So a tab that answered while other
+// requests' pages are still loading (or just before the next request comes)
+// keeps its answered page a little longer and is blanked once those pages
+// have loaded and opened their channels, while they wait for their render
+// delay. It is never given to
+// a request meanwhile, and it waits at most BLANK_DEFER_LIMIT_MS; a request
+// that finds no ready tab has the waiting ones blanked at once.
 
 export const BLANK_URL = "about:blank";
 // Tabs kept ready; more requests at once get tabs of their own, closed after.
@@ -36,20 +45,32 @@ export const RAW_TEXT_POOL_SIZE = 16;
 // slow as later bursts, and a pool only as large as the requests that found
 // no tab leaves later bursts queueing for tabs.
 export const RAW_TEXT_POOL_WARM = RAW_TEXT_POOL_SIZE;
+// A popup window has no tab strip and only a read-only address line, so each
+// of its tab's navigations redraws less of the browser's own window, work
+// that four requests at once wait for on the browser's one main thread.
+export const POOL_WINDOW_TYPE = "popup";
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
+// How long an answered page may wait for other pages to load before it is
+// blanked, and how long it waits for a request that may come right after it.
+export const BLANK_DEFER_LIMIT_MS = 1000;
+export const BLANK_GRACE_MS = 40;
 
 export class RawTextTabPool {
   // `windowSize` gives the width and height of a new window, or nothing.
   constructor({
     size = RAW_TEXT_POOL_SIZE,
     resetLimitMs = RESET_LIMIT_MS,
+    blankDeferLimitMs = BLANK_DEFER_LIMIT_MS,
+    blankGraceMs = BLANK_GRACE_MS,
     windowSize = () => null,
     log = () => {},
   } = {}) {
     this.size = size;
     this._windowSize = windowSize;
     this.reset_limit_ms = resetLimitMs;
+    this.blank_defer_limit_ms = blankDeferLimitMs;
+    this.blank_grace_ms = blankGraceMs;
     this._log = log;
     // Every tab of the pool: idle, on its way back, or serving a request.
     this._tabs = new Set();
@@ -57,6 +78,13 @@ export class RawTextTabPool {
     // Tab id -> its way back to the blank page: { limit, blank, pageGone },
     // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
+    // Tab id -> { complete, connected } of tabs given to a request whose page
+    // still needs the browser's main thread: until it has loaded and its
+    // channel is open (the registration's round trips pass that thread too).
+    this._loading = new Map();
+    // Tab id -> { blankPage, limit, grace, loads } of answered tabs waiting
+    // to be blanked: `loads` are the tabs whose pages it waits for.
+    this._deferred = new Map();
     // Requests waiting for a tab, first come first served, whichever tab
     // is ready first: one on its way back or a new one.
     this._waiters = [];
@@ -70,11 +98,20 @@ export class RawTextTabPool {
   // A ready tab's id: an idle one, else the first to be ready of those on
   // their way back and new ones; undefined when the browser refused a window.
   async acquire() {
-    const idle = this.take();
-    if (idle !== undefined) return idle;
-    const ready = new Promise((resolve) => this._waiters.push(resolve));
-    this._topUp();
-    return ready;
+    let id = this.take();
+    if (id === undefined) {
+      // Answered tabs waiting to be blanked are the nearest to ready.
+      for (const waiting of [...this._deferred.keys()]) this._blankDeferred(waiting);
+      const ready = new Promise((resolve) => this._waiters.push(resolve));
+      this._topUp();
+      id = await ready;
+    }
+    if (id !== undefined && this._tabs.has(id)) {
+      this._loading.set(id, { complete: false, connected: false });
+      // A request that follows a reply at once goes first.
+      for (const entry of this._deferred.values()) if (entry.grace !== undefined) entry.loads.add(id);
+    }
+    return id;
   }
 
   // A tab opened otherwise, showing a blank page, joins the idle ones.
@@ -97,7 +134,7 @@ export class RawTextTabPool {
 
   // Requests for which no tab is on its way back.
   _unserved() {
-    return this._waiters.length - this._resetting.size;
+    return this._waiters.length - this._resetting.size - this._deferred.size;
   }
 
   // New windows, one at a time: a dozen opened at once held the whole
@@ -149,7 +186,12 @@ export class RawTextTabPool {
   async open() {
     let window;
     try {
-      window = await browser.windows.create({ url: BLANK_URL, focused: false, ...(this._windowSize() || {}) });
+      window = await browser.windows.create({
+        url: BLANK_URL,
+        type: POOL_WINDOW_TYPE,
+        focused: false,
+        ...(this._windowSize() || {}),
+      });
     } catch (error) {
       this._log("Error creating new tab: ", error);
       return undefined;
@@ -167,12 +209,69 @@ export class RawTextTabPool {
   // a promise of the page's channel closing, or nothing when the page could
   // not be asked (the browser blanks the tab then).
   async release(id, blankPage) {
-    if (this._idle.length + this._resetting.size >= this.size) {
+    this._noteLoaded(id);
+    if (this._idle.length + this._resetting.size + this._deferred.size >= this.size) {
       this.forget(id);
       await this._close(id);
       return;
     }
     this._tabs.add(id);
+    // A tab without a page that answered (a failed load) is rare: at once.
+    if (!blankPage || this._waiters.length > 0) {
+      await this._blank(id, blankPage);
+      return;
+    }
+    // It waits for the pages loading now and for those of requests that come
+    // within the grace, not for later ones: under a steady stream some page
+    // is always loading.
+    const entry = { blankPage, limit: undefined, grace: undefined, loads: new Set(this._loading.keys()) };
+    entry.limit = setTimeout(() => this._blankDeferred(id), this.blank_defer_limit_ms);
+    this._deferred.set(id, entry);
+    if (this.blank_grace_ms > 0) {
+      entry.grace = setTimeout(() => {
+        entry.grace = undefined;
+        this._blankIfLoaded(id);
+      }, this.blank_grace_ms);
+    } else {
+      this._blankIfLoaded(id);
+    }
+  }
+
+  // The page of a request's tab has opened its channel (manager.js).
+  onPageConnected(id) {
+    this._noteProgress(id, "connected");
+  }
+
+  _noteProgress(id, step) {
+    const loading = this._loading.get(id);
+    if (!loading) return;
+    loading[step] = true;
+    if (loading.complete && loading.connected) this._noteLoaded(id);
+  }
+
+  // The page in tab `loaded` is set up, or it is no longer a request's.
+  _noteLoaded(loaded) {
+    if (!this._loading.delete(loaded)) return;
+    for (const [id, entry] of [...this._deferred]) {
+      if (entry.loads.delete(loaded)) this._blankIfLoaded(id);
+    }
+  }
+
+  _blankIfLoaded(id) {
+    const entry = this._deferred.get(id);
+    if (entry && entry.grace === undefined && entry.loads.size === 0) this._blankDeferred(id);
+  }
+
+  _blankDeferred(id) {
+    const entry = this._deferred.get(id);
+    if (!entry) return;
+    this._deferred.delete(id);
+    clearTimeout(entry.limit);
+    clearTimeout(entry.grace);
+    this._blank(id, entry.blankPage);
+  }
+
+  async _blank(id, blankPage) {
     const reset = this._expectBlank(id);
     const pageGone = blankPage ? blankPage() : undefined;
     if (pageGone) {
@@ -197,6 +296,13 @@ export class RawTextTabPool {
   // The tab is gone or must not be used again.
   forget(id) {
     this._tabs.delete(id);
+    this._noteLoaded(id);
+    const deferred = this._deferred.get(id);
+    if (deferred) {
+      clearTimeout(deferred.limit);
+      clearTimeout(deferred.grace);
+      this._deferred.delete(id);
+    }
     const at = this._idle.indexOf(id);
     if (at >= 0) this._idle.splice(at, 1);
     const reset = this._resetting.get(id);
@@ -211,6 +317,7 @@ export class RawTextTabPool {
   // From the browser's tab-update events: a tab on its way back shows its
   // blank page when that page has finished loading.
   onTabUpdated(id, change, record) {
+    if (change.status === "complete") this._noteProgress(id, "complete");
     const reset = this._resetting.get(id);
     if (!reset) return;
     const url = (record && record.url) || change.url;

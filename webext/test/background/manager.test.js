@@ -108,7 +108,7 @@ test("a raw-text tab has its request details before it loads its address", async
   manager.handleTerminalMessage("/raw_text_request,REQ-1,HTML,https://example.com/?a=1,2");
   await settle();
   await settle();
-  assert.deepEqual(browser.calls[0], ["windows.create", { url: "about:blank", focused: false }]);
+  assert.deepEqual(browser.calls[0], ["windows.create", { url: "about:blank", type: "popup", focused: false }]);
   assert.deepEqual(browser.calls[1], ["tabs.update", 100, { url: "https://example.com/?a=1,2" }]);
   const tab = manager.tabs[100];
   assert.equal(tab.request_id, "REQ-1");

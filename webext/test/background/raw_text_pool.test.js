@@ -12,6 +12,9 @@ function service() {
   manager.terminal = fakeTerminal();
   manager._is_raw_text_mode = true;
   manager.config = { "http-server-mode": true };
+  // An answered tab is blanked as soon as no other page is loading; the
+  // wait for a request right after it is a test of its own.
+  manager.raw_text_pool.blank_grace_ms = 0;
   return { browser, manager };
 }
 
@@ -38,7 +41,7 @@ test("a pooled tab serves one request after another, each page answering only it
   manager.dimensions.assumeGridCell();
   await manager.raw_text_pool.warm(1);
   const [created] = browser.calls;
-  assert.deepEqual(created, ["windows.create", { url: BLANK_URL, focused: false, width: 900, height: 620 }]);
+  assert.deepEqual(created, ["windows.create", { url: BLANK_URL, type: "popup", focused: false, width: 900, height: 620 }]);
   const id = 100;
 
   manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
@@ -198,4 +201,107 @@ test("a burst beyond the ready tabs opens one window at a time, each for the fir
   await settle();
   assert.equal(manager.tabs[102].request_id, "R4");
   assert.equal(creating.length, 0, "nobody waits");
+});
+
+// An answered tab's blank page waits for the other requests' pages to load
+// (the browser's main thread serves them first), but never serves anyone
+// before it is blank, and never waits for long.
+test("an answered tab is blanked once the other pages have loaded, and at the latest after the limit", async () => {
+  const blanked = (page) => page.posted.includes("/blank_page");
+  const cases = [
+    {
+      name: "another page still loading: blanked when it has loaded and opened its channel",
+      run: async ({ manager, pool, first }) => {
+        assert.equal(blanked(first), false, "waits while R2's page loads");
+        pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+        await settle();
+        assert.equal(blanked(first), false, "R2's page still registers");
+        pageConnects(manager, 101);
+        await settle();
+        assert.equal(blanked(first), true);
+      },
+    },
+    {
+      name: "the other page never loads: blanked after the limit",
+      run: async ({ first }) => {
+        await sleep(20);
+        assert.equal(blanked(first), false);
+        await sleep(80);
+        assert.equal(blanked(first), true);
+      },
+    },
+    {
+      name: "a request that finds no ready tab: blanked at once, and it waits for that tab",
+      run: async ({ manager, browser, first }) => {
+        manager.handleTerminalMessage("/raw_text_request,R3,PLAIN,http://three.test/");
+        await settle();
+        assert.equal(blanked(first), true);
+        const navigated = () => browser.calls.filter((c) => c[0] === "tabs.update" && c[1] === 100).length;
+        assert.equal(navigated(), 1, "not given to R3 before it is blank");
+        manager.raw_text_pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
+        first.disconnect();
+        await settle();
+        assert.deepEqual(browser.calls.at(-1), ["tabs.update", 100, { url: "http://three.test/" }]);
+      },
+    },
+  ];
+  for (const c of cases) {
+    const { browser, manager } = service();
+    const pool = manager.raw_text_pool;
+    pool.blank_defer_limit_ms = 80;
+    manager.raw_text_tab_timeout_ms = 1000;
+    await pool.warm(2);
+    manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
+    manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
+    await settle();
+    const first = pageConnects(manager, 100);
+    pool.onTabUpdated(100, { status: "complete" }, { url: "http://one.test/" });
+    first.receive('/raw_text,{"body":"one"}');
+    await settle();
+    await c.run({ manager, browser, pool, first });
+    assert.deepEqual(repliesTo(manager), [["R1", "one"]], c.name);
+  }
+});
+
+test("a request right after a reply loads its page before the answered tab is blanked", async () => {
+  const { browser, manager } = service();
+  const pool = manager.raw_text_pool;
+  pool.blank_grace_ms = 30;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(2);
+  manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
+  await settle();
+  const first = pageConnects(manager, 100);
+  first.receive('/raw_text,{"body":"one"}');
+  await settle();
+  manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
+  await settle();
+  assert.deepEqual(browser.calls.at(-1), ["tabs.update", 101, { url: "http://two.test/" }]);
+  await sleep(50);
+  assert.equal(first.posted.includes("/blank_page"), false, "R2's page is still loading");
+  pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+  pageConnects(manager, 101);
+  await settle();
+  assert.equal(first.posted.includes("/blank_page"), true);
+});
+
+test("requests that come later do not hold an answered tab's blank page", async () => {
+  const { manager } = service();
+  const pool = manager.raw_text_pool;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(3);
+  manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
+  manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
+  await settle();
+  const first = pageConnects(manager, 100);
+  first.receive('/raw_text,{"body":"one"}');
+  await settle();
+  // R3 comes after the grace: a steady stream always has a page loading.
+  manager.handleTerminalMessage("/raw_text_request,R3,PLAIN,http://three.test/");
+  await settle();
+  assert.equal(manager.tabs[102].request_id, "R3");
+  pool.onTabUpdated(101, { status: "complete" }, { url: "http://two.test/" });
+  pageConnects(manager, 101);
+  await settle();
+  assert.equal(first.posted.includes("/blank_page"), true, "R2 has loaded; R3 still loads");
 });
