@@ -75,6 +75,11 @@ export class RawTextTabPool {
     // Every tab of the pool: idle, on its way back, or serving a request.
     this._tabs = new Set();
     this._idle = [];
+    // Tabs that have shown a page and come back blank. Such a blank page is
+    // the last site's, in its kept process; a tab not used since it opened
+    // shows the browser's own, and its first page waits for a process
+    // switch (half again as long). So the one back last goes first.
+    this._used = new Set();
     // Tab id -> its way back to the blank page: { limit, blank, pageGone },
     // the time limit and which of the two signs of a finished reset came.
     this._resetting = new Map();
@@ -122,6 +127,8 @@ export class RawTextTabPool {
 
   // An idle tab's id, or undefined when none is ready.
   take() {
+    const last = this._idle.at(-1);
+    if (last !== undefined && this._used.has(last)) return this._idle.pop();
     return this._idle.shift();
   }
 
@@ -296,6 +303,7 @@ export class RawTextTabPool {
   // The tab is gone or must not be used again.
   forget(id) {
     this._tabs.delete(id);
+    this._used.delete(id);
     this._noteLoaded(id);
     const deferred = this._deferred.get(id);
     if (deferred) {
@@ -330,6 +338,7 @@ export class RawTextTabPool {
     if (!reset.blank || !reset.pageGone) return;
     clearTimeout(reset.limit);
     this._resetting.delete(id);
+    this._used.add(id);
     const taken = this._give(id);
     this._log(`Tab ${id}: blank again, ${taken ? "to a waiting request" : "idle"}`);
   }

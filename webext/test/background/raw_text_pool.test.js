@@ -305,3 +305,26 @@ test("requests that come later do not hold an answered tab's blank page", async 
   await settle();
   assert.equal(first.posted.includes("/blank_page"), true, "R2 has loaded; R3 still loads");
 });
+
+// A tab back from a page shows that site's blank page, in its kept process;
+// one never used shows the browser's own, and its first page is slower.
+test("the tab back last is taken before tabs never used, which go in the order they opened", async () => {
+  const { browser, manager } = service();
+  const pool = manager.raw_text_pool;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(3);
+  const served = async (request, url) => {
+    manager.handleTerminalMessage(`/raw_text_request,${request},PLAIN,${url}`);
+    await settle();
+    return browser.calls.filter((c) => c[0] === "tabs.update" && c[2].url === url).map((c) => c[1]);
+  };
+  assert.deepEqual(await served("R1", "http://one.test/"), [100], "never used: the first opened");
+  const first = pageConnects(manager, 100);
+  first.receive('/raw_text,{"body":"one"}');
+  await settle();
+  pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
+  first.disconnect();
+  await settle();
+  assert.deepEqual(await served("R2", "http://two.test/"), [100], "back from a page");
+  assert.deepEqual(await served("R3", "http://three.test/"), [101], "none back: the oldest never used");
+});
