@@ -183,6 +183,9 @@ TEST_F(SpawnedFirefox, OutputIsLoggedLineByLineAndExitNoticed) {
                      "exit 3");
   pid_ = spawnFirefox(path.string(), {});
   ASSERT_TRUE(waitFor([] { return !firefoxAlive(); }));
+  // The reader marks Firefox gone as it reaps it, a moment before it logs why.
+  const std::string exited = "msg=\"Firefox has exited\" status=\"exit status 3\"";
+  EXPECT_TRUE(waitFor([&] { return log().find(exited) != std::string::npos; }));
   std::string text = log();
   EXPECT_NE(text.find("msg=FF-CONSOLE stdout=hello\n"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find("msg=FF-CONSOLE stdout=\"second line\"\n"), std::string::npos);
@@ -191,7 +194,6 @@ TEST_F(SpawnedFirefox, OutputIsLoggedLineByLineAndExitNoticed) {
   EXPECT_NE(text.find("msg=FF-CONSOLE stdout=after\n"), std::string::npos) << "reading goes on after a long line";
   EXPECT_NE(text.find("msg=FF-CONSOLE stdout=\"no line end\"\n"), std::string::npos);
   EXPECT_EQ(text.find("to stderr"), std::string::npos);
-  EXPECT_NE(text.find("msg=\"Firefox has exited\" status=\"exit status 3\""), std::string::npos);
 }
 
 TEST_F(SpawnedFirefox, ArgumentsAndDescriptorsAsGiven) {
