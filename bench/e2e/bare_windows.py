@@ -15,17 +15,15 @@ window's time since the start.
     tools/isolated.sh bench/e2e/bare_windows.py URL [--windows 4] [--rounds 15] [--sequential 10]
 """
 import argparse
-import json
 import os
 import shutil
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
-MARIONETTE_PORT = 2828
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "webext", "test", "support"))
+from headless_firefox import HeadlessFirefox  # noqa: E402
 
 # Loads every given window at once; resolves with each one's ms to its load.
 LOAD_ALL = """
@@ -52,75 +50,21 @@ Promise.all(windows.map((win) => new Promise((done) => {
 """
 
 
-class Marionette:
-    def __init__(self, port, timeout=60):
-        deadline = time.time() + timeout
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
-        self.sock.settimeout(60)
-        self.buffer = b""
-        self.next_id = 1
-        self._read()  # greeting
-
-    def _read(self):
-        while b":" not in self.buffer:
-            self.buffer += self._recv()
-        length, rest = self.buffer.split(b":", 1)
-        while len(rest) < int(length):
-            rest += self._recv()
-        self.buffer = rest[int(length):]
-        return json.loads(rest[:int(length)])
-
-    def _recv(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("Marionette closed the connection")
-        return chunk
-
-    def command(self, name, params=None):
-        ident = self.next_id
-        self.next_id += 1
-        body = json.dumps([0, ident, name, params or {}]).encode()
-        self.sock.sendall(str(len(body)).encode() + b":" + body)
-        while True:
-            reply = self._read()
-            if reply[0] == 1 and reply[1] == ident:
-                if reply[2]:
-                    raise RuntimeError(f"{name}: {reply[2]}")
-                return reply[3]
-
-
 class BareWindows:
     """A bare Firefox with `windows` browser windows, killed on close()."""
 
     def __init__(self, windows):
         self.dir = tempfile.mkdtemp(prefix="vantle-bare-windows-")
-        profile = os.path.join(self.dir, "profile")
-        os.makedirs(profile)
-        with open(os.path.join(profile, "user.js"), "w") as f:
-            f.write('user_pref("marionette.port", %d);\n' % MARIONETTE_PORT)
-            f.write('user_pref("browser.shell.checkDefaultBrowser", false);\n')
-            f.write('user_pref("browser.startup.homepage_override.mstone", "ignore");\n')
-            f.write('user_pref("datareporting.policy.dataSubmissionEnabled", false);\n')
-        env = dict(os.environ, HOME=self.dir, TMPDIR=self.dir, MOZ_HEADLESS="1")
-        self.process = subprocess.Popen(
-            ["firefox-esr", "--headless", "--marionette", "-remote-allow-system-access", "--no-remote", "--profile", profile],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.marionette = Marionette(MARIONETTE_PORT)
-        self.marionette.command("WebDriver:NewSession", {"capabilities": {}})
+        self.firefox = HeadlessFirefox(self.dir, "firefox-esr")
+        self.marionette = self.firefox.start()
         for _ in range(windows - 1):
             self.marionette.command("WebDriver:NewWindow", {"type": "window"})
         self.marionette.command("Marionette:SetContext", {"value": "chrome"})
 
     def main_thread_ms(self):
         """CPU ms so far of the browser's main thread."""
-        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/stat") as f:
+        pid = self.firefox.process.pid
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
@@ -131,11 +75,7 @@ class BareWindows:
         return reply["value"]
 
     def close(self):
-        try:
-            os.killpg(self.process.pid, 9)
-        except OSError:
-            pass
-        self.process.wait()
+        self.firefox.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -252,7 +252,7 @@ def main():
         except subprocess.TimeoutExpired:
             service.kill()
         if options.bare:
-            # The service's browser must be gone: the bare one takes its Marionette port.
+            # The service's browser must be gone, so that the two do not share the machine.
             deadline = time.time() + 15
             while browser_main_thread_ms() and time.time() < deadline:
                 time.sleep(0.2)

@@ -16,8 +16,6 @@ service's web-request listeners (the private-target guard and the load-failure
 watch, bundled from webext/src). The background has no terminal, so the page
 agent's registration goes unanswered: what is timed is the page's own load.
 
-Binds Marionette ports 2828 and up: run it inside tools/isolated.sh.
-
     tools/isolated.sh bench/e2e/load_variants.py [--build build] [--rounds 20] \
         [--pages gen-small.html,gen-table.html] [--variants none,css,...]
 """
@@ -25,7 +23,6 @@ import argparse
 import base64
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -34,12 +31,14 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bare_windows import LOAD_ALL, Marionette  # noqa: E402
+from bare_windows import LOAD_ALL  # noqa: E402
 from http_phases_run import build_site, free_port, wait_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "webext", "test", "support"))
+from headless_firefox import HeadlessFirefox  # noqa: E402
+
 WEBEXT = os.path.join(ROOT, "webext")
-FIRST_PORT = 2828
 
 # Notes when the content scripts start, and, with `fonts`, asks for the grid
 # fonts as the page agent does (loadGridFonts) and notes when they are in.
@@ -180,25 +179,11 @@ def bundle_guard(where):
 
 
 class Browser:
-    """A headless Firefox with `xpi` installed (or none), on its own Marionette port."""
+    """A headless Firefox with `xpi` installed (or none)."""
 
-    def __init__(self, where, port, xpi, prefs=()):
-        self.dir = tempfile.mkdtemp(prefix="ff-", dir=where)
-        profile = os.path.join(self.dir, "profile")
-        os.makedirs(profile)
-        with open(os.path.join(profile, "user.js"), "w") as f:
-            for name, value in [("marionette.port", port), ("browser.shell.checkDefaultBrowser", False),
-                                ("browser.startup.homepage_override.mstone", "ignore"),
-                                ("datareporting.policy.dataSubmissionEnabled", False),
-                                ("xpinstall.signatures.required", False), *prefs]:
-                f.write(f"user_pref({json.dumps(name)}, {json.dumps(value)});\n")
-        env = dict(os.environ, HOME=self.dir, TMPDIR=self.dir, MOZ_HEADLESS="1")
-        self.process = subprocess.Popen(
-            ["firefox-esr", "--headless", "--marionette", "-remote-allow-system-access", "--no-remote",
-             "--profile", profile],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.marionette = Marionette(port)
-        self.marionette.command("WebDriver:NewSession", {"capabilities": {}})
+    def __init__(self, where, xpi, prefs=()):
+        self.firefox = HeadlessFirefox(tempfile.mkdtemp(prefix="ff-", dir=where), "firefox-esr")
+        self.marionette = self.firefox.start(prefs=[("xpinstall.signatures.required", False), *prefs])
         if xpi:
             self.marionette.command("Addon:Install", {"path": xpi, "temporary": True})
 
@@ -220,11 +205,7 @@ class Browser:
         return timing
 
     def close(self):
-        try:
-            os.killpg(self.process.pid, 9)
-        except OSError:
-            pass
-        self.process.wait()
+        self.firefox.stop()
 
 
 def main():
@@ -253,9 +234,9 @@ def main():
         browsers = {}
         try:
             wait_port(port, time.time() + 10)
-            for i, name in enumerate(names):
+            for name in names:
                 xpi = make_xpi(tmp, name, VARIANTS[name], stage, guard_js) if name != "none" else None
-                browsers[name] = Browser(tmp, FIRST_PORT + i, xpi, prefs)
+                browsers[name] = Browser(tmp, xpi, prefs)
             urls = {p: f"http://127.0.0.1:{port}/{p}" for p in pages}
             for name, b in browsers.items():
                 for page in pages:

@@ -100,11 +100,12 @@ class HeadlessFirefox:
         self.env["MOZ_HEADLESS"] = "1"
         self.profile = os.path.join(tmp, "profile")
 
-    def start(self, timeout=60):
+    def start(self, timeout=60, prefs=()):
+        """`prefs`: (name, value) pairs set after the defaults above."""
         os.makedirs(self.profile)
-        with open(os.path.join(self.profile, "user.js"), "w") as prefs:
-            for name, value in PREFS.items():
-                prefs.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+        with open(os.path.join(self.profile, "user.js"), "w") as stream:
+            for name, value in [*PREFS.items(), *prefs]:
+                stream.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
         self.log = open(os.path.join(self.tmp, "firefox.log"), "wb")
         self.process = subprocess.Popen(
             [self.binary, "--marionette", "--headless", "-remote-allow-system-access", "--no-remote",
