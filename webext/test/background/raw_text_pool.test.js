@@ -26,6 +26,23 @@ function pageConnects(manager, id) {
   return channel;
 }
 
+// A service whose pool has `tabs` ready tabs (ids from 100).
+async function warmService(tabs) {
+  const { browser, manager } = service();
+  const pool = manager.raw_text_pool;
+  manager.raw_text_tab_timeout_ms = 1000;
+  await pool.warm(tabs);
+  return { browser, manager, pool };
+}
+
+// The page in tab `id` connects and sends its reply.
+async function pageAnswers(manager, id, body) {
+  const channel = pageConnects(manager, id);
+  channel.receive(`/raw_text,${JSON.stringify({ body })}`);
+  await settle();
+  return channel;
+}
+
 function repliesTo(manager) {
   return manager.terminal.sent
     .filter((m) => m.startsWith("/raw_text,"))
@@ -142,11 +159,8 @@ test("a reset has one navigation: a page asked to blank itself is never blanked 
     { name: "the page never blanks itself", events: [], kept: false },
   ];
   for (const c of cases) {
-    const { browser, manager } = service();
-    const pool = manager.raw_text_pool;
+    const { browser, manager, pool } = await warmService(1);
     pool.reset_limit_ms = 150;
-    manager.raw_text_tab_timeout_ms = 1000;
-    await pool.warm(1);
     manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
     await settle();
     const page = pageConnects(manager, 100);
@@ -172,10 +186,7 @@ test("a reset has one navigation: a page asked to blank itself is never blanked 
 });
 
 test("a burst beyond the ready tabs opens one window at a time, each for the first request still waiting", async () => {
-  const { browser, manager } = service();
-  const pool = manager.raw_text_pool;
-  manager.raw_text_tab_timeout_ms = 1000;
-  await pool.warm(1);
+  const { browser, manager, pool } = await warmService(1);
   // Windows that the test lets the browser finish one by one.
   const creating = [];
   const create = browser.windows.create;
@@ -246,11 +257,8 @@ test("an answered tab is blanked once the other pages have loaded, and at the la
     },
   ];
   for (const c of cases) {
-    const { browser, manager } = service();
-    const pool = manager.raw_text_pool;
+    const { browser, manager, pool } = await warmService(2);
     pool.blank_defer_limit_ms = 80;
-    manager.raw_text_tab_timeout_ms = 1000;
-    await pool.warm(2);
     manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
     manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
     await settle();
@@ -264,16 +272,11 @@ test("an answered tab is blanked once the other pages have loaded, and at the la
 });
 
 test("a request right after a reply loads its page before the answered tab is blanked", async () => {
-  const { browser, manager } = service();
-  const pool = manager.raw_text_pool;
+  const { browser, manager, pool } = await warmService(2);
   pool.blank_grace_ms = 30;
-  manager.raw_text_tab_timeout_ms = 1000;
-  await pool.warm(2);
   manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
   await settle();
-  const first = pageConnects(manager, 100);
-  first.receive('/raw_text,{"body":"one"}');
-  await settle();
+  const first = await pageAnswers(manager, 100, "one");
   manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
   await settle();
   assert.deepEqual(browser.calls.at(-1), ["tabs.update", 101, { url: "http://two.test/" }]);
@@ -286,16 +289,11 @@ test("a request right after a reply loads its page before the answered tab is bl
 });
 
 test("requests that come later do not hold an answered tab's blank page", async () => {
-  const { manager } = service();
-  const pool = manager.raw_text_pool;
-  manager.raw_text_tab_timeout_ms = 1000;
-  await pool.warm(3);
+  const { manager, pool } = await warmService(3);
   manager.handleTerminalMessage("/raw_text_request,R1,PLAIN,http://one.test/");
   manager.handleTerminalMessage("/raw_text_request,R2,PLAIN,http://two.test/");
   await settle();
-  const first = pageConnects(manager, 100);
-  first.receive('/raw_text,{"body":"one"}');
-  await settle();
+  const first = await pageAnswers(manager, 100, "one");
   // R3 comes after the grace: a steady stream always has a page loading.
   manager.handleTerminalMessage("/raw_text_request,R3,PLAIN,http://three.test/");
   await settle();
@@ -309,19 +307,14 @@ test("requests that come later do not hold an answered tab's blank page", async 
 // A tab back from a page shows that site's blank page, in its kept process;
 // one never used shows the browser's own, and its first page is slower.
 test("the tab back last is taken before tabs never used, which go in the order they opened", async () => {
-  const { browser, manager } = service();
-  const pool = manager.raw_text_pool;
-  manager.raw_text_tab_timeout_ms = 1000;
-  await pool.warm(3);
+  const { browser, manager, pool } = await warmService(3);
   const served = async (request, url) => {
     manager.handleTerminalMessage(`/raw_text_request,${request},PLAIN,${url}`);
     await settle();
     return browser.calls.filter((c) => c[0] === "tabs.update" && c[2].url === url).map((c) => c[1]);
   };
   assert.deepEqual(await served("R1", "http://one.test/"), [100], "never used: the first opened");
-  const first = pageConnects(manager, 100);
-  first.receive('/raw_text,{"body":"one"}');
-  await settle();
+  const first = await pageAnswers(manager, 100, "one");
   pool.onTabUpdated(100, { status: "complete" }, { url: BLANK_URL });
   first.disconnect();
   await settle();
