@@ -12,6 +12,7 @@ Binds the fixed ports 2828, 3334 and 4333: run it inside tools/isolated.sh.
     tools/isolated.sh bench/e2e/http_phases_run.py [--rounds N] [--pages a.html,b.html] VANTLE...
 """
 import argparse
+import contextlib
 import os
 import shutil
 import signal
@@ -65,6 +66,20 @@ def build_site(where):
     for name, text in pages.items():
         with open(os.path.join(where, name), "w", encoding="utf-8") as f:
             f.write(text)
+
+
+@contextlib.contextmanager
+def served(site):
+    """The folder `site` served on a free loopback port; yields its address."""
+    port = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "-d", site],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_port(port, time.time() + 10)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        server.wait()
 
 
 def free_port():
@@ -184,12 +199,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         site = os.path.join(tmp, "site")
         build_site(site)
-        port = free_port()
-        server = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "-d", site],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_port(port, time.time() + 10)
-            site_url = f"http://127.0.0.1:{port}"
+        with served(site) as site_url:
             latency = {b: {p: [] for p in pages} for b in args.vantle}
             logs = {b: [] for b in args.vantle}
             for _ in range(args.rounds):
@@ -209,9 +219,6 @@ def main():
                                 f.write("\n".join(lines) + "\n")
                         rows = sorted(http_phases.requests(lines), key=lambda r: r["sent"])
                         logs[binary] += rows[args.skip:]
-        finally:
-            server.terminate()
-            server.wait()
 
     print(f"load average {os.getloadavg()[0]:.1f}")
     for binary in args.vantle:

@@ -32,7 +32,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bare_windows import LOAD_ALL  # noqa: E402
-from http_phases_run import build_site, free_port, wait_port  # noqa: E402
+from http_phases_run import build_site, served  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "webext", "test", "support"))
@@ -228,30 +228,25 @@ def main():
         guard_js = bundle_guard(tmp)
         site = os.path.join(tmp, "site")
         build_site(site)
-        port = free_port()
-        server = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "-d", site],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         browsers = {}
-        try:
-            wait_port(port, time.time() + 10)
-            for name in names:
-                xpi = make_xpi(tmp, name, VARIANTS[name], stage, guard_js) if name != "none" else None
-                browsers[name] = Browser(tmp, xpi, prefs)
-            urls = {p: f"http://127.0.0.1:{port}/{p}" for p in pages}
-            for name, b in browsers.items():
-                for page in pages:
-                    for _ in range(args.warm):
-                        b.load(urls[page], args.blank)
-            results = {(n, p): [] for n in names for p in pages}
-            for _ in range(args.rounds):
-                for page in pages:
-                    for name, b in browsers.items():
-                        results[(name, page)].append(b.load(urls[page], args.blank))
-        finally:
-            for b in browsers.values():
-                b.close()
-            server.terminate()
-            server.wait()
+        with served(site) as site_url:
+            try:
+                for name in names:
+                    xpi = make_xpi(tmp, name, VARIANTS[name], stage, guard_js) if name != "none" else None
+                    browsers[name] = Browser(tmp, xpi, prefs)
+                urls = {p: f"{site_url}/{p}" for p in pages}
+                for name, b in browsers.items():
+                    for page in pages:
+                        for _ in range(args.warm):
+                            b.load(urls[page], args.blank)
+                results = {(n, p): [] for n in names for p in pages}
+                for _ in range(args.rounds):
+                    for page in pages:
+                        for name, b in browsers.items():
+                            results[(name, page)].append(b.load(urls[page], args.blank))
+            finally:
+                for b in browsers.values():
+                    b.close()
     print(f"load average {os.getloadavg()[0]:.1f}")
     for page in pages:
         print(f"\n{page}: medians of {args.rounds}, ms from the document's time origin")

@@ -22,11 +22,8 @@ Binds the fixed ports 2828, 3334 and 4333: run it inside tools/isolated.sh.
 import argparse
 import os
 import re
-import subprocess
-import shutil
 import sys
 import tempfile
-import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,21 +76,13 @@ def main():
         names = pages(site)
         if args.pages:
             names = args.pages.split(",")
-        port = http_phases_run.free_port()
-        server = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "-d", site],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            http_phases_run.wait_port(port, time.time() + 10)
-            site_url = "http://127.0.0.1:%d" % port
+        with http_phases_run.served(site) as site_url:
             old = {}
             for key, body in replies(os.path.abspath(args.old), site_url, names, forms, times=2).items():
                 old.setdefault(key[:2], []).append(body)
             new = {}
             for key, body in replies(os.path.abspath(args.new), site_url, names, forms, times=2).items():
                 new.setdefault(key[:2], []).append(body)
-        finally:
-            server.terminate()
-            server.wait()
     differ = 0
     for name in names:
         for form in forms:
