@@ -183,6 +183,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Under the bridge lock.
   bool openLocked() const { return open_; }
+  // The messages held for a connection, those not too old, after whatever
+  // this one has queued. Under the bridge lock.
+  void takeHeldLocked() {
+    auto& b = bridge();
+    pruneHeldLocked();
+    for (; !b.held.empty(); b.held.pop_front()) enqueueLocked(std::move(b.held.front().text));
+  }
   // `own`: one of this connection's own first messages, which a later
   // connection gets anew from its own sequence.
   void enqueueLocked(std::string text, bool own = false) {
@@ -316,11 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(b.mu);
       if (b.connecting == this) b.connecting = nullptr;
       b.ownMessages = false;
-      pruneHeldLocked();
-      while (!b.held.empty()) {
-        enqueueLocked(std::move(b.held.front().text));
-        b.held.pop_front();
-      }
+      takeHeldLocked();
     }
     runHook("connected", connected);
   }
@@ -432,10 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
         for (auto it = b.sessions.rbegin(); it != b.sessions.rend() && !other; ++it) other = it->lock();
         if (other) {
           for (auto& text : unsent) other->enqueueLocked(std::move(text));
-          if (wasConnecting) {
-            pruneHeldLocked();
-            for (; !b.held.empty(); b.held.pop_front()) other->enqueueLocked(std::move(b.held.front().text));
-          }
+          if (wasConnecting) other->takeHeldLocked();
         } else {
           bool first = b.held.empty();
           auto now = Clock::now();
