@@ -671,14 +671,44 @@ std::vector<Preference> pagePreferences() {
 // set again once the session is answered, which Marionette does only with
 // the window ready. Waiting for the session before sending any would cost
 // the first page more: its answer also waits for the first tab's blank page.
+//
+// A gate opens once: what waits for it runs as it opens (on the thread that
+// opens it), what comes later runs at once.
+class Gate {
+ public:
+  void open() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& f : waiting) f();
+  }
+  void whenOpen(std::function<void()> f) {
+    if (!f) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!open_) {
+        waiting_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 struct FirstPreferences {
   std::mutex mu;
-  bool coming = false;    // they are sent at launch
-  bool claimed = false;   // the first connection has taken them
-  bool inForce = false;   // the page preferences are answered, refused ones again
-  bool session = false;   // the session is answered
-  std::vector<std::function<void()>> waiting;       // for inForce
-  std::vector<std::function<void()>> afterSession;  // for session
+  bool coming = false;   // they are sent at launch; under mu
+  bool claimed = false;  // the first connection has taken them; under mu
+  Gate inForce;          // the page preferences are answered, refused ones again
+  Gate session;          // the session is answered
 };
 
 FirstPreferences& firstPreferences() {
@@ -691,41 +721,11 @@ void expectFirstPreferences() {
   firstPreferences().coming = true;
 }
 
-void firstInForce() {
-  auto& first = firstPreferences();
-  std::vector<std::function<void()>> waiting;
-  {
-    std::lock_guard lock(first.mu);
-    first.inForce = true;
-    waiting.swap(first.waiting);
-  }
-  for (auto& inForce : waiting) {
-    if (inForce) inForce();
-  }
-}
+void firstInForce() { firstPreferences().inForce.open(); }
 
-void onSessionAnswered(std::string_view) {
-  auto& first = firstPreferences();
-  std::vector<std::function<void()>> after;
-  {
-    std::lock_guard lock(first.mu);
-    first.session = true;
-    after.swap(first.afterSession);
-  }
-  for (auto& f : after) f();
-}
+void onSessionAnswered(std::string_view) { firstPreferences().session.open(); }
 
-void whenSessionAnswered(std::function<void()> f) {
-  auto& first = firstPreferences();
-  {
-    std::lock_guard lock(first.mu);
-    if (!first.session) {
-      first.afterSession.push_back(std::move(f));
-      return;
-    }
-  }
-  f();
-}
+void whenSessionAnswered(std::function<void()> f) { firstPreferences().session.whenOpen(std::move(f)); }
 
 // What goes again once the window is there: the refused browser
 // preferences, then the refused page preferences and any page preference
@@ -787,18 +787,15 @@ void sendFirstPreferences() {
 
 void setDefaultFirefoxPreferences(std::function<void()> inForce) {
   auto& first = firstPreferences();
+  bool claim = false;
   {
-    std::unique_lock lock(first.mu);
-    if (first.coming && !first.claimed) {
-      first.claimed = true;
-      if (!first.inForce) {
-        first.waiting.push_back(std::move(inForce));
-        return;
-      }
-      lock.unlock();
-      if (inForce) inForce();
-      return;
-    }
+    std::lock_guard lock(first.mu);
+    claim = first.coming && !first.claimed;
+    if (claim) first.claimed = true;
+  }
+  if (claim) {
+    first.inForce.whenOpen(std::move(inForce));
+    return;
   }
   setPreferenceList(browserPreferences());
   setPreferenceList(pagePreferences(), [inForce = std::move(inForce)](std::vector<Preference>) {
