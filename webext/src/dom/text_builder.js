@@ -656,7 +656,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // `text` and `parent`: the node's data and parent element as the walk
   // read them a moment ago; no page script runs in between. A node taken
   // out of the page since has no boxes.
-  _positionTextNode(node, text = node.data, parent = node.parentElement) {
+  _positionTextNode(node, text, parent) {
     if (!parent) {
       return;
     }
@@ -684,7 +684,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const shows = this._boxes.testFor(parent);
     let last;
     for (const character of placed) {
-      if (!shows || this._keepCharacter(character, parent, shows)) {
+      if (!shows || this._keepCharacter(character, shows)) {
         character.parent_element = parent;
         this.tty_grid.addCell(character);
         if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
@@ -707,7 +707,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   // `shows`: the parent's test from the build's boxes (asked once per node).
-  _keepCharacter(character, parent, shows = this._boxes.testFor(parent)) {
+  _keepCharacter(character, shows) {
     // Text that the browser clips, hides in a closed details element or
     // covers with a fixed or sticky box is not seen: it must not land on
     // the text around it.
