@@ -54,7 +54,8 @@ export default class TTYGrid {
   // Returns whether the cell was stored.
   addCell(cell) {
     const width = this.dimensions.frame.width;
-    const { x, y } = cell.tty_coords;
+    const x = cell.tty_x;
+    const y = cell.tty_y;
     // A column outside the page grid would land in a neighbouring row
     // (text in a clipped, horizontally scrolled strip, or left of the page).
     if (!(x >= 0 && x < width && y >= 0)) {
@@ -63,8 +64,8 @@ export default class TTYGrid {
     cell.index = y * width + x;
     if (this.sample_colours || this._drops_unseen) {
       const char = this.dimensions.char;
-      const sampleX = snap(cell.dom_coords.x + char.width * this._middle_of_em);
-      const sampleY = snap(cell.dom_coords.y + char.height * this._middle_of_em);
+      const sampleX = snap(cell.dom_x + char.width * this._middle_of_em);
+      const sampleY = snap(cell.dom_y + char.height * this._middle_of_em);
       const fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
       const bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
       // Showing the text did not change the pixel: something covers it, or
@@ -88,7 +89,8 @@ export default class TTYGrid {
   // The first character at a spot stays: there is no capture out here to
   // tell which one is on top.
   _addOverflow(cell) {
-    const { x, y } = cell.tty_coords;
+    const x = cell.tty_x;
+    const y = cell.tty_y;
     const row = this.overflow[y] || (this.overflow[y] = []);
     if (row[x] !== undefined) {
       return false;

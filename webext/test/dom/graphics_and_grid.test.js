@@ -151,7 +151,7 @@ describe("adding cells to the grid", () => {
     const a = page.document.getElementById("a");
     const b = page.document.getElementById("b");
     const cell = (x, y, parent, rune = "x", dom = { x: x * 9 + 0.4, y: y * 20 + 2.5 }) =>
-      new TTYCell(rune, 1, { x, y }, dom, parent);
+      new TTYCell(rune, 1, x, y, dom.x, dom.y, parent);
     return { grid, samples, a, b, cell, page };
   }
 
@@ -211,7 +211,7 @@ describe("adding cells to the grid", () => {
     page.window.scrollX = 9;
     page.window.scrollY = 400;
     const a = page.document.getElementById("a");
-    const cell = new TTYCell("x", 1, { x: 2, y: 21 }, { x: 18, y: 422.5 }, a);
+    const cell = new TTYCell("x", 1, 2, 21, 18, 422.5, a);
     assert.equal(cell.isHighestLayer(page.window), true);
     assert.deepEqual(asked, [[9, 22.5]]);
   });
