@@ -643,6 +643,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // wrapper, its offsets cost a call each, two per node otherwise.
     this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
     this._occupied = (column, row) => this.tty_grid.cellAt(column, row) !== undefined;
+    if (this._raw_mode_type) {
+      const frame = this.dimensions.frame;
+      this.tty_grid.reserve(frame.width * Math.ceil(frame.sub.height / 2));
+    }
     const nodes = this._text_nodes;
     try {
       this._boxes.prepare(this._parents, frontElements(this.document));

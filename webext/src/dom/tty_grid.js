@@ -8,6 +8,7 @@ import { configFlag } from "./common_mixin.js";
 // top-left corner: inside its block in the with-text capture, clear of the
 // anti-aliased edges.
 const MIDDLE_OF_EM = 0.5;
+const MAX_RESERVED = 1 << 20;
 
 function sameColour(a, b) {
   return a[0] === b[0] && a[1] === b[1] && a[2] === b[2];
@@ -35,6 +36,16 @@ export default class TTYGrid {
     this.cells = [];
     this.overflow = [];
     this._readSettings();
+  }
+
+  // Makes room for `count` cells before a build that fills the grid from its
+  // first row (the HTTP service's whole page). An array that only gets an
+  // element here and there (a list of short links: a few cells of every
+  // hundred) is kept by the engine as a table of its elements, and every
+  // look-up into it costs a search; one that holds every index is a plain
+  // block. Past `MAX_RESERVED` cells (8 MB of them) the engine decides.
+  reserve(count) {
+    if (Number.isInteger(count) && count > 0 && count <= MAX_RESERVED) this.cells = new Array(count).fill(undefined);
   }
 
   // Read once per build, not per character: a build stores tens of

@@ -205,6 +205,19 @@ describe("adding cells to the grid", () => {
     assert.equal(grid.cellAt(10, 0), undefined);
   });
 
+  test("a grid with room made for the whole page finds and refuses cells as an empty one does", () => {
+    const { grid, a, b, cell } = gridFor({ top: () => null });
+    grid.reserve(10 * 30);
+    assert.equal(grid.cellAt(4, 2), undefined);
+    assert.equal(grid.addCell(cell(4, 2, a, "1")), true);
+    assert.equal(grid.addCell(cell(4, 2, b, "2")), false);
+    assert.equal(grid.addCell(cell(5, 40, a, "3")), true, "beyond the room made");
+    assert.deepEqual([grid.cellAt(4, 2).rune, grid.cellAt(5, 40).rune], ["1", "3"]);
+    grid.clear();
+    grid.reserve(Number.MAX_SAFE_INTEGER);
+    assert.equal(grid.cells.length, 0, "no room made past the cap");
+  });
+
   test("the topmost-element test asks in viewport coordinates", () => {
     const asked = [];
     const page = makePage("<body><p id='a'>a</p></body>", { topElementAt: (x, y) => (asked.push([x, y]), page.document.getElementById("a")) });
