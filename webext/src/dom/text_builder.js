@@ -6,8 +6,8 @@
 // builder's two captures. The grid feeds text frames, the HTTP service's raw
 // text (serialise_mixin.js) and the mapping of clicks onto page positions.
 import { mixins, snap } from "../utils/index.js";
-import CommonMixin, { configFlag, notePhase } from "./common_mixin.js";
-import SerialiseMixin, { isHTMLMode, serialiseRows } from "./serialise_mixin.js";
+import CommonMixin, { notePhase } from "./common_mixin.js";
+import SerialiseMixin, { isHTMLMode } from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
@@ -500,75 +500,6 @@ export function transformText(text, textTransform) {
   return drawn.length === text.length ? drawn : text;
 }
 
-// The placing's own code is compiled anew in every page and runs slowly
-// until the engine has seen it at work: on a big page the first few hundred
-// text nodes cost about as much as all the rest. Run on made-up text while
-// the HTTP service's render delay leaves the page idle, that cost is paid
-// before the build instead of inside it. Nothing of the page is read or
-// changed: the text, its line boxes, the grid and its rows are all made
-// here, each text on a row of its own, so that no cell meets another (a
-// meeting would ask the page which element is on top). Yields after each
-// piece of work, to run in the page's idle moments.
-export function* warmUpPlacing() {
-  const columns = 100;
-  const rows = WARM_UP_NODES + WARM_UP_PARAGRAPHS * WARM_UP_LINES;
-  const grid = new TTYGrid({ frame: { width: columns }, char: { width: CHAR_WIDTH, height: CHAR_HEIGHT } }, undefined, {});
-  grid.sample_colours = false;
-  grid.reserve(columns * rows);
-  const scroll = { x: 0, y: 0 };
-  const viewportSub = { top: 0, bottom: rows * CHAR_HEIGHT, left: 0, right: columns * CHAR_WIDTH };
-  const rowEnds = new Map();
-  const place = (text, boxes) => {
-    const { placed } = layoutTextNode({ text, whiteSpace: "normal", boxes, measure: () => [], scroll, viewportSub });
-    closeSnappedGaps(placed, rowEnds, () => false);
-    for (let i = 0; i < placed.length; i++) grid.addCell(placed[i]);
-  };
-  let row = 0;
-  // A table cell's or a link's text: one line of ASCII.
-  for (let n = 0; n < WARM_UP_NODES; n++) {
-    const text = WARM_UP_WORDS[n % WARM_UP_WORDS.length];
-    place(text, [lineBox((n % 8) * 10, row, text.length)]);
-    row += 1;
-    if (n % 25 === 24) yield;
-  }
-  // Prose: a paragraph over several lines, broken at spaces.
-  const words = WARM_UP_SENTENCE.split(" ");
-  for (let n = 0; n < WARM_UP_PARAGRAPHS; n++) {
-    const lines = [];
-    let line = "";
-    for (let k = n; lines.length < WARM_UP_LINES; k++) {
-      const word = words[k % words.length];
-      if (line.length + 1 + word.length > columns - 10) {
-        lines.push(line);
-        line = word;
-      } else {
-        line = line ? `${line} ${word}` : word;
-      }
-    }
-    place(lines.join(" "), lines.map((text, i) => lineBox(0, row + i, text.length)));
-    row += lines.length;
-    yield;
-  }
-  for (const html of [false, true]) {
-    serialiseRows({ cells: grid.cells, gridWidth: columns, columns, rows, html });
-    yield;
-  }
-}
-
-const WARM_UP_NODES = 300;
-const WARM_UP_PARAGRAPHS = 6;
-const WARM_UP_LINES = 6;
-const WARM_UP_WORDS = ["Row 12", "360", "Link 7", "Section 3", "Next page", "2026-12-20", "(see below)", "x"];
-const WARM_UP_SENTENCE = "The quick brown fox jumps over the lazy dog while the terminal keeps up.";
-
-// A line box as `_lineBoxes` copies it, in grid units.
-function lineBox(column, row, cells) {
-  const left = column * CHAR_WIDTH;
-  const top = row * CHAR_HEIGHT;
-  const width = cells * CHAR_WIDTH;
-  return { left, top, width, height: CHAR_HEIGHT, right: left + width, bottom: top + CHAR_HEIGHT };
-}
-
 export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   constructor(channel, dimensions, graphics_builder, config) {
     super();
@@ -602,7 +533,6 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   buildFormattedText(callback) {
     this._resetBuild();
     const placeText = () => {
-      this._warm_up = undefined;
       this.timeIt("tree walker", () => this._getRelevantTextNodes());
       notePhase("walked");
       this.timeIt("position text nodes", () => this._positionTextNodes());
@@ -619,7 +549,6 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         this.dimensions.setSubFrameDimensions("raw_text");
         this._setViewportSubFrame();
       }, placeText, { withPicture: isHTMLMode(this._raw_mode_type) });
-      if (configFlag(this.config, "http-server-mode")) this._warmUpWhileWaiting();
       return;
     }
     this._setViewportSubFrame();
@@ -628,28 +557,6 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       this._boxes = new TextBoxes(this.window, { keepSideways: false });
       placeText();
     });
-  }
-
-  // Runs `warmUpPlacing` in the page's idle moments (between the page's own
-  // timers and frames), until it is done or the build begins.
-  _warmUpWhileWaiting() {
-    const win = this.window;
-    const idle = typeof win.requestIdleCallback === "function";
-    const steps = warmUpPlacing();
-    const slice = (deadline) =>
-      this._trap(() => {
-        if (this._warm_up !== steps) return;
-        do {
-          if (steps.next().done) {
-            this._warm_up = undefined;
-            return;
-          }
-        } while (idle && deadline.timeRemaining() > 2);
-        schedule();
-      });
-    const schedule = () => (idle ? win.requestIdleCallback(slice) : win.setTimeout(slice, 0));
-    this._warm_up = steps;
-    schedule();
   }
 
   _resetBuild() {

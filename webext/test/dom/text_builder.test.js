@@ -13,7 +13,6 @@ import {
   hasVisibleText,
   overlaps,
   closeSnappedGaps,
-  warmUpPlacing,
 } from "../../src/dom/text_builder.js";
 import TextBuilder from "../../src/dom/text_builder.js";
 import GraphicsBuilder from "../../src/dom/graphics_builder.js";
@@ -498,29 +497,5 @@ describe("a text build", () => {
     page.document.getElementById("p").textContent = "2nd";
     builder.buildFormattedText(() => {});
     assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), "2nd");
-  });
-});
-
-describe("warming the placing up while the render delay runs", () => {
-  test("it needs no page, and gives the page its thread back between pieces", () => {
-    // Run where there is no window or document at all: a read of the page
-    // would throw.
-    const pieces = [...warmUpPlacing()].length;
-    assert.ok(pieces > 10, `${pieces} pieces`);
-  });
-
-  test("it goes on in idle moments and stops when the build begins", () => {
-    const layout = (node) => (node.nodeType === 1 ? { left: 0, top: 0, width: 200, height: 20 } : box(0, 0, 1));
-    const { builder, page } = buildOn("<body><p>x</p></body>", layout);
-    const idle = [];
-    page.window.requestIdleCallback = (fn) => idle.push(fn);
-    const noTimeLeft = { timeRemaining: () => 0 };
-    builder._warmUpWhileWaiting();
-    idle.shift()(noTimeLeft);
-    idle.shift()(noTimeLeft);
-    assert.equal(idle.length, 1, "one piece per idle moment without time to spare");
-    builder.buildFormattedText(() => {});
-    idle.shift()(noTimeLeft);
-    assert.equal(idle.length, 0);
   });
 });
