@@ -15,14 +15,17 @@ Run it isolated (it uses the fixed ports, and starts Firefox):
 
     tools/isolated.sh bench/e2e/http_pool.py [--vantle PATH] [--mixed]
         [--sequential N] [--rounds4 N] [--rounds16 N] [--pause S] [--debug]
-        [--firefox-pref NAME=VALUE]... [--bare]
+        [--firefox-pref NAME=VALUE]... [--bare] [--profile FILE]
 
 --mixed cycles through all nine pages instead of the small one alone;
 --pause waits that long after the service first answers, so the burst
 meets a service that has finished starting; --debug keeps the service's
 debug.log (for bench/e2e/http_phases.py) in the working directory;
 --bare then measures the fair floor on the same small page: a bare Firefox
-loading it in one window, then in 4 windows at once (bench/e2e/bare_windows.py).
+loading it in one window, then in 4 windows at once (bench/e2e/bare_windows.py);
+--profile runs the service's Firefox under the Gecko profiler (main threads,
+JavaScript, CPU), keeps the profile it writes as it quits in FILE, and
+prints bench/e2e/main_profile.py's summary of the rounds of 4.
 The CPU time of the browser's main thread (its parent process's, which every
 request's navigations share) is given per request for each stage.
 """
@@ -161,6 +164,7 @@ def main():
     parser.add_argument("--debug", action="store_true")
     parser.add_argument("--bare", action="store_true")
     parser.add_argument("--firefox-pref", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--profile", metavar="FILE")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="vantle-http-pool-")
@@ -177,11 +181,18 @@ def main():
         f.write(f'[firefox]\npreferences = [{prefs}]\n'
                 '[http-server]\nallowed-private-targets = ["127.0.0.0/8", "::1/128"]\n')
     env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=config)
+    if options.profile:
+        options.profile = os.path.abspath(options.profile)
+        if os.path.exists(options.profile):
+            os.remove(options.profile)
+        env.update(MOZ_PROFILER_STARTUP="1", MOZ_PROFILER_STARTUP_FEATURES="js,cpu",
+                   MOZ_PROFILER_STARTUP_FILTERS="GeckoMain", MOZ_PROFILER_SHUTDOWN=options.profile)
     args = [options.vantle, "--http-server-mode"] + (["--debug"] if options.debug else [])
     service = subprocess.Popen(args, env=env, cwd=os.getcwd() if options.debug else work,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     watch = ProcessWatch()
     failed = 0
+    window4 = None
     try:
         deadline = time.time() + 120
         while get(*PAGES[0], timeout=10)[1]:
@@ -215,6 +226,7 @@ def main():
         for clients, rounds in ((4, options.rounds4), (16, options.rounds16)):
             times, slowest = [], []
             cpu = browser_main_thread_ms()
+            began = time.time() * 1000
             for r in range(rounds):
                 results = [None] * clients
 
@@ -233,6 +245,8 @@ def main():
                         print(f"{clients} at once, round {r + 1}, {name}: {problem}", file=sys.stderr)
                     times.append(ms)
                 slowest.append(max(ms for _, ms, _ in results))
+            if clients == 4 and rounds:
+                window4 = (began, time.time() * 1000)
             if times:
                 rounds_text = ", ".join(f"{ms:.0f}" for ms in slowest)
                 print(f"{clients} at once: {len(times)} requests, median {statistics.median(times):.0f} ms, "
@@ -248,9 +262,19 @@ def main():
         watch.stop()
         service.terminate()
         try:
-            service.wait(10)
+            # The profiled browser writes its profile before it ends.
+            service.wait(30 if options.profile else 10)
         except subprocess.TimeoutExpired:
             service.kill()
+        if options.profile:
+            if not os.path.exists(options.profile):
+                print(f"Firefox wrote no profile to {options.profile}.", file=sys.stderr)
+            elif window4:
+                print(f"Profile of the rounds of 4: bench/e2e/main_profile.py {options.profile} "
+                      f"--from {window4[0]:.0f} --to {window4[1]:.0f}")
+                sys.stdout.flush()
+                subprocess.run([sys.executable, os.path.join(ROOT, "bench", "e2e", "main_profile.py"), options.profile, "--top", "30",
+                                "--from", f"{window4[0]:.0f}", "--to", f"{window4[1]:.0f}"])
         if options.bare:
             # The service's browser must be gone, so that the two do not share the machine.
             deadline = time.time() + 15
