@@ -273,7 +273,8 @@ def main():
                 print(f"Profile of the rounds of 4: bench/e2e/main_profile.py {options.profile} "
                       f"--from {window4[0]:.0f} --to {window4[1]:.0f}")
                 sys.stdout.flush()
-                subprocess.run([sys.executable, os.path.join(ROOT, "bench", "e2e", "main_profile.py"), options.profile, "--top", "30",
+                summariser = os.path.join(ROOT, "bench", "e2e", "main_profile.py")
+                subprocess.run([sys.executable, summariser, options.profile, "--top", "30",
                                 "--from", f"{window4[0]:.0f}", "--to", f"{window4[1]:.0f}"])
         if options.bare:
             # The service's browser must be gone, so that the two do not share the machine.

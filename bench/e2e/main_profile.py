@@ -19,13 +19,15 @@ thread that sleeps counts nothing; without CPU figures each sample counts
 its interval.
 
     bench/e2e/main_profile.py FILE [--top 25] [--from MS --to MS] \\
-        [--threads 6] [--match TEXT]
+        [--threads 6] [--match TEXT] [--callees TEXT]
 
 --from/--to keep the samples between two wall-clock times (milliseconds
 since the epoch, as `http_pool.py` prints them for its rounds of 4);
 --threads caps how many threads besides the parent's main thread are shown;
 --match prints only functions whose name holds TEXT (case blind), to follow
-one feature through the processes.
+one feature through the processes; --callees splits the running time of the
+functions whose name holds TEXT by the frame they called, and the first
+JavaScript function below it (the outermost such function counts).
 """
 import argparse
 import collections
@@ -45,7 +47,7 @@ SCRIPT = re.compile(r"((?:chrome|resource|moz-extension|moz-src|https?|file)[^ )
 class Thread:
     """One thread's samples in the window, as CPU ms per stack."""
 
-    def __init__(self, raw, start, process, categories, window, cpu_scale):
+    def __init__(self, raw, start, process, categories, window, cpu_scale, caller=""):
         self.name = f"{process} / {raw.get('name', '?')} (pid {raw.get('pid', '?')})"
         self.parent_main = process == "Parent Process" and raw.get("name") == "GeckoMain"
         strings = raw["stringTable"]
@@ -67,6 +69,7 @@ class Thread:
         self.running_ms = collections.Counter()
         self.category_ms = collections.Counter()
         self.script_ms = collections.Counter()
+        self.callee_ms = collections.Counter()
         self.total_ms = 0.0
         previous = None
         for row in raw["samples"]["data"]:
@@ -82,7 +85,8 @@ class Thread:
             if stack is None or ms <= 0:
                 continue
             self.total_ms += ms
-            leaf, script, seen = None, None, set()
+            # Innermost first; the outermost frame that matches `caller` wins.
+            leaf, script, seen, callee, inner, outer_js = None, None, set(), None, None, None
             while stack is not None:
                 f = stack_rows[stack][frame]
                 stack = stack_rows[stack][prefix]
@@ -95,9 +99,18 @@ class Thread:
                 if names[f] not in seen:
                     seen.add(names[f])
                     self.running_ms[names[f]] += ms
+                if caller and caller in names[f].lower():
+                    callee = names[inner] if inner is not None else "(itself)"
+                    if outer_js is not None and outer_js != inner:
+                        callee += " > " + names[outer_js]
+                inner = f
+                if scripts[f]:
+                    outer_js = f
             self.self_ms[names[leaf] if leaf is not None else "(native)"] += ms
             self.category_ms[frame_category[leaf] if leaf is not None else "Other"] += ms
             self.script_ms[script or "(no script)"] += ms
+            if callee is not None:
+                self.callee_ms[callee] += ms
 
 
 def script_of(name):
@@ -106,7 +119,7 @@ def script_of(name):
     return match.group(1) if match and ("(" in name or "://" in name) else None
 
 
-def threads_of(profile, window):
+def threads_of(profile, window, caller=""):
     """Every thread of the profile and of its child processes."""
     categories = [c["name"] for c in profile["meta"].get("categories", [])]
     out = []
@@ -116,7 +129,7 @@ def threads_of(profile, window):
         cpu_scale = {"ns": 1e-6, "µs": 1e-3, "us": 1e-3, "ms": 1.0}.get(unit, 1e-6)
         for raw in process.get("threads", []):
             name = raw.get("processName") or ("Parent Process" if meta.get("processType") == 0 else "child")
-            out.append(Thread(raw, meta["startTime"], name, categories, window, cpu_scale))
+            out.append(Thread(raw, meta["startTime"], name, categories, window, cpu_scale, caller))
     return out
 
 
@@ -137,6 +150,8 @@ def main():
     parser.add_argument("--to", dest="end", type=float, help="wall-clock ms since the epoch")
     parser.add_argument("--threads", type=int, default=6, help="threads shown besides the parent's main")
     parser.add_argument("--match", default="", help="only functions whose name holds this")
+    parser.add_argument("--callees", default="", metavar="TEXT",
+                        help="what the functions whose name holds TEXT spend their time in")
     options = parser.parse_args()
 
     with open(options.profile) as f:
@@ -145,7 +160,7 @@ def main():
     if options.start is not None or options.end is not None:
         window = (options.start if options.start is not None else float("-inf"),
                   options.end if options.end is not None else float("inf"))
-    threads = [t for t in threads_of(profile, window) if t.total_ms > 0]
+    threads = [t for t in threads_of(profile, window, options.callees.lower()) if t.total_ms > 0]
     if not threads:
         print("No samples in the window.", file=sys.stderr)
         return 1
@@ -160,6 +175,8 @@ def main():
             table("by script (innermost JavaScript frame's file)", t.script_ms, t.total_ms, options.top, "")
         table("self", t.self_ms, t.total_ms, options.top, options.match.lower())
         table("running", t.running_ms, t.total_ms, options.top, options.match.lower())
+        if options.callees:
+            table(f"called by \"{options.callees}\"", t.callee_ms, t.total_ms, options.top, "")
     rest = threads[len(shown):]
     if rest:
         print(f"({len(rest)} more threads, {sum(t.total_ms for t in rest):.0f} ms CPU in all)")

@@ -653,13 +653,19 @@ void StartFirefox() {
 // which requests at once queue on: no visit written to the history, no
 // favicon fetched from the site (a request of its own), and no search-mode
 // button in the address bars, which every navigation updates in every
-// window. The user's own `firefox.preferences` come after, so they win.
+// window. Nor the features a text reply has no use for that act on every
+// page: picture-in-picture and translations each look at every location
+// change, and the reader-view check reads every page after its first paint.
+// The user's own `firefox.preferences` come after, so they win.
 const std::vector<std::string> kHttpServicePreferences{
     "dom.ipc.processCount.webIsolated=4",
     "dom.ipc.keepProcessesAlive.webIsolated.perOrigin=4",
     "places.history.enabled=false",
     "browser.chrome.site_icons=false",
     "browser.urlbar.scotchBonnet.enableOverride=false",
+    "media.videocontrols.picture-in-picture.enabled=false",
+    "browser.translations.enable=false",
+    "reader.parse-on-load.enabled=false",
 };
 
 namespace {

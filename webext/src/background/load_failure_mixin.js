@@ -134,14 +134,11 @@ export const LoadFailureMixin = (Base) =>
         const answered = this._answered_documents.delete(d.requestId);
         if (!answered) this._failLoad(d, networkFailureReason(d.error, d.url), LOAD_FAILURE_STATUS);
       }, filter);
-      browser.tabs.onUpdated.addListener(
-        (id, change, record) => this._checkLoadWithoutRequest(id, change, record),
-        { properties: ["status"] },
-      );
     }
 
     // A raw-text tab that completes on a banned port's address without its
-    // document ever going out shows the browser's error page.
+    // document ever going out shows the browser's error page. Called by the
+    // manager's one listener of tabs' load status.
     _checkLoadWithoutRequest(id, change, record) {
       if (change.status !== "complete") return;
       const release = this._ending_loads.get(id);

@@ -152,9 +152,7 @@ export class BackgroundManager extends mixins(
       this.log(`Tab ${info.tabId} received new focus`);
       this.active_tab_id = info.tabId;
     });
-    // Only signs that the registry is about to change: the poll reads it.
     if (browser.tabs.onCreated) browser.tabs.onCreated.addListener(() => this._noteActivity());
-    if (browser.tabs.onUpdated) browser.tabs.onUpdated.addListener(() => this._noteActivity(), REGISTRY_CHANGES);
     // Tabs closed by the browser would otherwise stay in the registry for the
     // life of a long-running HTTP service.
     if (browser.tabs.onRemoved) {
@@ -164,11 +162,33 @@ export class BackgroundManager extends mixins(
       });
     }
     if (browser.tabs.onUpdated) {
-      browser.tabs.onUpdated.addListener(
-        (id, change, record) => this.raw_text_pool.onTabUpdated(id, change, record),
-        LOAD_STATUS_CHANGES,
-      );
+      // Only signs that the registry is about to change: the poll reads it.
+      // The terminal's alone (see _dropTerminalListeners).
+      if (!this._is_raw_text_mode) {
+        this._registry_listener = () => this._noteActivity();
+        browser.tabs.onUpdated.addListener(this._registry_listener, REGISTRY_CHANGES);
+      }
+      // One listener for every use of a tab's load status: the browser
+      // describes the tab anew for each listener it tells.
+      const status = (id, change, record) => this._onTabStatus(id, change, record);
+      browser.tabs.onUpdated.addListener(status, LOAD_STATUS_CHANGES);
     }
+  }
+
+  // The failure check first: it hands a failed tab back to the pool only
+  // after the pool has heard this report.
+  _onTabStatus(id, change, record) {
+    this._checkLoadWithoutRequest(id, change, record);
+    this.raw_text_pool.onTabUpdated(id, change, record);
+  }
+
+  // The raw-text modes have no status line and no fast registry poll: the
+  // listeners that feed them would only cost every navigation an event.
+  _dropTerminalListeners() {
+    if (this._registry_listener) browser.tabs.onUpdated.removeListener(this._registry_listener);
+    if (this._status_line_listener) browser.webRequest.onBeforeRequest.removeListener(this._status_line_listener);
+    this._registry_listener = undefined;
+    this._status_line_listener = undefined;
   }
 
   _onRegister(message, sender) {
@@ -296,17 +316,18 @@ export class BackgroundManager extends mixins(
   // only: each request heard is described and sent over by the browser's
   // main process, for every image and script of every page too.
   _addWebRequestListener() {
-    browser.webRequest.onBeforeRequest.addListener(
-      (details) => {
-        if (details.type === "main_frame") {
-          this._noteActivity();
-          const current = this.currentTab();
-          if (current) current.updateStatus("info", "Loading " + details.url);
-        }
-        return {};
-      },
-      { urls: ["*://*/*"], types: ["main_frame"] },
-    );
+    this._status_line_listener = (details) => {
+      if (details.type === "main_frame") {
+        this._noteActivity();
+        const current = this.currentTab();
+        if (current) current.updateStatus("info", "Loading " + details.url);
+      }
+      return {};
+    };
+    browser.webRequest.onBeforeRequest.addListener(this._status_line_listener, {
+      urls: ["*://*/*"],
+      types: ["main_frame"],
+    });
   }
 
   // Blocking, so installed only while the mobile user agent is on.

@@ -73,6 +73,7 @@ export const TTYCommandsMixin = (Base) =>
       if (config["http-server-mode"] === true) {
         this._is_raw_text_mode = true;
         if (this._is_started) this._addPrivateTargetGuard();
+        this._dropTerminalListeners();
         // A dump asks for its few pages at once and then quits: ready tabs
         // kept for later requests would only cost it their windows.
         this._is_dump = typeof config.dump === "string" && config.dump !== "";

@@ -42,9 +42,8 @@ function setUp({ dump = "", mode = "plain" } = {}) {
   const config = { "http-server-mode": true, dump, "http-server": { columns: 100, rows: 30 } };
   manager.handleTerminalMessage("/config," + JSON.stringify(config));
   manager._addLoadFailureListeners();
-  // The pool hears the browser's tab reports after the failure listeners, as
-  // in the manager.
-  browser.tabs.onUpdated.addListener((id, change, record) => manager.raw_text_pool.onTabUpdated(id, change, record));
+  // The manager's one listener of tabs' load status: the failure check, then the pool.
+  browser.tabs.onUpdated.addListener((id, change, record) => manager._onTabStatus(id, change, record));
   const tab = manager._applyUpdates({ id: 7, request_id: "REQ-1", raw_text_mode_type: mode });
   return { browser, manager, tab };
 }

@@ -254,3 +254,59 @@ test("the tab registry is polled ten times a second while things happen, once a 
   manager._noteActivity();
   assert.equal(pollsDuring(500), 5);
 });
+
+// Each listener of a tab event or a web request costs every navigation an
+// event in the browser's main process; the raw-text modes keep only those
+// that act there, and those must still act.
+test("the raw-text modes keep one tab-status listener that still acts, and drop the terminal's", async () => {
+  const browser = installFakeBrowser();
+  browser.runtime = { getURL: (path) => "moz-extension://0a1b/" + path };
+  const event = () => {
+    const listeners = new Map();
+    return {
+      listeners,
+      addListener: (fn, filter) => listeners.set(fn, filter),
+      removeListener: (fn) => listeners.delete(fn),
+      fire: (...args) => [...listeners.keys()].forEach((fn) => fn(...args)),
+    };
+  };
+  browser.runtime.onMessage = event();
+  browser.runtime.onConnect = event();
+  for (const name of ["onActivated", "onCreated", "onRemoved", "onUpdated"]) browser.tabs[name] = event();
+  browser.webRequest = {};
+  for (const name of ["onBeforeRequest", "onHeadersReceived", "onBeforeRedirect", "onCompleted", "onErrorOccurred"]) {
+    browser.webRequest[name] = event();
+  }
+  const manager = new BackgroundManager({ start: false });
+  manager._poll_clock = { now: () => 0, setTimeout: () => 1, clearTimeout: () => {} };
+  manager.terminal = fakeTerminal();
+  manager.dimensions.terminal = manager.terminal;
+  manager._addWebRequestListener();
+  manager._addLoadFailureListeners();
+  manager._addBrowserListeners();
+  const filters = () => [...browser.tabs.onUpdated.listeners.values()];
+  const statusLine = manager._status_line_listener;
+  // The terminal: the registry hears titles and addresses, the status line each document.
+  assert.deepEqual(filters(), [{ properties: ["status", "title", "url"] }, { properties: ["status"] }]);
+  assert.ok(browser.webRequest.onBeforeRequest.listeners.has(statusLine));
+
+  const config = { "http-server-mode": true, "http-server": { columns: 100, rows: 30 } };
+  manager.handleTerminalMessage("/config," + JSON.stringify(config));
+  assert.deepEqual(filters(), [{ properties: ["status"] }]);
+  assert.ok(!browser.webRequest.onBeforeRequest.listeners.has(statusLine));
+  assert.equal(browser.webRequest.onBeforeRequest.listeners.size, 1, "the load failure's stays");
+  await settle();
+
+  // That one listener answers a page the browser refused to load...
+  manager.raw_text_pool.size += 1;
+  manager._applyUpdates({ id: 7, request_id: "REQ-1", raw_text_mode_type: "plain" });
+  browser.tabs.onUpdated.fire(7, { status: "complete" }, { url: "http://a.test:6000/" });
+  const replies = manager.terminal.sent.filter((m) => m.startsWith("/raw_text,"));
+  assert.equal(replies.length, 1);
+  assert.match(JSON.parse(replies[0].slice("/raw_text,".length)).json, /restricted by the browser/);
+  // ...and hands a reset tab back to the pool once it shows the blank page.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await settle();
+  browser.tabs.onUpdated.fire(7, { status: "complete" }, { url: "about:blank" });
+  assert.ok(manager.raw_text_pool._idle.includes(7));
+});
