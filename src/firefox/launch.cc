@@ -40,8 +40,8 @@
 #include "firefox/marionette.h"
 #include "firefox/profile.h"
 #include "firefox/run_dir.h"
-#include "firefox/version.h"
 #include "firefox/service_window.h"
+#include "firefox/version.h"
 
 extern char** environ;
 
