@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include "firefox/marionette.h"
 #include "firefox/profile.h"
 #include "firefox/run_dir.h"
+#include "firefox/service_window.h"
 #include "firefox/version.h"
 
 extern char** environ;
@@ -50,6 +52,7 @@ namespace {
 void expectFirstPreferences();
 void onSessionAnswered(std::string_view error);
 void sendFirstPreferences();
+void whenSessionAnswered(std::function<void()> f);
 
 // A longer line is logged cut short; the rest up to its line end is skipped.
 constexpr std::size_t kMaxConsoleLine = 64 * 1024;
@@ -200,6 +203,22 @@ std::uint16_t marionettePort(const ChosenProfile& profile, std::chrono::steady_c
   }
 }
 
+// The HTTP service's windows are read, never seen (serviceWindowScript).
+// The script is refused ("no such window") while Firefox has no window to
+// run it in, like the first preferences, and goes again once the session is
+// answered; the windows opened before it are quieted then.
+void quietServiceWindows(bool again) {
+  runChromeScript(serviceWindowScript(), [again](std::string_view error) {
+    if (error.empty()) {
+      log::info("The service windows' own furniture is hidden");
+    } else if (error == kNoSuchWindow && !again) {
+      whenSessionAnswered([] { quietServiceWindows(true); });
+    } else {
+      log::warn("The service windows' own furniture could not be hidden", {{"error", error}});
+    }
+  });
+}
+
 void setupFirefox() {
   auto start = std::chrono::steady_clock::now();
   claimInstance();
@@ -219,6 +238,7 @@ void setupFirefox() {
   firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)), onSessionAnswered);
   installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
   sendFirstPreferences();
+  if (httpServerModeActive() && !config::getBool("firefox.with-gui")) quietServiceWindows(false);
 }
 
 }  // namespace

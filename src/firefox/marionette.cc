@@ -287,7 +287,7 @@ bool sendFirefoxCommand(std::string_view name, boost::json::object params, Answe
   return written;
 }
 
-void setFFPreference(std::string_view name, std::string_view value, Answered answered) {
+void runChromeScript(const std::string& script, Answered answered) {
   // One count for the three commands; the last reply in runs `answered`
   // with the script's error.
   struct Three {
@@ -298,21 +298,31 @@ void setFFPreference(std::string_view name, std::string_view value, Answered ans
   };
   auto three = std::make_shared<Three>();
   three->answered = std::move(answered);
-  auto one = [three](bool script) {
-    return [three, script](std::string_view error) {
+  auto one = [three](bool isScript) {
+    return [three, isScript](std::string_view error) {
       std::string scriptError;
       {
         std::lock_guard lock(three->mu);
-        if (script) three->scriptError = error;
+        if (isScript) three->scriptError = error;
         if (--three->left > 0) return;
         scriptError = three->scriptError;
       }
       if (three->answered) three->answered(scriptError);
     };
   };
+  // The three go out together: another thread's "content" between them
+  // would run this script, or a preference's, in a page. Recursive: a
+  // command that cannot be sent is answered at once, on this thread, and
+  // its answer may send the next.
+  static std::recursive_mutex contextMutex;
+  std::lock_guard lock(contextMutex);
   sendFirefoxCommand("Marionette:SetContext", {{"value", "chrome"}}, one(false));
-  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", preferenceScript(name, value)}}, one(true));
+  sendFirefoxCommand("WebDriver:ExecuteScript", {{"script", script}}, one(true));
   sendFirefoxCommand("Marionette:SetContext", {{"value", "content"}}, one(false));
+}
+
+void setFFPreference(std::string_view name, std::string_view value, Answered answered) {
+  runChromeScript(preferenceScript(name, value), std::move(answered));
 }
 
 void setPreferenceList(const std::vector<Preference>& prefs, PreferencesAnswered answered) {

@@ -83,6 +83,10 @@ bool marionetteConnected();
 // Returns true when the frame was written whole. `answered` as above.
 bool sendFirefoxCommand(std::string_view name, boost::json::object params = {}, Answered answered = {});
 
+// Three commands: chrome context, `script`, content context. `answered` runs
+// once all three are answered, with the script's error.
+void runChromeScript(const std::string& script, Answered answered = {});
+
 // Three commands: chrome context, the preference script, content context.
 // `answered` runs once all three are answered, with the script's error.
 void setFFPreference(std::string_view name, std::string_view value, Answered answered = {});

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "e2e/support/http_get.h"
 #include "e2e/support/vantle_session.h"
@@ -152,6 +154,75 @@ TEST_F(HttpServiceTest, ReusedTabsNeverShowAnotherRequestsPage) {
                                               << reply.body.substr(0, 1000);
       }
     }
+  }
+}
+
+// The service's windows lose their own furniture (a tab strip and a status
+// panel nobody sees), and nothing else may change: not the page's viewport,
+// which the text is laid out in, nor what a page shows, even a page that
+// dresses up as the browser's window with its attribute and its ids.
+class HttpServiceWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pages_ = new TempDir();
+    std::ofstream page(pages_->path() / "window.html");
+    page << "<!doctype html><html chromehidden=\"menubar toolbar location\"><head><title>Window</title></head>"
+            "<body><p id=\"size\">Viewport unknown</p>"
+            "<div id=\"TabsToolbar\">Text in the page's own tab strip</div>"
+            "<div id=\"statuspanel\">Text in the page's own status panel</div>"
+            "<script>document.getElementById('size').textContent = "
+            "'Viewport ' + innerWidth + ' by ' + innerHeight;</script></body></html>";
+    page.close();
+    site_ = new FixtureSite(pages_->path());
+    vantle_ = new VantleSession({"--http-server-mode", "--debug"});
+  }
+  static void TearDownTestSuite() {
+    delete vantle_;
+    delete site_;
+    delete pages_;
+    vantle_ = nullptr;
+  }
+
+  static bool furnitureHidden() {
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      std::ifstream in(vantle_->home() / "debug.log");
+      std::stringstream log;
+      log << in.rdbuf();
+      if (log.str().find("The service windows' own furniture is hidden") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  static TempDir* pages_;
+  static FixtureSite* site_;
+  static VantleSession* vantle_;
+};
+
+TempDir* HttpServiceWindowTest::pages_ = nullptr;
+FixtureSite* HttpServiceWindowTest::site_ = nullptr;
+VantleSession* HttpServiceWindowTest::vantle_ = nullptr;
+
+TEST_F(HttpServiceWindowTest, OnlyTheWindowsOwnFurnitureGoes) {
+  ASSERT_TRUE(furnitureHidden());
+  ASSERT_TRUE(waitForRenderedPage(kServicePort, "/" + site_->url("window.html"), "Viewport"));
+  // Every pool window, not only the first: requests at once take several.
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < 6; ++i) {
+    replies.push_back(std::async(std::launch::async, [] {
+      return httpGet(kServicePort, "/" + site_->url("window.html"), {{"X-Vantle-Raw-Mode", "PLAIN"}});
+    }));
+  }
+  for (auto& pending : replies) {
+    auto reply = pending.get();
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    // 100 columns of 9 px; (30 - 2 + 3) rows of 20 px less the popup
+    // window's one-pixel toolbox border, as before the sheet.
+    EXPECT_NE(reply.body.find("Viewport 900 by 619"), std::string::npos) << reply.body.substr(0, 1000);
+    EXPECT_NE(reply.body.find("Text in the page's own tab strip"), std::string::npos) << reply.body.substr(0, 1000);
+    EXPECT_NE(reply.body.find("Text in the page's own status panel"), std::string::npos)
+        << reply.body.substr(0, 1000);
   }
 }
 

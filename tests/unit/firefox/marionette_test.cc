@@ -287,6 +287,34 @@ TEST_F(MarionetteClient, ConcurrentSendersGetUniqueIncreasingIds) {
   }
 }
 
+// Marionette runs a script in the context set last: a "content" from another
+// thread between a script's "chrome" and the script would run it in a page,
+// where it fails and its preference is never set.
+TEST_F(MarionetteClient, ChromeScriptsFromSeveralThreadsKeepTheirContext) {
+  constexpr int kThreads = 4, kEach = 30;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t % 2) {
+          setFFPreference("vantle.thread" + std::to_string(t), std::to_string(i));
+        } else {
+          runChromeScript("return " + std::to_string(t * 1000 + i) + ";");
+        }
+      }
+    });
+  }
+  auto commands = readCommands(kThreads * kEach * 3);
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(commands.size(), static_cast<std::size_t>(kThreads * kEach * 3));
+  for (std::size_t i = 0; i + 2 < commands.size(); i += 3) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(commands[i].params, (json::object{{"value", "chrome"}}));
+    EXPECT_EQ(commands[i + 1].name, "WebDriver:ExecuteScript");
+    EXPECT_EQ(commands[i + 2].params, (json::object{{"value", "content"}}));
+  }
+}
+
 TEST_F(MarionetteClient, InstallReplacesPlantedSymlinkAndSendsTemporaryInstall) {
   fs::path tmp = *dir_ / "tmp";
   fs::create_directories(tmp);

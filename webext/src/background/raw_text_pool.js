@@ -45,9 +45,10 @@ export const RAW_TEXT_POOL_SIZE = 16;
 // slow as later bursts, and a pool only as large as the requests that found
 // no tab leaves later bursts queueing for tabs.
 export const RAW_TEXT_POOL_WARM = RAW_TEXT_POOL_SIZE;
-// A popup window has no tab strip and only a read-only address line, so each
-// of its tab's navigations redraws less of the browser's own window, work
-// that four requests at once wait for on the browser's one main thread.
+// A popup window shows no tab strip and no address line, so each of its
+// tab's navigations redraws less of the browser's own window, work that four
+// requests at once wait for on the browser's one main thread. (What it still
+// lays out, the program takes away: firefox/service_window.cc.)
 export const POOL_WINDOW_TYPE = "popup";
 // A tab that does not show its blank page by then is closed rather than kept.
 export const RESET_LIMIT_MS = 5000;
