@@ -56,9 +56,11 @@ export const BackgroundCommonMixin = (Base) =>
     }
 
     // The answer to the text service's request `requestId`: the page's
-    // payload, or one made here (a refused or failed page).
+    // payload as the JSON text it sent, or one made here (a refused or
+    // failed page).
     sendRawTextReply(requestId, payload) {
-      this.sendToTerminal("/raw_text," + JSON.stringify({ json: JSON.stringify(payload), request_id: requestId }));
+      const json = typeof payload === "string" ? payload : JSON.stringify(payload);
+      this.sendToTerminal("/raw_text," + JSON.stringify({ json, request_id: requestId }));
     }
 
     log(...items) {

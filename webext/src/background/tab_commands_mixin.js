@@ -1,5 +1,4 @@
 // Messages from a tab's content script, relayed to the terminal or acted on.
-import { rebuildArgsToSingleArg } from "../utils/index.js";
 
 export const TabCommandsMixin = (Base) =>
   class extends Base {
@@ -9,13 +8,15 @@ export const TabCommandsMixin = (Base) =>
         this.log("Unknown command from tab to background", message);
         return;
       }
-      const parts = message.split(",");
-      const command = parts[0];
-      const rest = () => rebuildArgsToSingleArg(parts);
+      // Only the command word is cut off: a page's text or frame is up to
+      // megabytes of JSON, full of commas, and goes on as it came.
+      const comma = message.indexOf(",");
+      const command = comma < 0 ? message : message.slice(0, comma);
+      const rest = () => (comma < 0 ? "" : message.slice(comma + 1));
       switch (command) {
         case "/frame_text":
         case "/frame_pixels":
-          this.sendToTerminal(`${command},${rest()}`);
+          this.sendToTerminal(comma < 0 ? `${message},` : message);
           break;
         case "/tab_info": {
           const info = this._parse(rest());
@@ -30,9 +31,11 @@ export const TabCommandsMixin = (Base) =>
           if (dimensions && this.dimensions) this.dimensions.setCharValues(dimensions.char);
           break;
         }
-        case "/status":
+        case "/status": {
+          const parts = message.split(",");
           this.updateStatus(parts[1], parts[2]);
           break;
+        }
         case "/log":
           this.log(rest());
           break;
@@ -63,7 +66,9 @@ export const TabCommandsMixin = (Base) =>
         return;
       }
       if (this.request_id) {
-        this.sendRawTextReply(this.request_id, payload);
+        // The page's own JSON text goes on: it is what writing the decoded
+        // payload out again would give, without a second pass over the text.
+        this.sendRawTextReply(this.request_id, json);
         this.notePhase("replied");
         if (this.raw_text_phases) this.log(`Tab ${this.id}: raw text ${this.request_id} phases`, this.raw_text_phases);
       }

@@ -534,7 +534,7 @@ export default (Base) =>
       const cell = grid ? grid.cellAt(x, y) : undefined;
       let point;
       if (cell && cell.rune !== "" && cell.rune !== HALF_BLOCK) {
-        point = { x: cell.dom_coords.x, y: cell.dom_coords.y };
+        point = cell.dom_coords;
       } else {
         point = { x: x * CHAR_WIDTH, y: y * CHAR_HEIGHT };
       }

@@ -133,33 +133,69 @@ export function serialiseRows({
   linkOf = cellLinkAddress,
   linkPrefix = "/",
 }) {
-  let out = "";
+  // Pieces joined once at the end: a page is tens of thousands of cells,
+  // and a string grown a character at a time is as many string pieces for
+  // the collector to carry.
+  const out = [];
+  if (!html) {
+    for (let row = 0; row < rows; row++) {
+      const base = row * gridWidth;
+      let wideBefore = false;
+      let spaces = 0;
+      for (let column = 0; column < columns; column++) {
+        const cell = column < gridWidth ? cells[base + column] : undefined;
+        if (!cell) {
+          // A wide character already stands for the empty cell after it: a
+          // space there would push the rest of the row one column right.
+          if (wideBefore) wideBefore = false;
+          else spaces += 1;
+          continue;
+        }
+        wideBefore = cell.cells === 2;
+        if (spaces > 0) {
+          out.push(spaceRun(spaces));
+          spaces = 0;
+        }
+        // A cell without a character (a line box wider than its text) reads
+        // as a space, or the row would come out short.
+        out.push(cell.rune !== "" ? cell.rune : " ");
+      }
+      if (spaces > 0) out.push(spaceRun(spaces));
+      out.push(`${overflowText(overflow[row], columns, false)}\n`);
+    }
+    return toWellFormed(out.join(""));
+  }
+  // The address of a cell depends on its parent element alone, and the
+  // cells of one text node come one after another: asked once per node.
+  const cachedLinkOf = linkOf === cellLinkAddress;
+  let lastElement = NO_ELEMENT;
+  let lastAddress = "";
+  const addressOf = (cell) => {
+    if (!cachedLinkOf) return linkOf(cell);
+    if (cell.parent_element !== lastElement) {
+      lastElement = cell.parent_element;
+      lastAddress = cellLinkAddress(cell);
+    }
+    return lastAddress;
+  };
   let previousAddress = "";
   let linkOpen = false;
   const open = (address) => {
-    out += `<a href="${linkPrefix}${escapeAttribute(address)}">`;
+    out.push(`<a href="${linkPrefix}${escapeAttribute(address)}">`);
     linkOpen = true;
   };
   const close = () => {
-    out += "</a>";
+    out.push("</a>");
     linkOpen = false;
   };
   for (let row = 0; row < rows; row++) {
+    const base = row * gridWidth;
     let wideBefore = false;
     for (let column = 0; column < columns; column++) {
-      const cell = column < gridWidth ? cells[row * gridWidth + column] : undefined;
-      // A wide character already stands for the empty cell after it: a
-      // space there would push the rest of the row one column right.
+      const cell = column < gridWidth ? cells[base + column] : undefined;
       const coveredByWide = wideBefore && !cell;
       wideBefore = Boolean(cell && cell.cells === 2);
       if (coveredByWide) {
-        continue;
-      }
-      // A cell without a character (a line box wider than its text) reads
-      // as a space, or the row would come out short.
-      const character = cell && cell.rune !== "" ? cell.rune : " ";
-      if (!html) {
-        out += character;
         continue;
       }
       if (!cell) {
@@ -167,10 +203,11 @@ export function serialiseRows({
           close();
           previousAddress = "";
         }
-        out += " ";
+        out.push(" ");
         continue;
       }
-      const address = linkOf(cell);
+      const character = cell.rune !== "" ? cell.rune : " ";
+      const address = addressOf(cell);
       const changed = address !== previousAddress;
       const lastOfRow = column === columns - 1;
       if (!linkOpen && address) {
@@ -181,20 +218,41 @@ export function serialiseRows({
           open(address);
         }
       }
-      out += escapeHTML(character);
+      out.push(escapeCharacter(character));
       previousAddress = address;
     }
-    const beyond = overflowText(overflow[row], columns, html, () => {
+    const beyond = overflowText(overflow[row], columns, true, () => {
       if (linkOpen) close();
       previousAddress = "";
     });
-    out += `${beyond}\n`;
+    out.push(`${beyond}\n`);
   }
   // A link still open after the last row would take the footer in with it.
   if (linkOpen) {
     close();
   }
-  return toWellFormed(out);
+  return toWellFormed(out.join(""));
+}
+
+// Never a cell's parent element: the link cache starts empty.
+const NO_ELEMENT = Object.freeze({});
+
+const SPACES = " ".repeat(256);
+
+function spaceRun(count) {
+  return count <= SPACES.length ? SPACES.slice(0, count) : " ".repeat(count);
+}
+
+// escapeHTML for one cell's character: most are one code unit that needs
+// no escape.
+function escapeCharacter(character) {
+  if (typeof character === "string" && character.length === 1) {
+    if (character === "&") return "&amp;";
+    if (character === "<") return "&lt;";
+    if (character === ">") return "&gt;";
+    return character;
+  }
+  return escapeHTML(character);
 }
 
 // The characters of one row right of the grid, spaces between them. In
@@ -218,8 +276,13 @@ function overflowText(row, columns, html, closeLink) {
 // A character outside the Basic Multilingual Plane fills two cells, one
 // half each; a half whose partner was covered by other text is not valid
 // text. Replace such halves rather than send broken UTF-16.
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
 export function toWellFormed(text) {
-  return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
+  // The browser's own (Firefox 119 on) is a single pass without a copy for
+  // text that is well formed already, which a page's text nearly always is.
+  if (typeof text.isWellFormed === "function") return text.isWellFormed() ? text : text.toWellFormed();
+  return text.replace(LONE_SURROGATE, "\uFFFD");
 }
 
 // "19/12/2026@4:5:9 UTC+1 (Europe/Paris)": local time, nothing padded, the

@@ -190,22 +190,22 @@ function emitUnit(placed, unit, cells, x, y) {
   const column = snap(x / CHAR_WIDTH);
   const row = snap(y / CHAR_HEIGHT);
   if (cells === 1 && unit.length === 1) {
-    placed.push(new TTYCell(unit, 1, { x: column, y: row }, { x, y }));
+    placed.push(new TTYCell(unit, 1, column, row, x, y));
     return;
   }
   const code = unit.charCodeAt(0);
   if (code >= 0xd800 && code <= 0xdbff && unit.length > 1) {
-    placed.push(new TTYCell(unit[0], 1, { x: column, y: row }, { x, y }));
-    placed.push(new TTYCell(unit.slice(1), 1, { x: column + 1, y: row }, { x: x + CHAR_WIDTH, y }));
+    placed.push(new TTYCell(unit[0], 1, column, row, x, y));
+    placed.push(new TTYCell(unit.slice(1), 1, column + 1, row, x + CHAR_WIDTH, y));
     return;
   }
   if (cells > 1 && WHITESPACE.test(unit)) {
     for (let i = 0; i < cells; i++) {
-      placed.push(new TTYCell(" ", 1, { x: column + i, y: row }, { x: x + i * CHAR_WIDTH, y }));
+      placed.push(new TTYCell(" ", 1, column + i, row, x + i * CHAR_WIDTH, y));
     }
     return;
   }
-  placed.push(new TTYCell(unit, cells, { x: column, y: row }, { x, y }));
+  placed.push(new TTYCell(unit, cells, column, row, x, y));
 }
 
 // The cheap walk along the line boxes (viewport coordinates). Starts at unit
@@ -241,7 +241,7 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
         const row = snap(top / CHAR_HEIGHT);
         for (let used = 0; used < count; used++) {
           const x = left + used * CHAR_WIDTH;
-          placed.push(new TTYCell(units[index + used], 1, { x: snap(x / CHAR_WIDTH), y: row }, { x, y: top }));
+          placed.push(new TTYCell(units[index + used], 1, snap(x / CHAR_WIDTH), row, x, top));
         }
       }
       index += count;
@@ -373,26 +373,27 @@ function walkCharacters(units, offsets, keepNewlines, measure, scroll, viewportS
 export function closeSnappedGaps(placed, rowEnds, occupied = () => false) {
   let shift = 0;
   let previous;
-  for (const character of placed) {
-    const { x, y } = character.dom_coords;
-    const row = character.tty_coords.y;
+  for (let i = 0; i < placed.length; i++) {
+    const character = placed[i];
+    const x = character.dom_x;
+    const row = character.tty_y;
     const continues =
       previous !== undefined &&
-      previous.tty_coords.y === row &&
-      Math.abs(previous.dom_coords.x + previous.cells * CHAR_WIDTH - x) < 0.5 &&
-      previous.dom_coords.y === y;
+      previous.tty_y === row &&
+      Math.abs(previous.dom_x + previous.cells * CHAR_WIDTH - x) < 0.5 &&
+      previous.dom_y === character.dom_y;
     if (!continues) {
       shift = 0;
       const end = rowEnds.get(row);
       if (end !== undefined) {
         const gap = x - end.x;
         const blank = end.column;
-        if (gap > -0.5 && gap < CHAR_WIDTH / 2 && character.tty_coords.x === blank + 1 && !occupied(blank, row)) {
+        if (gap > -0.5 && gap < CHAR_WIDTH / 2 && character.tty_x === blank + 1 && !occupied(blank, row)) {
           shift = 1;
         }
       }
     }
-    if (shift) character.tty_coords = { x: character.tty_coords.x - shift, y: row };
+    if (shift) character.tty_x -= shift;
     previous = character;
   }
   return placed;
@@ -642,6 +643,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // wrapper, its offsets cost a call each, two per node otherwise.
     this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
     this._occupied = (column, row) => this.tty_grid.cellAt(column, row) !== undefined;
+    if (this._raw_mode_type) {
+      const frame = this.dimensions.frame;
+      this.tty_grid.reserve(frame.width * Math.ceil(frame.sub.height / 2));
+    }
     const nodes = this._text_nodes;
     try {
       this._boxes.prepare(this._parents, frontElements(this.document));
@@ -683,11 +688,12 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     closeSnappedGaps(placed, this._row_ends, this._occupied);
     const shows = this._boxes.testFor(parent);
     let last;
-    for (const character of placed) {
+    for (let i = 0; i < placed.length; i++) {
+      const character = placed[i];
       if (!shows || this._keepCharacter(character, shows)) {
         character.parent_element = parent;
         this.tty_grid.addCell(character);
-        if (last !== undefined && last.tty_coords.y !== character.tty_coords.y) this._noteRowEnd(last);
+        if (last !== undefined && last.tty_y !== character.tty_y) this._noteRowEnd(last);
         last = character;
       }
     }
@@ -695,15 +701,20 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   }
 
   _noteRowEnd(character) {
-    this._row_ends.set(character.tty_coords.y, {
-      column: character.tty_coords.x + character.cells,
-      x: character.dom_coords.x + character.cells * CHAR_WIDTH,
-    });
+    const column = character.tty_x + character.cells;
+    const x = character.dom_x + character.cells * CHAR_WIDTH;
+    const end = this._row_ends.get(character.tty_y);
+    if (end === undefined) {
+      this._row_ends.set(character.tty_y, { column, x });
+    } else {
+      end.column = column;
+      end.x = x;
+    }
   }
 
   // Every placed character passes here on its way into the grid: the place
-  // for checks of what the browser shows at that spot. `character.dom_coords`
-  // is its top-left corner in absolute DOM px (minus the window's scroll
+  // for checks of what the browser shows at that spot. (`dom_x`, `dom_y`) is
+  // its top-left corner in absolute DOM px (minus the window's scroll
   // offset for viewport coordinates); it is `character.cells` cells wide and
   // one cell high.
   // `shows`: the parent's test from the build's boxes (asked once per node).
@@ -711,7 +722,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // Text that the browser clips, hides in a closed details element or
     // covers with a fixed or sticky box is not seen: it must not land on
     // the text around it.
-    return !shows || shows(character.dom_coords.x, character.dom_coords.y);
+    return !shows || shows(character.dom_x, character.dom_y);
   }
 
   // An element's computed `tab-size` in cells.

@@ -1,9 +1,14 @@
 // One character of the page placed on the terminal grid.
+//
+// A build makes one cell per character of the page, tens of thousands on a
+// long one, and keeps them all until the next build: the positions are
+// numbers of the cell itself, not objects of their own, so a character is
+// one object for the collector to carry instead of three. `tty_coords` and
+// `dom_coords` read (and the first also sets) them as {x, y} pairs.
 
 export default class TTYCell {
-  // Arguments in place of one object of fields: a build makes one cell per
-  // character of the page.
-  constructor(rune, cells, tty_coords, dom_coords, parent_element = undefined) {
+  // Arguments in place of one object of fields, for the same reason.
+  constructor(rune, cells, column, row, x, y, parent_element = undefined) {
     // The character drawn in this cell: one UTF-16 code unit (half of a
     // pair outside the Basic Multilingual Plane), with any zero-width marks
     // that follow it. A wide character is drawn over this cell and the next
@@ -12,23 +17,36 @@ export default class TTYCell {
     // The cells the character covers: 2 for a wide one.
     this.cells = cells;
     // Column and cell row, absolute on the page grid.
-    this.tty_coords = tty_coords;
+    this.tty_x = column;
+    this.tty_y = row;
     // The character's top-left corner in absolute DOM px, before snapping.
-    this.dom_coords = dom_coords;
+    this.dom_x = x;
+    this.dom_y = y;
     this.parent_element = parent_element;
-    // tty_coords.y x the page grid's width + tty_coords.x; set by the grid.
+    // tty_y x the page grid's width + tty_x; set by the grid.
     this.index = undefined;
     this.fg_colour = undefined;
     this.bg_colour = undefined;
   }
 
+  // A copy: changing it moves nothing.
+  get tty_coords() {
+    return { x: this.tty_x, y: this.tty_y };
+  }
+
+  set tty_coords({ x, y }) {
+    this.tty_x = x;
+    this.tty_y = y;
+  }
+
+  get dom_coords() {
+    return { x: this.dom_x, y: this.dom_y };
+  }
+
   // Whether the element that holds the character is the topmost one at its
   // position. The browser answers in viewport coordinates.
   isHighestLayer(win = globalThis.window) {
-    const element = win.document.elementFromPoint(
-      this.dom_coords.x - win.scrollX,
-      this.dom_coords.y - win.scrollY,
-    );
+    const element = win.document.elementFromPoint(this.dom_x - win.scrollX, this.dom_y - win.scrollY);
     return element === this.parent_element;
   }
 }

@@ -8,6 +8,7 @@ import { configFlag } from "./common_mixin.js";
 // top-left corner: inside its block in the with-text capture, clear of the
 // anti-aliased edges.
 const MIDDLE_OF_EM = 0.5;
+const MAX_RESERVED = 1 << 20;
 
 function sameColour(a, b) {
   return a[0] === b[0] && a[1] === b[1] && a[2] === b[2];
@@ -37,6 +38,16 @@ export default class TTYGrid {
     this._readSettings();
   }
 
+  // Makes room for `count` cells before a build that fills the grid from its
+  // first row (the HTTP service's whole page). An array that only gets an
+  // element here and there (a list of short links: a few cells of every
+  // hundred) is kept by the engine as a table of its elements, and every
+  // look-up into it costs a search; one that holds every index is a plain
+  // block. Past `MAX_RESERVED` cells (8 MB of them) the engine decides.
+  reserve(count) {
+    if (Number.isInteger(count) && count > 0 && count <= MAX_RESERVED) this.cells = new Array(count).fill(undefined);
+  }
+
   // Read once per build, not per character: a build stores tens of
   // thousands of cells, and the setting changes only between builds (F6).
   _readSettings() {
@@ -54,7 +65,8 @@ export default class TTYGrid {
   // Returns whether the cell was stored.
   addCell(cell) {
     const width = this.dimensions.frame.width;
-    const { x, y } = cell.tty_coords;
+    const x = cell.tty_x;
+    const y = cell.tty_y;
     // A column outside the page grid would land in a neighbouring row
     // (text in a clipped, horizontally scrolled strip, or left of the page).
     if (!(x >= 0 && x < width && y >= 0)) {
@@ -63,8 +75,8 @@ export default class TTYGrid {
     cell.index = y * width + x;
     if (this.sample_colours || this._drops_unseen) {
       const char = this.dimensions.char;
-      const sampleX = snap(cell.dom_coords.x + char.width * this._middle_of_em);
-      const sampleY = snap(cell.dom_coords.y + char.height * this._middle_of_em);
+      const sampleX = snap(cell.dom_x + char.width * this._middle_of_em);
+      const sampleY = snap(cell.dom_y + char.height * this._middle_of_em);
       const fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
       const bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
       // Showing the text did not change the pixel: something covers it, or
@@ -88,7 +100,8 @@ export default class TTYGrid {
   // The first character at a spot stays: there is no capture out here to
   // tell which one is on top.
   _addOverflow(cell) {
-    const { x, y } = cell.tty_coords;
+    const x = cell.tty_x;
+    const y = cell.tty_y;
     const row = this.overflow[y] || (this.overflow[y] = []);
     if (row[x] !== undefined) {
       return false;

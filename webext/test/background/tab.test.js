@@ -115,7 +115,8 @@ test("raw text is wrapped with the request ID and the tab closed when others rem
   assert.equal(replies.length, 1);
   const reply = JSON.parse(replies[0].slice("/raw_text,".length));
   assert.equal(reply.request_id, "ABC");
-  assert.deepEqual(JSON.parse(reply.json), { body: "Hello, world", page_load_duration: 5 });
+  // The page's own JSON text, as it came: no second pass over a page's text.
+  assert.equal(reply.json, '{"body":"Hello, world","page_load_duration":5}');
   assert.deepEqual(globalThis.browser.calls.find((c) => c[0] === "tabs.remove"), ["tabs.remove", 7]);
 });
 

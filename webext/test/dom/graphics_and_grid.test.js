@@ -151,7 +151,7 @@ describe("adding cells to the grid", () => {
     const a = page.document.getElementById("a");
     const b = page.document.getElementById("b");
     const cell = (x, y, parent, rune = "x", dom = { x: x * 9 + 0.4, y: y * 20 + 2.5 }) =>
-      new TTYCell(rune, 1, { x, y }, dom, parent);
+      new TTYCell(rune, 1, x, y, dom.x, dom.y, parent);
     return { grid, samples, a, b, cell, page };
   }
 
@@ -205,13 +205,26 @@ describe("adding cells to the grid", () => {
     assert.equal(grid.cellAt(10, 0), undefined);
   });
 
+  test("a grid with room made for the whole page finds and refuses cells as an empty one does", () => {
+    const { grid, a, b, cell } = gridFor({ top: () => null });
+    grid.reserve(10 * 30);
+    assert.equal(grid.cellAt(4, 2), undefined);
+    assert.equal(grid.addCell(cell(4, 2, a, "1")), true);
+    assert.equal(grid.addCell(cell(4, 2, b, "2")), false);
+    assert.equal(grid.addCell(cell(5, 40, a, "3")), true, "beyond the room made");
+    assert.deepEqual([grid.cellAt(4, 2).rune, grid.cellAt(5, 40).rune], ["1", "3"]);
+    grid.clear();
+    grid.reserve(Number.MAX_SAFE_INTEGER);
+    assert.equal(grid.cells.length, 0, "no room made past the cap");
+  });
+
   test("the topmost-element test asks in viewport coordinates", () => {
     const asked = [];
     const page = makePage("<body><p id='a'>a</p></body>", { topElementAt: (x, y) => (asked.push([x, y]), page.document.getElementById("a")) });
     page.window.scrollX = 9;
     page.window.scrollY = 400;
     const a = page.document.getElementById("a");
-    const cell = new TTYCell("x", 1, { x: 2, y: 21 }, { x: 18, y: 422.5 }, a);
+    const cell = new TTYCell("x", 1, 2, 21, 18, 422.5, a);
     assert.equal(cell.isHighestLayer(page.window), true);
     assert.deepEqual(asked, [[9, 22.5]]);
   });
