@@ -3,7 +3,14 @@
 // the forwarded keys, clicks and input-box text.
 import debounce from "lodash/debounce.js";
 import { rebuildArgsToSingleArg } from "../utils/index.js";
-import { configFlag, configNumber, notePhase, setLoggingFromConfig } from "./common_mixin.js";
+import {
+  configFlag,
+  configModeType,
+  configNumber,
+  isRawTextModeType,
+  notePhase,
+  setLoggingFromConfig,
+} from "./common_mixin.js";
 import FramePacer from "./frame_pacer.js";
 import GraphicsBuilder, { HIDE_TEXT_CLASS } from "./graphics_builder.js";
 import TextBuilder from "./text_builder.js";
@@ -101,8 +108,8 @@ export default (Base) =>
       this.text_builder = new TextBuilder(this.channel, this.dimensions, this.graphics_builder, this.config);
       this._hideTextWhenReady();
       const config = this.config;
-      const mode = String(config.http_server_mode_type || "");
-      if (mode.includes("raw_text_")) {
+      const mode = configModeType(config);
+      if (isRawTextModeType(mode)) {
         // The HTTP service renders the page once it has loaded, by then with
         // its body. Waiting on the load event rather than looking every
         // millisecond keeps the clamped timers of a background tab out of

@@ -76,6 +76,16 @@ export function configFlag(config, dottedKey) {
   return value === true || value === "true";
 }
 
+// The page's mode from its configuration: "interactive" for the terminal,
+// "raw_text_..." for the HTTP service and the dump.
+export function configModeType(config) {
+  return String((config && config.http_server_mode_type) || "");
+}
+
+export function isRawTextModeType(mode) {
+  return mode.includes("raw_text_");
+}
+
 // JSON.stringify throws on cycles and on some host objects; a log line must
 // never take its caller down with it.
 function safeStringify(items) {

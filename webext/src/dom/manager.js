@@ -4,7 +4,7 @@
 // raw-text mode (one rendering for the HTTP service). Commands are in
 // commands_mixin.js; frames come from the builders.
 import { mixins } from "../utils/index.js";
-import CommonMixin, { notePhase, pageFlags } from "./common_mixin.js";
+import CommonMixin, { configModeType, isRawTextModeType, notePhase, pageFlags } from "./common_mixin.js";
 import CommandsMixin from "./commands_mixin.js";
 import PageDimensions from "./dimensions.js";
 import { loadGridFonts } from "./graphics_builder.js";
@@ -195,7 +195,7 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   // before its one build, which shows the text anyway, so hiding it would
   // only lay the page out twice more and start the render delay again.
   _hideTextWhenReady() {
-    if (String(this.config?.http_server_mode_type || "").includes("raw_text_")) return;
+    if (isRawTextModeType(configModeType(this.config))) return;
     if (this.is_dom_loaded && this.graphics_builder) {
       this.graphics_builder.hideText();
     }
