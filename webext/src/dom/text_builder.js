@@ -254,7 +254,7 @@ function walkLineBoxes(units, boxes, rules, from, scroll, viewportSub, tabs, len
         return null;
       }
       const unit = units[index];
-      let size = plain ? 1 : unitCells(unit);
+      let size = unitCells(unit);
       let rune = unit;
       if (unit === "\t" && !rules.collapse && tabs) {
         // A preserved tab reaches the next tab stop, counted in cells from
