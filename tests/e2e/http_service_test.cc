@@ -36,14 +36,29 @@ void writeLatePage(const std::filesystem::path& dir) {
           "document.body.appendChild(p); }, 50));</script></body></html>";
 }
 
+// A page dressed up as the browser's window: the attribute that marks a
+// popup's hidden toolbars, and elements with the ids of its tab strip and
+// status panel. It tells its own viewport.
+void writeWindowPage(const std::filesystem::path& dir) {
+  std::ofstream page(dir / "window.html");
+  page << "<!doctype html><html chromehidden=\"menubar toolbar location\"><head><title>Window</title></head>"
+          "<body><p id=\"size\">Viewport unknown</p>"
+          "<div id=\"TabsToolbar\">Text in the page's own tab strip</div>"
+          "<div id=\"statuspanel\">Text in the page's own status panel</div>"
+          "<script>document.getElementById('size').textContent = "
+          "'Viewport ' + innerWidth + ' by ' + innerHeight;</script></body></html>";
+}
+
 class HttpServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pages_ = new TempDir();
     writeNumberedPages(pages_->path(), 10);
     writeLatePage(pages_->path());
+    writeWindowPage(pages_->path());
     site_ = new FixtureSite(pages_->path());
-    vantle_ = new VantleSession({"--http-server-mode"});
+    // The debug log tells when the service's windows have lost their furniture.
+    vantle_ = new VantleSession({"--http-server-mode", "--debug"});
     // Ready once a request is answered with a rendered page.
     waitForRenderedPage(kServicePort, "/" + site_->url("page1.html"), "page number 1");
   }
@@ -58,6 +73,18 @@ class HttpServiceTest : public ::testing::Test {
   }
 
   static std::string page(int n) { return "/" + site_->url("page" + std::to_string(n) + ".html"); }
+
+  static bool furnitureHidden() {
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      std::ifstream in(vantle_->home() / "debug.log");
+      std::stringstream log;
+      log << in.rdbuf();
+      if (log.str().find("The service windows' own furniture is hidden") != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 
   static TempDir* pages_;
   static FixtureSite* site_;
@@ -161,50 +188,7 @@ TEST_F(HttpServiceTest, ReusedTabsNeverShowAnotherRequestsPage) {
 // panel nobody sees), and nothing else may change: not the page's viewport,
 // which the text is laid out in, nor what a page shows, even a page that
 // dresses up as the browser's window with its attribute and its ids.
-class HttpServiceWindowTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    pages_ = new TempDir();
-    std::ofstream page(pages_->path() / "window.html");
-    page << "<!doctype html><html chromehidden=\"menubar toolbar location\"><head><title>Window</title></head>"
-            "<body><p id=\"size\">Viewport unknown</p>"
-            "<div id=\"TabsToolbar\">Text in the page's own tab strip</div>"
-            "<div id=\"statuspanel\">Text in the page's own status panel</div>"
-            "<script>document.getElementById('size').textContent = "
-            "'Viewport ' + innerWidth + ' by ' + innerHeight;</script></body></html>";
-    page.close();
-    site_ = new FixtureSite(pages_->path());
-    vantle_ = new VantleSession({"--http-server-mode", "--debug"});
-  }
-  static void TearDownTestSuite() {
-    delete vantle_;
-    delete site_;
-    delete pages_;
-    vantle_ = nullptr;
-  }
-
-  static bool furnitureHidden() {
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-      std::ifstream in(vantle_->home() / "debug.log");
-      std::stringstream log;
-      log << in.rdbuf();
-      if (log.str().find("The service windows' own furniture is hidden") != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  static TempDir* pages_;
-  static FixtureSite* site_;
-  static VantleSession* vantle_;
-};
-
-TempDir* HttpServiceWindowTest::pages_ = nullptr;
-FixtureSite* HttpServiceWindowTest::site_ = nullptr;
-VantleSession* HttpServiceWindowTest::vantle_ = nullptr;
-
-TEST_F(HttpServiceWindowTest, OnlyTheWindowsOwnFurnitureGoes) {
+TEST_F(HttpServiceTest, OnlyTheWindowsOwnFurnitureGoes) {
   ASSERT_TRUE(furnitureHidden());
   ASSERT_TRUE(waitForRenderedPage(kServicePort, "/" + site_->url("window.html"), "Viewport"));
   // Every pool window, not only the first: requests at once take several.
