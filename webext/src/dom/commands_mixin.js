@@ -131,6 +131,7 @@ export default (Base) =>
         if (mode === "interactive") {
           this._is_raw_text_mode = false;
           this._is_interactive_mode = true;
+          this._findFrontElements();
           this._setupTTYMode();
         }
       });
