@@ -246,7 +246,7 @@ export default (Base) =>
       // is measured after the render delay (the text builder).
       const start = () =>
         this._trap(() => {
-          notePhase("fonts");
+          notePhase("building");
           settleBoxesForText(this.window);
           this.graphics_builder.render_delay_since = this._renderDelayStart();
           this.text_builder.sendRawText(this._raw_mode_type);
