@@ -63,9 +63,12 @@ FRAME = """<!doctype html>
 
 # Lays its text out while it is still being parsed, long before its load:
 # the first layout of a page, which finds the grid font there already or
-# lays the text out in a stand-in font first.
+# lays the text out in a stand-in font first. Its policy allows no fonts:
+# the grid's come with the extension's sheet, which the page's policy does
+# not hold.
 EARLY = """<!doctype html>
-<html><head><meta charset="utf-8"><title>early</title></head>
+<html><head><meta charset="utf-8"><title>early</title>
+<meta http-equiv="Content-Security-Policy" content="font-src 'none'"></head>
 <body><span id="probe">Grid 0123</span>
 <script>
   document.body.dataset.early = JSON.stringify(
