@@ -656,6 +656,10 @@ void StartFirefox() {
 // window. Nor the features a text reply has no use for that act on every
 // page: picture-in-picture and translations each look at every location
 // change, and the reader-view check reads every page after its first paint.
+// No back-forward cache: a pooled tab is never sent back, and while the
+// cache is on, every navigation of it (to a page, to its blank page) keeps
+// the page it leaves and so builds the tab anew in the content process
+// before the new document can start (about 15 ms after each response).
 // The user's own `firefox.preferences` come after, so they win.
 const std::vector<std::string> kHttpServicePreferences{
     "dom.ipc.processCount.webIsolated=4",
@@ -666,6 +670,7 @@ const std::vector<std::string> kHttpServicePreferences{
     "media.videocontrols.picture-in-picture.enabled=false",
     "browser.translations.enable=false",
     "reader.parse-on-load.enabled=false",
+    "browser.sessionhistory.max_total_viewers=0",
 };
 
 namespace {

@@ -131,6 +131,7 @@ export default (Base) =>
         if (mode === "interactive") {
           this._is_raw_text_mode = false;
           this._is_interactive_mode = true;
+          this._findFrontElements();
           this._setupTTYMode();
         }
       });
@@ -245,7 +246,7 @@ export default (Base) =>
       // is measured after the render delay (the text builder).
       const start = () =>
         this._trap(() => {
-          notePhase("fonts");
+          notePhase("building");
           settleBoxesForText(this.window);
           this.graphics_builder.render_delay_since = this._renderDelayStart();
           this.text_builder.sendRawText(this._raw_mode_type);

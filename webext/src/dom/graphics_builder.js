@@ -67,6 +67,7 @@ export function loadGridFonts(document, setTimer, now = () => undefined) {
   state.ready = Promise.race([Promise.all(loads), limit]).then(() => {
     state.loaded = true;
     state.loaded_at = now();
+    notePhase("fonts");
   });
   return state;
 }

@@ -182,9 +182,13 @@ export default class DOMManager extends mixins(CommonMixin, CommandsMixin) {
   // sticky header taken out of the flow would lie over the heading that
   // follows it. Here they are only found, once: reading every element's
   // computed style is expensive. The HTTP service settles them for reading
-  // when it starts (settleBoxesForText).
+  // when it starts (settleBoxesForText), so only a page known to be the
+  // terminal's is scanned: at DOMContentLoaded, or when its configuration
+  // comes after that. A page of the service often has its registration's
+  // reply before its load, and a scan there, of no use to it, held back
+  // its load event and with it the render delay.
   _findFrontElements() {
-    if (this._is_raw_text_mode || !this.document.body) return;
+    if (!this.is_dom_loaded || !this._is_interactive_mode || !this.document.body) return;
     scanFrontElements(this.window);
   }
 

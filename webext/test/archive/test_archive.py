@@ -8,6 +8,7 @@ packed archive of the build, STAGE_DIR the directory of the generated
 files it was packed from, VERSION the program's version.
 """
 
+import base64
 import json
 import os
 import re
@@ -38,7 +39,7 @@ EXPECTED_NAMES = [
 def source_of(name):
     """Where the build takes an archive member from."""
     generated = os.path.join(ARGS["stage"], name)
-    if name in ("background.js", "content.js") or name.endswith(".ttf"):
+    if name in ("background.js", "content.js", "assets/styles.css") or name.endswith(".ttf"):
         return generated
     if name == "assets/vantle-schema.json" and not os.path.exists(os.path.join(WEBEXT, name)):
         return generated
@@ -120,15 +121,21 @@ class EmbeddedArchiveTest(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertIn(path, names)
 
-    def test_stylesheet_fonts_are_packed_and_reachable_from_pages(self):
+    # Each font's source is its bytes first, then its file: the packed sheet
+    # is the source sheet with nothing else changed.
+    def test_stylesheet_carries_the_packed_fonts_and_names_their_files(self):
         manifest = json.loads(self.archive.read("manifest.json"))
         css = self.archive.read("assets/styles.css").decode("utf-8")
-        urls = re.findall(r"url\(\s*['\"]?([^'\")]+)['\"]?\s*\)", css)
-        self.assertEqual(urls, ["/assets/DadedIvavIdir.ttf", "/assets/RovovEzed.ttf"])
-        for url in urls:
+        sources = re.findall(r"src:\s*url\(data:font/ttf;base64,([A-Za-z0-9+/=]+)\) format\('truetype'\),"
+                             r"\s*url\('(/assets/[A-Za-z]+\.ttf)'\) format\('truetype'\);", css)
+        self.assertEqual([url for _, url in sources], ["/assets/DadedIvavIdir.ttf", "/assets/RovovEzed.ttf"])
+        for data, url in sources:
             with self.subTest(url=url):
-                self.assertIn(url.lstrip("/"), self.archive.namelist())
+                self.assertEqual(base64.b64decode(data), self.archive.read(url.lstrip("/")))
                 self.assertIn(url.lstrip("/"), manifest["web_accessible_resources"])
+        with open(os.path.join(WEBEXT, "assets", "styles.css"), encoding="utf-8") as f:
+            original = f.read()
+        self.assertEqual(re.sub(r"url\(data:[^)]*\) format\('truetype'\),\s*", "", css), original)
 
     def test_json_members_parse(self):
         for name in ("manifest.json", "assets/vantle-schema.json"):
@@ -181,6 +188,36 @@ class PackerTest(unittest.TestCase):
                     self.assertNotIn("Traceback", result.stderr)
                     self.assertFalse(os.path.exists(out), "no archive is left behind")
                     self.assertEqual([f for f in os.listdir(tmp) if f.endswith(".part")], [])
+
+
+class EmbedderTest(unittest.TestCase):
+    def embed(self, css, fonts):
+        with tempfile.TemporaryDirectory() as tmp:
+            sheet, out = os.path.join(tmp, "styles.css"), os.path.join(tmp, "out", "styles.css")
+            with open(sheet, "w") as f:
+                f.write(css)
+            for name in fonts:
+                with open(os.path.join(tmp, name), "wb") as f:
+                    f.write(b"font bytes")
+            result = subprocess.run(
+                [sys.executable, os.path.join(ROOT, "tools", "fonts", "embed_fonts.py"),
+                 "--css", sheet, "--fonts", tmp, "--out", out], capture_output=True, text=True)
+            return result, os.path.exists(out)
+
+    # A sheet that would reach pages without its fonts fails the build.
+    def test_refuses_a_sheet_it_cannot_fill(self):
+        face = "@font-face { src: url('/assets/%s') format('truetype'); }"
+        cases = [
+            ("font file missing", face % "A.ttf", []),
+            ("one of two missing", face % "A.ttf" + face % "B.ttf", ["A.ttf"]),
+            ("no font named", "html * { color: red; }", []),
+        ]
+        for label, css, fonts in cases:
+            with self.subTest(case=label):
+                result, written = self.embed(css, fonts)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(written)
 
 
 def main():

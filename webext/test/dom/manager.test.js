@@ -583,12 +583,30 @@ describe("input boxes and navigation", () => {
 describe("fixed and sticky elements", () => {
   const html = `<body><header id="h" style="position: fixed">top</header><nav id="n" style="position: sticky">n</nav><div id="d" style="position: relative">d</div><p id="p">Hello</p></body>`;
 
-  test("are found once at DOMContentLoaded and left as the page made them", async () => {
-    const { page, connect } = await startAgent({ html, readyState: { value: "interactive" } });
-    await connect();
-    assert.deepEqual(frontElements(page.document).map((element) => element.id), ["h", "n"]);
-    for (const id of ["h", "n"]) assert.equal(page.document.getElementById(id).style.getPropertyValue("position"), id === "h" ? "fixed" : "sticky");
-  });
+  // A page is scanned once it is known to be the terminal's and has been
+  // parsed, whichever comes last; a page of the HTTP service (or one whose
+  // configuration has not come yet) is not scanned at DOMContentLoaded.
+  for (const { name, config, found } of [
+    { name: "parsed, then configured for the terminal", config: ["after", INTERACTIVE], found: ["h", "n"] },
+    { name: "configured for the terminal, then parsed", config: ["before", INTERACTIVE], found: ["h", "n"] },
+    { name: "parsed, no configuration yet", config: undefined, found: [] },
+    { name: "parsed, configured for the HTTP service", config: ["after", { http_server_mode_type: "raw_text_plain" }], found: [] },
+  ]) {
+    test(`${name}: ${found.length ? "found and left as the page made them" : "not scanned"}`, async () => {
+      const state = { value: "loading" };
+      const { page, connect } = await startAgent({ html, readyState: state });
+      const port = await connect();
+      const parsed = () => {
+        state.value = "interactive";
+        page.window.dispatchEvent(new page.window.Event("DOMContentLoaded"));
+      };
+      if (config && config[0] === "before") port.deliver(`/config,${JSON.stringify(config[1])}`);
+      parsed();
+      if (config && config[0] === "after") port.deliver(`/config,${JSON.stringify(config[1])}`);
+      assert.deepEqual(frontElements(page.document).map((element) => element.id), found);
+      for (const id of ["h", "n"]) assert.equal(page.document.getElementById(id).style.getPropertyValue("position"), id === "h" ? "fixed" : "sticky");
+    });
+  }
 
   // With them, a short scroll brings the view's text again (where they now
   // stand); without them the text the program holds is right as it is.

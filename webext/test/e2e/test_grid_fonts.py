@@ -61,6 +61,23 @@ FRAME = """<!doctype html>
 """
 
 
+# Lays its text out while it is still being parsed, long before its load:
+# the first layout of a page, which finds the grid font there already or
+# lays the text out in a stand-in font first. Its policy allows no fonts:
+# the grid's come with the extension's sheet, which the page's policy does
+# not hold.
+EARLY = """<!doctype html>
+<html><head><meta charset="utf-8"><title>early</title>
+<meta http-equiv="Content-Security-Policy" content="font-src 'none'"></head>
+<body><span id="probe">Grid 0123</span>
+<script>
+  document.body.dataset.early = JSON.stringify(
+    [document.getElementById("probe").getBoundingClientRect().width, document.readyState]);
+</script>
+<p>The rest of the page.</p></body></html>
+"""
+
+
 def decode_png(data):
     """Pixels of an 8-bit RGB or RGBA non-interlaced PNG, as rows of bytes."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
@@ -103,7 +120,8 @@ def decode_png(data):
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = (FRAME if self.path.startswith("/frame") else PAGE).encode("utf-8")
+        pages = {"/frame": FRAME, "/early": EARLY}
+        body = next((text for prefix, text in pages.items() if self.path.startswith(prefix)), PAGE).encode("utf-8")
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -384,6 +402,19 @@ class GridFontsInFirefox(unittest.TestCase):
         size = self.m.script(
             "return getComputedStyle(document.getElementById('frame').contentDocument.getElementById('text')).fontSize;")
         self.assertEqual(size, "40px")
+
+    def test_first_layout_is_on_the_grid(self):
+        # In a window of its own, so the other tests keep their page.
+        main = self.m.command("WebDriver:GetWindowHandle")["value"]
+        handle = self.m.command("WebDriver:NewWindow", {"type": "tab"})["handle"]
+        try:
+            self.m.command("WebDriver:SwitchToWindow", {"handle": handle})
+            self.m.command("WebDriver:Navigate", {"url": self.page_url.replace("grid.html", "early.html")})
+            early = self.m.script("return JSON.parse(document.body.dataset.early);")
+        finally:
+            self.m.command("WebDriver:CloseWindow")
+            self.m.command("WebDriver:SwitchToWindow", {"handle": main})
+        self.assertEqual(early, [9 * len("Grid 0123"), "loading"])
 
     def screenshot(self, body_class):
         self.m.script("document.body.className = arguments[0];", body_class)
