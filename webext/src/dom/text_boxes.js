@@ -10,6 +10,7 @@
 // settling of those boxes and of scrolled boxes into a page that reads top
 // to bottom (`settleBoxesForText`).
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
+import { pageReads } from "./page_reads.js";
 
 export const NO_CLIP = Object.freeze({ left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity });
 
@@ -201,6 +202,38 @@ const CLIP_PROPERTIES = [
   "borderBottomWidth",
 ];
 
+// What one build has read and worked out about one element, in one place:
+// a record found by one look-up instead of one table per answer (a build
+// asks about thousands of elements, several times each).
+class ElementRecord {
+  constructor(parent, position, overflow, computed) {
+    this.parent = parent;
+    this.position = position;
+    // The shorthand: "visible" for nearly every element. The longhands, the
+    // display and the borders are read only where it is not.
+    this.overflow = overflow;
+    this.overflowX = undefined;
+    this.overflowY = undefined;
+    this.display = undefined;
+    this.borderLeftWidth = undefined;
+    this.borderRightWidth = undefined;
+    this.borderTopWidth = undefined;
+    this.borderBottomWidth = undefined;
+    // The computed style object, until the build's `release`.
+    this.computed = computed;
+    // Name -> value of the text properties read (`textProperty`).
+    this.texts = undefined;
+    // Worked out when first asked: the layer, the content's clip, the
+    // front root (null: none) and the character test (null: every
+    // character shows).
+    this.layer = undefined;
+    this.clip = undefined;
+    this.front = undefined;
+    this.tested = false;
+    this.test = null;
+  }
+}
+
 // One text build's view of the page's boxes.
 export class TextBoxes {
   // keepSideways: content that the reader could scroll sideways to is kept
@@ -209,16 +242,15 @@ export class TextBoxes {
     this.window = win;
     this.document = win.document;
     this._keep_sideways = keepSideways;
+    this._reads = pageReads(win);
     this._was_fixed = pageRecord(this.document).was_fixed;
     this._root = this.document.documentElement;
     this._body = this.document.body;
-    this._styles = new Map();
-    // Element -> its computed style object, until `release`.
-    this._computed = new Map();
-    this._text_values = new Map();
-    this._content_clips = new Map();
-    this._front_roots = new Map();
-    this._tests = new Map();
+    // Element -> its ElementRecord.
+    this._records = new Map();
+    // Element -> the record of an element whose text properties alone were
+    // asked for (its style is read in full only if the box checks need it).
+    this._text_records = new Map();
     this._absolute_clips = new Map();
     // The window does not scroll during a build.
     this._scroll = { x: win.scrollX, y: win.scrollY };
@@ -241,21 +273,18 @@ export class TextBoxes {
   // some microseconds, and a build asks about thousands of elements: each
   // is read once (its parent, position and overflow), the rest only for
   // the few elements whose overflow clips.
-  _style(element) {
-    let style = this._styles.get(element);
-    if (style) return style;
-    const computed = this.window.getComputedStyle(element);
-    this._computed.set(element, computed);
-    const overflow = computed.overflow;
-    style = { parent: element.parentElement, position: computed.position, overflow };
-    // One read tells most elements apart; the longhands, the display (for
-    // boxes that overflow does not apply to) and the borders only for the
-    // rest.
+  _record(element) {
+    let record = this._records.get(element);
+    if (record !== undefined) return record;
+    const reads = this._reads;
+    const computed = reads.computedStyle(element);
+    const overflow = reads.style(computed, "overflow");
+    record = new ElementRecord(reads.parentElement(element), reads.style(computed, "position"), overflow, computed);
     if (overflow !== "visible") {
-      for (const name of CLIP_PROPERTIES) style[name] = computed[name];
+      for (const name of CLIP_PROPERTIES) record[name] = reads.style(computed, name);
     }
-    this._styles.set(element, style);
-    return style;
+    this._records.set(element, record);
+    return record;
   }
 
   // A computed style property of an element that holds text (its white
@@ -264,18 +293,26 @@ export class TextBoxes {
   // the box checks serves, while the build lasts (`release`). Null when the
   // browser gives no computed style.
   textProperty(element, name) {
-    let values = this._text_values.get(element);
-    if (!values) {
+    let record = this._records.get(element);
+    if (record === undefined) {
+      record = this._text_records.get(element);
+      if (record === undefined) {
+        record = new ElementRecord(undefined, undefined, undefined, undefined);
+        this._text_records.set(element, record);
+      }
+    }
+    let values = record.texts;
+    if (values === undefined) {
       values = {};
-      this._text_values.set(element, values);
+      record.texts = values;
     }
     if (!(name in values)) {
-      let computed = this._computed.get(element);
+      let computed = record.computed;
       if (computed === undefined) {
-        computed = this.window.getComputedStyle(element);
-        this._computed.set(element, computed);
+        computed = this._reads.computedStyle(element);
+        record.computed = computed;
       }
-      values[name] = computed ? computed[name] : null;
+      values[name] = computed ? this._reads.style(computed, name) : null;
     }
     return values[name];
   }
@@ -284,20 +321,30 @@ export class TextBoxes {
   // object of every change to the page, which makes later writes dear: none
   // is kept past the build.
   release() {
-    this._computed.clear();
+    for (const record of this._records.values()) record.computed = undefined;
+    for (const record of this._text_records.values()) record.computed = undefined;
   }
 
   layerOf(element) {
-    if (this._was_fixed.has(element)) return LAYER_FIXED;
-    return layerOfPosition(this._style(element).position);
+    return this._layerOf(element, this._record(element));
+  }
+
+  _layerOf(element, record) {
+    let layer = record.layer;
+    if (layer === undefined) {
+      layer = this._was_fixed.has(element) ? LAYER_FIXED : layerOfPosition(record.position);
+      record.layer = layer;
+    }
+    return layer;
   }
 
   // The nearest fixed or sticky element at or above `element`, or null.
   frontRootOf(element) {
     if (!element) return null;
-    if (this._front_roots.has(element)) return this._front_roots.get(element);
-    const root = this.layerOf(element) !== LAYER_NORMAL ? element : this.frontRootOf(this._style(element).parent);
-    this._front_roots.set(element, root);
+    const record = this._record(element);
+    if (record.front !== undefined) return record.front;
+    const root = this._layerOf(element, record) !== LAYER_NORMAL ? element : this.frontRootOf(record.parent);
+    record.front = root;
     return root;
   }
 
@@ -307,32 +354,31 @@ export class TextBoxes {
   // the clips between it and its containing block.
   clipOf(element) {
     if (!element) return NO_CLIP;
-    const known = this._content_clips.get(element);
-    if (known) return known;
-    const style = this._style(element);
-    let clip = this._clipOfBox(element, style);
+    const record = this._record(element);
+    if (record.clip !== undefined) return record.clip;
+    let clip = this._clipOfBox(record);
     if (
-      (clipsAxis(style.overflowX) || clipsAxis(style.overflowY)) &&
-      !UNCLIPPED_DISPLAYS.has(style.display) &&
+      (clipsAxis(record.overflowX) || clipsAxis(record.overflowY)) &&
+      !UNCLIPPED_DISPLAYS.has(record.display) &&
       !overflowIsTheViewports(element, this.window, this._root, this._body)
     ) {
-      const own = overflowClip(element.getBoundingClientRect(), style, this._keep_sideways);
+      const own = overflowClip(element.getBoundingClientRect(), record, this._keep_sideways);
       if (own !== NO_CLIP) clip = intersect(clip, own);
     }
-    this._content_clips.set(element, clip);
+    record.clip = clip;
     return clip;
   }
 
-  _clipOfBox(element, style) {
-    if (style.position === "fixed") return NO_CLIP;
-    if (style.position === "absolute") {
-      for (let up = style.parent; up; up = this._style(up).parent) {
-        const position = this._style(up).position;
+  _clipOfBox(record) {
+    if (record.position === "fixed") return NO_CLIP;
+    if (record.position === "absolute") {
+      for (let up = record.parent; up; up = this._record(up).parent) {
+        const position = this._record(up).position;
         if (position && position !== "static") return this.clipOf(up);
       }
       return NO_CLIP;
     }
-    return this.clipOf(style.parent);
+    return this.clipOf(record.parent);
   }
 
   // Finds the front boxes of this build: the fixed and sticky elements that
@@ -390,15 +436,22 @@ export class TextBoxes {
   // a write after a computed-style read costs a new layout.
   prepare(parents, known = []) {
     this.findFrontBoxes(parents, known);
+    let last = null;
     for (const parent of parents) {
-      if (parent && !this._tests.has(parent)) this._tests.set(parent, this.characterTest(parent));
+      if (!parent || parent === last) continue;
+      last = parent;
+      this.testFor(parent);
     }
   }
 
   // characterTest, as prepared.
   testFor(element) {
-    if (!this._tests.has(element)) this._tests.set(element, this.characterTest(element));
-    return this._tests.get(element);
+    const record = this._record(element);
+    if (!record.tested) {
+      record.test = this.characterTest(element);
+      record.tested = true;
+    }
+    return record.test;
   }
 
   // For the characters of a text node whose parent is `element`: a test of

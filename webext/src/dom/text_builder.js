@@ -12,6 +12,7 @@ import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
 import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
 import { TextBoxes, frontElements } from "./text_boxes.js";
+import { pageReads } from "./page_reads.js";
 
 // How the text of one node reaches the grid. The browser's layout is the
 // truth: a character is placed where Firefox drew it, and a character that
@@ -168,15 +169,24 @@ export function overlaps(rect, sub) {
   return rect.bottom >= sub.top && rect.top <= sub.bottom && rect.right >= sub.left && rect.left <= sub.right;
 }
 
+// A rect's sides read as properties: the browser's rects are read through
+// the page's readers instead (page_reads.js).
+const PROPERTY_READS = Object.freeze({
+  left: (rect) => rect.x,
+  top: (rect) => rect.y,
+  width: (rect) => rect.width,
+  height: (rect) => rect.height,
+});
+
 // `overlaps` for a browser rect, with as few reads of it as can tell: a
 // rect whose top-left corner lies in the sub-frame overlaps it whatever its
 // size (a bounding rect's width and height are never negative).
-export function boxOverlaps(rect, sub) {
-  const x = rect.x;
-  const y = rect.y;
+export function boxOverlaps(rect, sub, reads = PROPERTY_READS) {
+  const x = reads.left(rect);
+  const y = reads.top(rect);
   if (x >= sub.left && x <= sub.right && y >= sub.top && y <= sub.bottom) return true;
-  const width = rect.width;
-  const height = rect.height;
+  const width = reads.width(rect);
+  const height = reads.height(rect);
   return overlaps({ left: x, top: y, right: x + width, bottom: y + height }, sub);
 }
 
@@ -474,6 +484,24 @@ function placeOneLine(text, box, scroll, viewportSub) {
   return placed;
 }
 
+// Plain copies of a node's client rects: the placing reads each box's sides
+// several times, and every read of a browser rect is a call into the
+// browser. (A client rect's width and height are never negative, so right
+// and bottom are left + width and top + height, as the browser computes
+// them.)
+function copyRects(rects, count, reads) {
+  const boxes = [];
+  for (let i = 0; i < count; i++) {
+    const rect = reads.item(rects, i);
+    const left = reads.left(rect);
+    const top = reads.top(rect);
+    const width = reads.width(rect);
+    const height = reads.height(rect);
+    boxes.push({ left, top, width, height, right: left + width, bottom: top + height });
+  }
+  return boxes;
+}
+
 // The processed text's leading space stands for the DOM text's leading
 // run; the browser draws at most the run's first character.
 function leadingSpaceDrawn(measure) {
@@ -511,6 +539,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // One range serves every node: making one per node is measurably slower
     // on large pages.
     this._range = this.document.createRange();
+    this._reads = pageReads(this.window);
     this._resetBuild();
   }
 
@@ -601,20 +630,21 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const measuring = new Set(this.document.querySelectorAll(`[id="${MEASURING_BOX_ID}"]`));
     const walker = this.document.createTreeWalker(body, this.window.NodeFilter.SHOW_TEXT);
     const sub = this._viewport_sub;
+    const reads = this._reads;
     // Parent -> whether its text is wanted. Text nodes of one parent mostly
     // come one after another; the map serves those split by an inline child.
     const wanted = new Map();
     let lastParent = null;
     let lastWanted = false;
     let node;
-    while ((node = walker.nextNode())) {
+    while ((node = reads.nextNode(walker))) {
       // The text first: most pages have as many white-space nodes between
       // their tags as nodes of text, and those need nothing else read.
-      const text = node.data;
+      const text = reads.data(node);
       if (!hasVisibleText(text)) {
         continue;
       }
-      const parent = node.parentElement;
+      const parent = reads.parentElement(node);
       if (!parent) {
         continue;
       }
@@ -622,7 +652,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         lastParent = parent;
         lastWanted = wanted.get(parent);
         if (lastWanted === undefined) {
-          lastWanted = !measuring.has(parent) && boxOverlaps(parent.getBoundingClientRect(), sub);
+          lastWanted = !measuring.has(parent) && boxOverlaps(reads.boundingRect(parent), sub, reads);
           wanted.set(parent, lastWanted);
         }
       }
@@ -665,14 +695,32 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     if (!parent) {
       return;
     }
-    const boxes = this._lineBoxes(node);
-    if (boxes.length === 0) {
+    const reads = this._reads;
+    const rects = this._clientRectsOf(node);
+    const count = rects === null ? 0 : reads.count(rects);
+    if (count === 0) {
       return;
     }
     // A style is read only where it can change what is drawn: the case
     // transform for text with letters, the white space for text whose
     // spaces, breaks or lines it decides.
     const drawn = CASELESS.test(text) ? text : transformText(text, this._boxes.textProperty(parent, "textTransform"));
+    let boxes;
+    if (count === 1) {
+      // One line box, the commonest node (a table cell, a link): its four
+      // sides read once, and plain ASCII placed without the general walk.
+      const rect = reads.item(rects, 0);
+      const left = reads.left(rect);
+      const top = reads.top(rect);
+      const width = reads.width(rect);
+      const height = reads.height(rect);
+      if (ONE_LINE_ASCII.test(drawn) && this._placeOneLine(drawn, left, top, width, height, parent)) {
+        return;
+      }
+      boxes = [{ left, top, width, height, right: left + width, bottom: top + height }];
+    } else {
+      boxes = copyRects(rects, count, reads);
+    }
     const simpleSpacing = boxes.length === 1 && !SPACING.test(drawn);
     const { placed, perCharacter } = layoutTextNode({
       text: drawn,
@@ -698,6 +746,47 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       }
     }
     if (last !== undefined) this._noteRowEnd(last);
+  }
+
+  // `placeOneLine`, `closeSnappedGaps` and the grid's share of
+  // `_positionTextNode` in one pass, for one line box (viewport
+  // coordinates) of one-line printable ASCII: no array of placed
+  // characters, no object per box. Every character of the run lies on one
+  // row, one cell after the other, so the snapped-gap rule moves all of
+  // them or none, as its first character decides. False when the box does
+  // not hold exactly the text's cells: the general walk decides then.
+  _placeOneLine(text, left, top, width, height, parent) {
+    const columns = width / CHAR_WIDTH;
+    const cells = snap(columns);
+    if (Math.abs(columns - cells) > 0.06 || cells !== text.length) return false;
+    const sub = this._viewport_sub;
+    if (!(top + height >= sub.top && top <= sub.bottom && left + width >= sub.left && left <= sub.right)) {
+      return true;
+    }
+    const x0 = left + this._scroll.x;
+    const y = top + this._scroll.y;
+    const row = snap(y / CHAR_HEIGHT);
+    let shift = 0;
+    const end = this._row_ends.get(row);
+    if (end !== undefined) {
+      const gap = x0 - end.x;
+      const blank = end.column;
+      if (gap > -0.5 && gap < CHAR_WIDTH / 2 && snap(x0 / CHAR_WIDTH) === blank + 1 && !this._occupied(blank, row)) {
+        shift = 1;
+      }
+    }
+    const shows = this._boxes.testFor(parent);
+    const grid = this.tty_grid;
+    let last;
+    for (let used = 0; used < cells; used++) {
+      const x = x0 + used * CHAR_WIDTH;
+      if (shows && !shows(x, y)) continue;
+      const character = new TTYCell(text[used], 1, snap(x / CHAR_WIDTH) - shift, row, x, y, parent);
+      grid.addCell(character);
+      last = character;
+    }
+    if (last !== undefined) this._noteRowEnd(last);
+    return true;
   }
 
   _noteRowEnd(character) {
@@ -761,30 +850,15 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     return Array.from(this._range.getClientRects());
   }
 
-  // Plain copies of the rects: the placing reads each box's sides several
-  // times, and every read of a browser rect is a call into the browser.
-  // (A client rect's width and height are never negative, so right and
-  // bottom are left + width and top + height, as the browser computes them.)
-  // A node taken out of the page has no boxes: selecting one without a
-  // parent throws, one in a detached tree has no rects (one call fewer per
-  // node than asking whether it is connected).
-  _lineBoxes(node) {
-    let rects;
+  // The node's line boxes as the browser gives them, or null. A node taken
+  // out of the page has none: selecting one without a parent throws, one in
+  // a detached tree has no rects (one call fewer per node than asking
+  // whether it is connected).
+  _clientRectsOf(node) {
     try {
-      this._range.selectNode(node);
-      rects = this._range.getClientRects();
+      return this._reads.clientRects(this._range, node);
     } catch {
-      return [];
+      return null;
     }
-    const boxes = [];
-    for (let i = 0, n = rects.length; i < n; i++) {
-      const rect = rects[i];
-      const left = rect.x;
-      const top = rect.y;
-      const width = rect.width;
-      const height = rect.height;
-      boxes.push({ left, top, width, height, right: left + width, bottom: top + height });
-    }
-    return boxes;
   }
 }

@@ -499,3 +499,86 @@ describe("a text build", () => {
     assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), "2nd");
   });
 });
+
+describe("one line of plain ASCII is placed in one pass exactly as the general walk places it", () => {
+  // Each case: a page and where the browser put its elements (a list of
+  // boxes in cells, or one box in px) and text nodes, in viewport px.
+  const px = (left, top, width, height = 15) => ({ left, top, width, height, right: left + width, bottom: top + height });
+  const cases = [
+    {
+      name: "table cells, each its own one-line node",
+      html: "<body><table><tr><td>Row 5</td><td>10</td><td>15</td></tr><tr><td>Row 6</td><td>12</td><td>18</td></tr></table></body>",
+      text: { "Row 5": box(0, 0, 5), 10: box(8, 0, 2), 15: box(12, 0, 2), "Row 6": box(0, 1, 5), 12: box(8, 1, 2), 18: box(12, 1, 2) },
+      fast: 6,
+    },
+    {
+      name: "boxes between cells snap to the nearest one",
+      html: "<body><p><a href='/a'>left</a> <a href='/b'>right</a> <a href='/c'>tied</a></p></body>",
+      text: { left: px(4.4, 2.5, 36), right: px(49.6, 42.5, 45), tied: px(112.5, 82.5, 36), " ": px(0, 200, 0) },
+      fast: 3,
+    },
+    {
+      name: "a piece drawn less than half a cell after the last one closes the gap, a piece further away does not",
+      html: "<body><p>Raised <code>TypeError</code>) here</p><p>Thrown <code>KeyError</code>) far</p></body>",
+      text: { "Raised ": box(0, 0, 7), TypeError: px(66, 2.5, 81), ") here": px(150, 2.5, 54), "Thrown ": box(0, 1, 7), KeyError: px(66, 22.5, 72), ") far": px(152, 22.5, 45) },
+      fast: 4,
+    },
+    {
+      name: "the gap stays where the empty cell holds text already",
+      html: "<body><div>X</div><p>Raised <code>TypeError</code>) here</p></body>",
+      text: { X: px(144, 2.5, 9), "Raised ": box(0, 0, 7), TypeError: px(66, 2.5, 81), ") here": px(150, 2.5, 54) },
+      fast: 3,
+    },
+    {
+      name: "a box outside the sub-frame places nothing, whatever its parent",
+      html: "<body><p>seen</p><p>far below</p></body>",
+      text: { seen: box(0, 0, 4), "far below": box(0, 300, 9) },
+      fast: 2,
+    },
+    {
+      name: "a box that does not hold exactly the text's cells is left to the general walk",
+      html: "<body><p>wide</p><p>tight</p><p>odd</p></body>",
+      text: { wide: box(0, 0, 4, 45), tight: box(0, 1, 5, 36), odd: box(0, 2, 3, 29) },
+      fast: 0,
+    },
+    {
+      name: "text clipped by its overflow box keeps only what the box shows",
+      html: "<body><div id='clip' style='overflow: hidden'>abcdefgh</div><p>after</p></body>",
+      elements: { clip: px(0, 0, 36, 20) },
+      text: { abcdefgh: box(0, 0, 8), after: box(0, 1, 5) },
+      fast: 2,
+    },
+  ];
+
+  const cellsOf = (builder) =>
+    builder.tty_grid.cells
+      .map((c, i) => (c ? `${i}:${c.rune}@${c.tty_x},${c.tty_y} ${c.dom_x},${c.dom_y} ${c.parent_element.tagName}` : ""))
+      .filter(Boolean);
+
+  for (const { name, html, text, elements = {}, fast } of cases) {
+    test(name, () => {
+      const layout = (node) => {
+        if (node.nodeType === 1) return elements[node.id] || { left: 0, top: 0, width: 720, height: 100 };
+        return node.nodeType === 3 ? text[node.data] : undefined;
+      };
+      const build = (oneLinePass) => {
+        const { builder } = buildOn(html, layout);
+        let taken = 0;
+        const place = builder._placeOneLine.bind(builder);
+        builder._placeOneLine = (...args) => {
+          if (!oneLinePass) return false;
+          const placed = place(...args);
+          if (placed) taken += 1;
+          return placed;
+        };
+        builder.buildFormattedText(() => {});
+        return { cells: cellsOf(builder), taken };
+      };
+      const general = build(false);
+      const onePass = build(true);
+      assert.equal(onePass.taken, fast);
+      assert.deepEqual(onePass.cells, general.cells);
+      assert.ok(general.cells.length > 0);
+    });
+  }
+});
