@@ -36,22 +36,45 @@ export function nativeFunction(object, name, kind = "get") {
 // Not looked up yet; null: looked up, none (read the property).
 const UNKNOWN = undefined;
 
+// A reader of the property `name`: the accessor found on the first object
+// it is given, called with every later one; where there is none, the
+// property itself.
+function accessorOf(name) {
+  let fn = UNKNOWN;
+  return (object) => {
+    if (fn === UNKNOWN) fn = nativeFunction(object, name) || null;
+    return fn ? fn.call(object) : object[name];
+  };
+}
+
+// The same for a method called without arguments.
+function methodOf(name) {
+  let fn = UNKNOWN;
+  return (object) => {
+    if (fn === UNKNOWN) fn = nativeFunction(object, name, "value") || null;
+    return fn ? fn.call(object) : object[name]();
+  };
+}
+
 export class PageReads {
   constructor(win) {
     this._window = win;
+    // A rect's sides.
+    this.left = accessorOf("x");
+    this.top = accessorOf("y");
+    this.width = accessorOf("width");
+    this.height = accessorOf("height");
+    // A rect list's length.
+    this.count = accessorOf("length");
+    // A text node's text, any node's parent element.
+    this.data = accessorOf("data");
+    this.parentElement = accessorOf("parentElement");
+    this.boundingRect = methodOf("getBoundingClientRect");
+    this.nextNode = methodOf("nextNode");
     // Each: the function for its kind of object, UNKNOWN or null.
-    this._x = UNKNOWN;
-    this._y = UNKNOWN;
-    this._width = UNKNOWN;
-    this._height = UNKNOWN;
-    this._length = UNKNOWN;
     this._item = UNKNOWN;
-    this._data = UNKNOWN;
-    this._parent = UNKNOWN;
-    this._next = UNKNOWN;
     this._select = UNKNOWN;
     this._rects = UNKNOWN;
-    this._bounding = UNKNOWN;
     this._computed = UNKNOWN;
     // Style property name -> its getter, or null.
     this._styles = new Map();
@@ -67,58 +90,10 @@ export class PageReads {
     return this._rects ? this._rects.call(range) : range.getClientRects();
   }
 
-  // A rect list's length and entries (an array's where it is one).
-  count(list) {
-    if (this._length === UNKNOWN) this._length = nativeFunction(list, "length") || null;
-    return this._length ? this._length.call(list) : list.length;
-  }
-
+  // A rect list's entries (an array's where it is one).
   item(list, index) {
     if (this._item === UNKNOWN) this._item = (!Array.isArray(list) && nativeFunction(list, "item", "value")) || null;
     return this._item ? this._item.call(list, index) : list[index];
-  }
-
-  // A rect's sides: x, y, width, height.
-  left(rect) {
-    if (this._x === UNKNOWN) this._x = nativeFunction(rect, "x") || null;
-    return this._x ? this._x.call(rect) : rect.x;
-  }
-
-  top(rect) {
-    if (this._y === UNKNOWN) this._y = nativeFunction(rect, "y") || null;
-    return this._y ? this._y.call(rect) : rect.y;
-  }
-
-  width(rect) {
-    if (this._width === UNKNOWN) this._width = nativeFunction(rect, "width") || null;
-    return this._width ? this._width.call(rect) : rect.width;
-  }
-
-  height(rect) {
-    if (this._height === UNKNOWN) this._height = nativeFunction(rect, "height") || null;
-    return this._height ? this._height.call(rect) : rect.height;
-  }
-
-  boundingRect(element) {
-    if (this._bounding === UNKNOWN) this._bounding = nativeFunction(element, "getBoundingClientRect", "value") || null;
-    return this._bounding ? this._bounding.call(element) : element.getBoundingClientRect();
-  }
-
-  nextNode(walker) {
-    if (this._next === UNKNOWN) this._next = nativeFunction(walker, "nextNode", "value") || null;
-    return this._next ? this._next.call(walker) : walker.nextNode();
-  }
-
-  // A text node's text.
-  data(node) {
-    if (this._data === UNKNOWN) this._data = nativeFunction(node, "data") || null;
-    return this._data ? this._data.call(node) : node.data;
-  }
-
-  // Any node's parent element.
-  parentElement(node) {
-    if (this._parent === UNKNOWN) this._parent = nativeFunction(node, "parentElement") || null;
-    return this._parent ? this._parent.call(node) : node.parentElement;
   }
 
   computedStyle(element) {
