@@ -237,8 +237,12 @@ void setupFirefox() {
   expectFirstPreferences();
   firefoxMarionette(port, std::max(left, std::chrono::milliseconds(1)), onSessionAnswered);
   installWebextension(archive, runDirectory() + "vantle-webext-addon.xpi");
-  sendFirstPreferences();
+  // The windows are quieted ahead of the preferences: when those are set
+  // again after the session, a preference the browser's own sheets follow
+  // reaches every pool window open by then, and their toolbar colouring
+  // would each flush the window's styles for it.
   if (httpServerModeActive() && !config::getBool("firefox.with-gui")) quietServiceWindows(false);
+  sendFirstPreferences();
 }
 
 }  // namespace

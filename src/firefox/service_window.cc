@@ -28,6 +28,12 @@ std::string serviceWindowScript() {
   //    met earlier, still loading, has no listener to remove yet: the
   //    removal is made again then (removing one that is not there is
   //    nothing).
+  // 3. The toolbar icon colouring reads every toolbar's colour, flushing the
+  //    window's styles, on each activation of the window and each change of
+  //    the theme or of a preference the browser's own style sheets ask for
+  //    (one such change restyles every pool window at once). Its toolbars
+  //    are never seen; it leaves the window for good (leaving twice is
+  //    nothing).
   std::string script = "const css = ";
   script += boost::json::serialize(boost::json::string(serviceWindowSheet()));
   script += ";\n";
@@ -44,6 +50,7 @@ std::string serviceWindowScript() {
       "    win.windowUtils.loadSheet(sheet, win.windowUtils.AGENT_SHEET);\n"
       "  }\n"
       "  if (win.gBrowser && win.XULBrowserWindow) win.gBrowser.removeProgressListener(win.XULBrowserWindow);\n"
+      "  if (win.ToolbarIconColor) win.ToolbarIconColor.uninit(win);\n"
       "};\n"
       "Services.obs.addObserver((win) => quiet(win), \"browser-window-before-show\");\n"
       "for (const win of Services.wm.getEnumerator(\"navigator:browser\")) quiet(win);\n"

@@ -9,7 +9,10 @@
 // title, busy and progress changes, the throbber) and its status panel
 // ("Waiting for...", "Transferring data from..."), and runs the window's
 // listener for its selected tab: the hidden address line, identity box,
-// stop and reload buttons, page actions, panels and menus.
+// stop and reload buttons, page actions, panels and menus. And on each
+// activation of a window, or change of the theme or of a preference the
+// browser's own style sheets follow, its toolbar icon colouring reads each
+// toolbar's colour, which flushes the window's styles.
 //
 //   runChromeScript(serviceWindowScript());   // once per Firefox, HTTP mode
 #pragma once
@@ -29,7 +32,8 @@ std::string_view serviceWindowSheet();
 // is a popup gets serviceWindowSheet() as a sheet of its own document (never
 // a normal window, never a page: not through Firefox's style sheet service,
 // whose sheets reach every document), and loses its user interface's
-// progress listener (`XULBrowserWindow`). What the page and the extension
+// progress listener (`XULBrowserWindow`) and its toolbar icon colouring
+// (`ToolbarIconColor`). What the page and the extension
 // need of a navigation comes from the tab progress listeners, which stay:
 // the page's zoom, the tab's title, status and address, the extension's tab
 // events.
