@@ -206,12 +206,15 @@ const CLIP_PROPERTIES = [
 // a record found by one look-up instead of one table per answer (a build
 // asks about thousands of elements, several times each).
 class ElementRecord {
-  constructor(parent, position, overflow, computed) {
-    this.parent = parent;
-    this.position = position;
+  constructor() {
+    // Whether the box checks' values below have been read (`_record`); an
+    // element asked only for its text properties has none of them.
+    this.styled = false;
+    this.parent = undefined;
+    this.position = undefined;
     // The shorthand: "visible" for nearly every element. The longhands, the
     // display and the borders are read only where it is not.
-    this.overflow = overflow;
+    this.overflow = undefined;
     this.overflowX = undefined;
     this.overflowY = undefined;
     this.display = undefined;
@@ -220,7 +223,7 @@ class ElementRecord {
     this.borderTopWidth = undefined;
     this.borderBottomWidth = undefined;
     // The computed style object, until the build's `release`.
-    this.computed = computed;
+    this.computed = undefined;
     // Name -> value of the text properties read (`textProperty`).
     this.texts = undefined;
     // Worked out when first asked: the layer, the content's clip, the
@@ -248,9 +251,6 @@ export class TextBoxes {
     this._body = this.document.body;
     // Element -> its ElementRecord.
     this._records = new Map();
-    // Element -> the record of an element whose text properties alone were
-    // asked for (its style is read in full only if the box checks need it).
-    this._text_records = new Map();
     this._absolute_clips = new Map();
     // The window does not scroll during a build.
     this._scroll = { x: win.scrollX, y: win.scrollY };
@@ -274,17 +274,34 @@ export class TextBoxes {
   // is read once (its parent, position and overflow), the rest only for
   // the few elements whose overflow clips.
   _record(element) {
-    let record = this._records.get(element);
-    if (record !== undefined) return record;
+    const record = this._recordOf(element);
+    if (record.styled) return record;
     const reads = this._reads;
-    const computed = reads.computedStyle(element);
-    const overflow = reads.style(computed, "overflow");
-    record = new ElementRecord(reads.parentElement(element), reads.style(computed, "position"), overflow, computed);
-    if (overflow !== "visible") {
+    const computed = this._computedOf(element, record);
+    record.parent = reads.parentElement(element);
+    record.position = reads.style(computed, "position");
+    record.overflow = reads.style(computed, "overflow");
+    if (record.overflow !== "visible") {
       for (const name of CLIP_PROPERTIES) record[name] = reads.style(computed, name);
     }
-    this._records.set(element, record);
+    record.styled = true;
     return record;
+  }
+
+  // The element's record, made empty when it has none yet: the text
+  // properties and the box checks fill one record between them.
+  _recordOf(element) {
+    let record = this._records.get(element);
+    if (record === undefined) {
+      record = new ElementRecord();
+      this._records.set(element, record);
+    }
+    return record;
+  }
+
+  _computedOf(element, record) {
+    if (record.computed === undefined) record.computed = this._reads.computedStyle(element);
+    return record.computed;
   }
 
   // A computed style property of an element that holds text (its white
@@ -293,25 +310,14 @@ export class TextBoxes {
   // the box checks serves, while the build lasts (`release`). Null when the
   // browser gives no computed style.
   textProperty(element, name) {
-    let record = this._records.get(element);
-    if (record === undefined) {
-      record = this._text_records.get(element);
-      if (record === undefined) {
-        record = new ElementRecord(undefined, undefined, undefined, undefined);
-        this._text_records.set(element, record);
-      }
-    }
+    const record = this._recordOf(element);
     let values = record.texts;
     if (values === undefined) {
       values = {};
       record.texts = values;
     }
     if (!(name in values)) {
-      let computed = record.computed;
-      if (computed === undefined) {
-        computed = this._reads.computedStyle(element);
-        record.computed = computed;
-      }
+      const computed = this._computedOf(element, record);
       values[name] = computed ? this._reads.style(computed, name) : null;
     }
     return values[name];
@@ -322,7 +328,6 @@ export class TextBoxes {
   // is kept past the build.
   release() {
     for (const record of this._records.values()) record.computed = undefined;
-    for (const record of this._text_records.values()) record.computed = undefined;
   }
 
   layerOf(element) {
