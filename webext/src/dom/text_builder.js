@@ -617,6 +617,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // costs a call into the browser, in code that runs cold in each new page:
   // each node's text is read once (and kept for the placing), and each
   // parent's box once, however many text nodes it holds.
+  //
+  // The HTTP service's sub-frame is the whole page, and every line box is
+  // tested against it when placed: a parent's box would only add a verdict
+  // on text whose parent lies wholly off the page while some of its lines
+  // reach into it (text running out of a box moved off to the left), and
+  // that text is seen. So the service reads no parent's box (a fifth of its
+  // build on a long table); the terminal's sub-frames keep the cull, which
+  // saves placing the text outside them.
   _getRelevantTextNodes() {
     const body = this.document.body;
     this._text_nodes = [];
@@ -631,6 +639,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const walker = this.document.createTreeWalker(body, this.window.NodeFilter.SHOW_TEXT);
     const sub = this._viewport_sub;
     const reads = this._reads;
+    const cullByParent = !this._raw_mode_type;
     // Parent -> whether its text is wanted. Text nodes of one parent mostly
     // come one after another; the map serves those split by an inline child.
     const wanted = new Map();
@@ -652,7 +661,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         lastParent = parent;
         lastWanted = wanted.get(parent);
         if (lastWanted === undefined) {
-          lastWanted = !measuring.has(parent) && boxOverlaps(reads.boundingRect(parent), sub, reads);
+          lastWanted = !measuring.has(parent) && (!cullByParent || boxOverlaps(reads.boundingRect(parent), sub, reads));
           wanted.set(parent, lastWanted);
         }
       }
