@@ -23,6 +23,7 @@
 #include "comms/comms.h"
 #include "comms/protocol.h"
 #include "config/config.h"
+#include "base/accept_loop.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/shutdown.h"
@@ -378,20 +379,6 @@ std::string& listenWhere() {
   return *w;
 }
 
-void doAccept() {
-  acceptor()->async_accept([](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      log::error("HTTP server could not accept a connection", {{"error", ec.message()}});
-      auto timer = std::make_shared<net::steady_timer>(mainContext(), std::chrono::milliseconds(100));
-      timer->async_wait([timer](beast::error_code) { doAccept(); });
-      return;
-    }
-    std::make_shared<Session>(std::move(socket))->run();
-    doAccept();
-  });
-}
-
 void sweepLimiter() {
   static auto* timer = new net::steady_timer(mainContext());
   timer->expires_after(std::chrono::seconds(30));
@@ -494,7 +481,8 @@ void startHTTPService() {
   acceptor()->listen(net::socket_base::max_listen_connections, ec);
   if (ec) Shutdown(Error::plain(listenWhere() + ec.message()));
   net::post(mainContext(), [] {
-    doAccept();
+    acceptConnections(*acceptor(), "HTTP server could not accept a connection",
+                      [](tcp::socket socket) { std::make_shared<Session>(std::move(socket))->run(); });
     sweepLimiter();
   });
 }
