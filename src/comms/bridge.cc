@@ -26,6 +26,7 @@
 #include "comms/comms.h"
 #include "comms/protocol.h"
 #include "config/config.h"
+#include "base/accept_loop.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/shutdown.h"
@@ -472,22 +473,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<net::steady_timer> prefsTimer_;  // main loop only
 };
 
-void doAccept();
-
-void onAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted) return;
-  if (ec) {
-    // Out of descriptors and the like: pause instead of spinning.
-    log::error("Websocket server could not accept a connection", {{"error", ec.message()}});
-    auto timer = std::make_shared<net::steady_timer>(mainContext(), std::chrono::milliseconds(100));
-    timer->async_wait([timer](beast::error_code) { doAccept(); });
-    return;
-  }
-  std::make_shared<Session>(std::move(socket))->run();
-  doAccept();
-}
-
-void doAccept() { bridge().acceptor->async_accept(onAccept); }
 
 void handleTerminalCommand(const Message& m) {
   std::string_view command = m.command();
@@ -694,7 +679,10 @@ unsigned short listenForExtension() {
 
 void startWebSocketServer() {
   listenForExtension();
-  net::dispatch(mainContext(), doAccept);
+  net::dispatch(mainContext(), [] {
+    acceptConnections(*bridge().acceptor, "Websocket server could not accept a connection",
+                      [](tcp::socket socket) { std::make_shared<Session>(std::move(socket))->run(); });
+  });
 }
 
 }  // namespace vantle::comms

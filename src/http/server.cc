@@ -23,6 +23,7 @@
 #include "comms/comms.h"
 #include "comms/protocol.h"
 #include "config/config.h"
+#include "base/accept_loop.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/shutdown.h"
@@ -160,6 +161,28 @@ void waitForResponse(const std::string& id, SystemClock::time_point start, Done 
   });
 }
 
+// Requests that come before the extension has first connected (Firefox is
+// still starting): the bridge would drop them and each would only wait out
+// its time-out. They go once it has, those still waiting. Main loop only.
+std::vector<std::pair<std::string, std::string>>& waitingForExtension() {
+  static auto* waiting = new std::vector<std::pair<std::string, std::string>>;
+  return *waiting;
+}
+
+void sendRawTextRequest(const std::string& id, std::string message) {
+  if (comms::extensionConnected()) return comms::sendMessageToWebExtension(std::move(message));
+  if (waitingForExtension().empty()) log::info("The browser is not connected yet; requests wait for it");
+  waitingForExtension().emplace_back(id, std::move(message));
+}
+
+void sendWaitingRequests() {
+  auto waiting = std::move(waitingForExtension());
+  waitingForExtension().clear();
+  for (auto& [id, message] : waiting) {
+    if (pendingReplies().load(id + "-start")) comms::sendMessageToWebExtension(std::move(message));
+  }
+}
+
 // A load balancer's health check, which the handler answers without a page.
 bool isReadinessProbe(const Request& req) { return header(req, "User-Agent").find("GoogleHC") != std::string::npos; }
 
@@ -226,7 +249,7 @@ void handleHTTPServerRequest(const Request& req, std::string target, Done done) 
   std::string mode = getRawTextMode(host, header(req, "X-Vantle-Raw-Mode"));
   // Registered before the request goes out, so even an instant reply finds it.
   waitForResponse(id, start, done);
-  comms::sendMessageToWebExtension(std::string(protocol::kRawTextRequest) + "," + id + "," + mode + "," + target);
+  sendRawTextRequest(id, std::string(protocol::kRawTextRequest) + "," + id + "," + mode + "," + target);
 }
 
 // Compression: Vary on everything, gzip from kGzipMinBytes for clients that
@@ -356,20 +379,6 @@ std::string& listenWhere() {
   return *w;
 }
 
-void doAccept() {
-  acceptor()->async_accept([](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      log::error("HTTP server could not accept a connection", {{"error", ec.message()}});
-      auto timer = std::make_shared<net::steady_timer>(mainContext(), std::chrono::milliseconds(100));
-      timer->async_wait([timer](beast::error_code) { doAccept(); });
-      return;
-    }
-    std::make_shared<Session>(std::move(socket))->run();
-    doAccept();
-  });
-}
-
 void sweepLimiter() {
   static auto* timer = new net::steady_timer(mainContext());
   timer->expires_after(std::chrono::seconds(30));
@@ -430,6 +439,9 @@ void prepareHTTPService() {
   std::int64_t maxPages = config::has("http-server.max-pages-in-flight") ? config::getInt("http-server.max-pages-in-flight") : 0;
   s.maxPagesInFlight = static_cast<std::size_t>(std::max<std::int64_t>(maxPages, 0));
 
+  // After each connection's own first messages, so the preferences are in
+  // force for these pages too.
+  comms::setConnectedHook(sendWaitingRequests);
   comms::setRawTextHandler([](std::string id, std::string json) {
     if (!pendingReplies().deliver(id, std::move(json))) {
       log::info("Raw text discarded: its request is no longer waiting", {{"RequestID", id}});
@@ -469,7 +481,8 @@ void startHTTPService() {
   acceptor()->listen(net::socket_base::max_listen_connections, ec);
   if (ec) Shutdown(Error::plain(listenWhere() + ec.message()));
   net::post(mainContext(), [] {
-    doAccept();
+    acceptConnections(*acceptor(), "HTTP server could not accept a connection",
+                      [](tcp::socket socket) { std::make_shared<Session>(std::move(socket))->run(); });
     sweepLimiter();
   });
 }
