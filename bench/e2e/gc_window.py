@@ -17,7 +17,7 @@ slower: the ms are profiled ms.
 Binds the fixed ports: run it inside tools/isolated.sh.
 
     tools/isolated.sh bench/e2e/gc_window.py [--requests 16] [--page gen-table.html]
-        [--settle 6] [--pref NAME=VALUE]... [--keep FILE] VANTLE
+        [--settle 6] [--clients 1] [--pref NAME=VALUE]... [--keep FILE] VANTLE
     bench/e2e/gc_window.py --analyse FILE.json --log debug.log   (again, from kept files)
 """
 import argparse
@@ -30,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -196,14 +197,20 @@ def analyse(profile_path, log_lines, page):
     print("  span  " + " ".join(f"{k.replace('build: ', 'b:')[:9]:>9}" for k in KINDS) + "  GC/CC markers (ms overlapping)")
     for r in rows:
         a, b = r["pg.delayed"], r["pg.serialised"]
-        # The page's thread: the one whose build ran in the window.
-        best, best_counter = None, None
+        # The page's thread: the one whose build starts with the window and
+        # ends with it (with requests at once, another process may be in the
+        # middle of another page's build meanwhile).
+        best, best_score = None, None
         for t in threads:
-            c = t.window(a, b)
-            if best is None or c["build"] > best_counter["build"]:
-                best, best_counter = t, c
+            score = (t.window(a, a + 3)["build"] - t.window(a - 3, a - 0.5)["build"]
+                     + t.window(b - 3, b)["build"] - t.window(b + 0.5, b + 3)["build"])
+            if best is None or score > best_score:
+                best, best_score = t, score
+        if best is not None and best_score <= 0:
+            best = max(threads, key=lambda t: t.window(a, b)["build"])
         if best is None:
             continue
+        best_counter = best.window(a, b)
         marks, counts = best.markers_in(a, b)
         for k in ["build"] + KINDS:
             totals[k].append(best_counter.get(k, 0.0))
@@ -225,6 +232,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("vantle", nargs="?")
     ap.add_argument("--requests", type=int, default=16)
+    ap.add_argument("--clients", type=int, default=1,
+                    help="requests at once, in rounds (a window may then hold another page's build too)")
     ap.add_argument("--page", default="gen-table.html")
     ap.add_argument("--settle", type=float, default=6)
     ap.add_argument("--pref", action="append", default=[], metavar="NAME=VALUE")
@@ -251,8 +260,12 @@ def main():
     with http_phases_run.served(site) as site_url:
         svc = http_phases_run.Service(binary, site_url, args.settle, prefs=args.pref)
         try:
-            for _ in range(args.requests):
-                svc.get(args.page)
+            for _ in range(0, args.requests, args.clients):
+                threads = [threading.Thread(target=svc.get, args=(args.page,)) for _ in range(args.clients)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
         finally:
             # Firefox writes its profile as it quits; the program ends it.
             svc.proc.send_signal(signal.SIGTERM)
