@@ -10,9 +10,13 @@ each build, the client's median latency per page and the median of each step.
 Binds the fixed ports 2828, 3334 and 4333: run it inside tools/isolated.sh.
 
     tools/isolated.sh bench/e2e/http_phases_run.py [--rounds N] [--pages a.html,b.html] VANTLE...
+
+A VANTLE written PATH::NAME=VALUE,NAME=VALUE runs that build with those
+Firefox preferences (`firefox.preferences`), as a variant of its own.
 """
 import argparse
 import contextlib
+import json
 import os
 import shutil
 import signal
@@ -99,10 +103,12 @@ def wait_port(port, deadline):
 
 
 class Service:
-    def __init__(self, binary, site_url, settle):
+    def __init__(self, binary, site_url, settle, prefs=()):
         self.home = tempfile.mkdtemp(prefix="vt-phases-")
         os.makedirs(os.path.join(self.home, ".config", "vantle"))
         with open(os.path.join(self.home, ".config", "vantle", "config.toml"), "w") as f:
+            if prefs:
+                f.write(f'[firefox]\npreferences = [{", ".join(json.dumps(p) for p in prefs)}]\n')
             f.write('[http-server]\nallowed-private-targets = ["127.0.0.0/8", "::1/128"]\n')
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
         self.proc = subprocess.Popen(
@@ -193,7 +199,7 @@ def main():
     ap.add_argument("vantle", nargs="+")
     args = ap.parse_args()
     pages = args.pages.split(",")
-    args.vantle = [os.path.abspath(b) for b in args.vantle]
+    args.vantle = [os.path.abspath(b.partition("::")[0]) + b[len(b.partition("::")[0]):] for b in args.vantle]
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -204,7 +210,8 @@ def main():
             logs = {b: [] for b in args.vantle}
             for _ in range(args.rounds):
                 for binary in args.vantle:
-                    svc = Service(binary, site_url, args.settle)
+                    path, _, prefs = binary.partition("::")
+                    svc = Service(path, site_url, args.settle, prefs=[p for p in prefs.split(",") if p])
                     try:
                         for page in pages:
                             time.sleep(args.pause)
