@@ -191,6 +191,7 @@ export function settleBoxesForText(win) {
 }
 
 const MANY_FRONT_BOXES = 8;
+const NO_BOXES = Object.freeze([]);
 const NEVER_SHOWN = () => false;
 const CLIP_PROPERTIES = [
   "overflowX",
@@ -211,6 +212,9 @@ class ElementRecord {
     // element asked only for its text properties has none of them.
     this.styled = false;
     this.parent = undefined;
+    // The parent's record (null: no parent), linked when first needed: the
+    // chains up the page follow these, not a look-up per ancestor.
+    this.parent_record = undefined;
     this.position = undefined;
     // The shorthand: "visible" for nearly every element. The longhands, the
     // display and the borders are read only where it is not.
@@ -299,6 +303,15 @@ export class TextBoxes {
     return record;
   }
 
+  _parentRecordOf(record) {
+    let up = record.parent_record;
+    if (up === undefined) {
+      up = record.parent ? this._record(record.parent) : null;
+      record.parent_record = up;
+    }
+    return up;
+  }
+
   _computedOf(element, record) {
     if (record.computed === undefined) record.computed = this._reads.computedStyle(element);
     return record.computed;
@@ -345,10 +358,16 @@ export class TextBoxes {
 
   // The nearest fixed or sticky element at or above `element`, or null.
   frontRootOf(element) {
-    if (!element) return null;
-    const record = this._record(element);
+    return element ? this._frontRootOf(element, this._record(element)) : null;
+  }
+
+  _frontRootOf(element, record) {
     if (record.front !== undefined) return record.front;
-    const root = this._layerOf(element, record) !== LAYER_NORMAL ? element : this.frontRootOf(record.parent);
+    let root = element;
+    if (this._layerOf(element, record) === LAYER_NORMAL) {
+      const up = this._parentRecordOf(record);
+      root = up ? this._frontRootOf(record.parent, up) : null;
+    }
     record.front = root;
     return root;
   }
@@ -358,8 +377,10 @@ export class TextBoxes {
   // that is fixed escapes every clip of the page; an absolute one escapes
   // the clips between it and its containing block.
   clipOf(element) {
-    if (!element) return NO_CLIP;
-    const record = this._record(element);
+    return element ? this._clipOf(element, this._record(element)) : NO_CLIP;
+  }
+
+  _clipOf(element, record) {
     if (record.clip !== undefined) return record.clip;
     let clip = this._clipOfBox(record);
     if (
@@ -377,13 +398,14 @@ export class TextBoxes {
   _clipOfBox(record) {
     if (record.position === "fixed") return NO_CLIP;
     if (record.position === "absolute") {
-      for (let up = record.parent; up; up = this._record(up).parent) {
-        const position = this._record(up).position;
-        if (position && position !== "static") return this.clipOf(up);
+      for (let at = record, up = this._parentRecordOf(at); up; at = up, up = this._parentRecordOf(at)) {
+        const position = up.position;
+        if (position && position !== "static") return this._clipOf(at.parent, up);
       }
       return NO_CLIP;
     }
-    return this.clipOf(record.parent);
+    const up = this._parentRecordOf(record);
+    return up ? this._clipOf(record.parent, up) : NO_CLIP;
   }
 
   // Finds the front boxes of this build: the fixed and sticky elements that
@@ -400,6 +422,11 @@ export class TextBoxes {
       const root = this.frontRootOf(parent);
       if (root) candidates.add(root);
     }
+    this._findFrontBoxes(candidates);
+    return this.front_boxes;
+  }
+
+  _findFrontBoxes(candidates) {
     const { innerWidth, innerHeight } = this.window;
     const { x: scrollX, y: scrollY } = this._scroll;
     this.front_boxes = [];
@@ -419,7 +446,6 @@ export class TextBoxes {
       if (!painted) continue;
       this.front_boxes.push({ element, rect: translate(painted.getBoundingClientRect(), scrollX, scrollY) });
     }
-    return this.front_boxes;
   }
 
   // The box with a background of its own nearest the front box, from the
@@ -439,21 +465,41 @@ export class TextBoxes {
   // element of each text node to place. No style may be written to the page
   // after it in the same build: the rectangles read here would go stale, and
   // a write after a computed-style read costs a new layout.
+  // Returns each parent's test (`testFor`), in the order of `parents`.
   prepare(parents, known = []) {
-    this.findFrontBoxes(parents, known);
+    // Each parent's record is looked up once: the front roots first (the
+    // tests need every front box), then the tests from the same records.
+    const records = new Array(parents.length);
+    const candidates = new Set(known);
     let last = null;
-    for (const parent of parents) {
-      if (!parent || parent === last) continue;
-      last = parent;
-      this.testFor(parent);
+    let record = null;
+    for (let i = 0; i < parents.length; i++) {
+      const parent = parents[i];
+      if (parent !== last) {
+        last = parent;
+        record = parent ? this._record(parent) : null;
+        const root = record ? this._frontRootOf(parent, record) : null;
+        if (root) candidates.add(root);
+      }
+      records[i] = record;
     }
+    this._findFrontBoxes(candidates);
+    const tests = records;
+    for (let i = 0; i < parents.length; i++) {
+      record = records[i];
+      tests[i] = record ? this._testOf(parents[i], record) : null;
+    }
+    return tests;
   }
 
   // characterTest, as prepared.
   testFor(element) {
-    const record = this._record(element);
+    return this._testOf(element, this._record(element));
+  }
+
+  _testOf(element, record) {
     if (!record.tested) {
-      record.test = this.characterTest(element);
+      record.test = this._characterTest(element, record);
       record.tested = true;
     }
     return record.test;
@@ -464,8 +510,12 @@ export class TextBoxes {
   // the node shows. Text inside a front box is left to the grid's own
   // collision rule; other text under a front box is hidden by it.
   characterTest(element) {
+    return this._characterTest(element, this._record(element));
+  }
+
+  _characterTest(element, record) {
     if (this._inClosedDetails(element)) return NEVER_SHOWN;
-    const clip = this.clipOf(element);
+    const clip = this._clipOf(element, record);
     const clipped = clip !== NO_CLIP;
     let absoluteClip = null;
     if (clipped) {
@@ -475,9 +525,9 @@ export class TextBoxes {
         this._absolute_clips.set(clip, absoluteClip);
       }
     }
-    let covering = [];
+    let covering = NO_BOXES;
     // A front box that held the element would make it a front root itself.
-    if (this.front_boxes.length && this.frontRootOf(element) === null) {
+    if (this.front_boxes.length && this._frontRootOf(element, record) === null) {
       covering = this.front_boxes.map(({ rect }) => rect);
       // Many sticky boxes (the header cells of a long table): test only
       // those that reach the element.

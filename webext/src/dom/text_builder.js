@@ -617,6 +617,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // costs a call into the browser, in code that runs cold in each new page:
   // each node's text is read once (and kept for the placing), and each
   // parent's box once, however many text nodes it holds.
+  //
+  // The HTTP service's sub-frame is the whole page, and every line box is
+  // tested against it when placed: a parent's box would only add a verdict
+  // on text whose parent lies wholly off the page while some of its lines
+  // reach into it (text running out of a box moved off to the left), and
+  // that text is seen. So the service reads no parent's box (a fifth of its
+  // build on a long table); the terminal's sub-frames keep the cull, which
+  // saves placing the text outside them.
   _getRelevantTextNodes() {
     const body = this.document.body;
     this._text_nodes = [];
@@ -631,6 +639,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const walker = this.document.createTreeWalker(body, this.window.NodeFilter.SHOW_TEXT);
     const sub = this._viewport_sub;
     const reads = this._reads;
+    const cullByParent = !this._raw_mode_type;
     // Parent -> whether its text is wanted. Text nodes of one parent mostly
     // come one after another; the map serves those split by an inline child.
     const wanted = new Map();
@@ -650,10 +659,14 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       }
       if (parent !== lastParent) {
         lastParent = parent;
-        lastWanted = wanted.get(parent);
-        if (lastWanted === undefined) {
-          lastWanted = !measuring.has(parent) && boxOverlaps(reads.boundingRect(parent), sub, reads);
-          wanted.set(parent, lastWanted);
+        if (!cullByParent) {
+          lastWanted = !measuring.has(parent);
+        } else {
+          lastWanted = wanted.get(parent);
+          if (lastWanted === undefined) {
+            lastWanted = !measuring.has(parent) && boxOverlaps(reads.boundingRect(parent), sub, reads);
+            wanted.set(parent, lastWanted);
+          }
         }
       }
       if (!lastWanted) {
@@ -679,9 +692,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     }
     const nodes = this._text_nodes;
     try {
-      this._boxes.prepare(this._parents, frontElements(this.document));
+      const tests = this._boxes.prepare(this._parents, frontElements(this.document));
       for (let i = 0; i < nodes.length; i++) {
-        this._positionTextNode(nodes[i], this._texts[i], this._parents[i]);
+        this._positionTextNode(nodes[i], this._texts[i], this._parents[i], tests[i]);
       }
     } finally {
       this._boxes.release();
@@ -690,8 +703,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
 
   // `text` and `parent`: the node's data and parent element as the walk
   // read them a moment ago; no page script runs in between. A node taken
-  // out of the page since has no boxes.
-  _positionTextNode(node, text, parent) {
+  // out of the page since has no boxes. `shows`: the parent's character
+  // test, as the build's boxes prepared it.
+  _positionTextNode(node, text, parent, shows = this._boxes.testFor(parent)) {
     if (!parent) {
       return;
     }
@@ -713,10 +727,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       const left = reads.left(rect);
       const top = reads.top(rect);
       const width = reads.width(rect);
-      const height = reads.height(rect);
-      if (ONE_LINE_ASCII.test(drawn) && this._placeOneLine(drawn, left, top, width, height, parent)) {
+      if (ONE_LINE_ASCII.test(drawn) && this._placeOneLine(drawn, left, top, width, rect, parent, shows)) {
         return;
       }
+      const height = reads.height(rect);
       boxes = [{ left, top, width, height, right: left + width, bottom: top + height }];
     } else {
       boxes = copyRects(rects, count, reads);
@@ -734,7 +748,6 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     });
     if (perCharacter) this._per_character_nodes += 1;
     closeSnappedGaps(placed, this._row_ends, this._occupied);
-    const shows = this._boxes.testFor(parent);
     let last;
     for (let i = 0; i < placed.length; i++) {
       const character = placed[i];
@@ -755,12 +768,16 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // row, one cell after the other, so the snapped-gap rule moves all of
   // them or none, as its first character decides. False when the box does
   // not hold exactly the text's cells: the general walk decides then.
-  _placeOneLine(text, left, top, width, height, parent) {
+  // `rect`: the browser's line box, whose height is read only where its
+  // top-left corner lies outside the sub-frame (a box whose corner is in it
+  // overlaps it whatever its size). `shows`: the parent's character test.
+  _placeOneLine(text, left, top, width, rect, parent, shows = this._boxes.testFor(parent)) {
     const columns = width / CHAR_WIDTH;
     const cells = snap(columns);
     if (Math.abs(columns - cells) > 0.06 || cells !== text.length) return false;
     const sub = this._viewport_sub;
-    if (!(top + height >= sub.top && top <= sub.bottom && left + width >= sub.left && left <= sub.right)) {
+    const cornerInside = left >= sub.left && left <= sub.right && top >= sub.top && top <= sub.bottom;
+    if (!cornerInside && !boxOverlaps(rect, sub, this._reads)) {
       return true;
     }
     const x0 = left + this._scroll.x;
@@ -775,7 +792,6 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         shift = 1;
       }
     }
-    const shows = this._boxes.testFor(parent);
     const grid = this.tty_grid;
     let last;
     for (let used = 0; used < cells; used++) {

@@ -500,6 +500,36 @@ describe("a text build", () => {
   });
 });
 
+describe("text whose parent's box lies outside the sub-frame", () => {
+  // The terminal's sub-frames drop a node whose parent lies wholly outside;
+  // the HTTP service's covers the whole page and leaves it to the node's own
+  // line boxes. Each case: the parent's box and the node's one line box, in
+  // viewport px, and the characters placed in the terminal and the service.
+  const px = (left, top, width, height = 15) => ({ left, top, width, height });
+  const cases = [
+    { name: "an empty box at the origin (display: contents)", parent: px(0, 0, 0, 0), line: px(0, 2.5, 36), terminal: "text", service: "text" },
+    { name: "a parent inside", parent: px(0, 0, 200, 20), line: px(0, 2.5, 36), terminal: "text", service: "text" },
+    { name: "moved off to the left, its text running into the page", parent: px(-200, 0, 100, 20), line: px(-18, 2.5, 36), terminal: "", service: "xt" },
+    { name: "moved off to the left with its text", parent: px(-1000, 0, 100, 20), line: px(-1000, 2.5, 36), terminal: "", service: "" },
+    { name: "inside, its text pushed off the page (a negative indent)", parent: px(0, 0, 200, 20), line: px(-9999, 2.5, 36), terminal: "", service: "" },
+    { name: "far below the page's end", parent: px(0, 40000, 200, 20), line: px(0, 40002.5, 36), terminal: "", service: "" },
+  ];
+  for (const { name, parent, line, terminal, service } of cases) {
+    test(name, () => {
+      const layout = (node) => {
+        if (node.nodeType === 1) return node.id === "p" ? parent : { left: 0, top: 0, width: 720, height: 100 };
+        return node.data === "text" ? { ...line, right: line.left + line.width, bottom: line.top + line.height } : undefined;
+      };
+      for (const [raw, want] of [[undefined, terminal], ["raw_text_plain", service]]) {
+        const { builder } = buildOn("<body><div id='p'>text</div></body>", layout);
+        builder._raw_mode_type = raw;
+        builder.buildFormattedText(() => {});
+        assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), want, raw || "terminal");
+      }
+    });
+  }
+});
+
 describe("one line of plain ASCII is placed in one pass exactly as the general walk places it", () => {
   // Each case: a page and where the browser put its elements (a list of
   // boxes in cells, or one box in px) and text nodes, in viewport px.
