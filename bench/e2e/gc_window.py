@@ -24,7 +24,6 @@ import argparse
 import collections
 import json
 import os
-import re
 import signal
 import statistics
 import subprocess
@@ -36,8 +35,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_phases  # noqa: E402
 import http_phases_run  # noqa: E402
-
-ADDRESS = re.compile(r"^0x[0-9a-f]+$")
+import main_profile  # noqa: E402
+from main_profile import ADDRESS, SCRIPT, SOURCE_ID  # noqa: E402
 # The kinds a sample is sorted into, in the order they are printed. The
 # build's own samples are split by what their innermost frames do.
 KINDS = ["build: JS", "build: browser calls", "build: JIT compile", "build: messages", "build: minor GC",
@@ -97,29 +96,17 @@ class Thread:
         loc = frames["schema"]["location"]
         cat = frames["schema"].get("category")
         prefix, frame = stacks["schema"]["prefix"], stacks["schema"]["frame"]
-        self.names = [re.sub(r"\[\d+\]$", "", strings[r[loc]]) for r in frames["data"]]
+        self.names = [SOURCE_ID.sub("", strings[r[loc]]) for r in frames["data"]]
         self.cats = [categories[r[cat]] if cat is not None and len(r) > cat and r[cat] is not None else "Other"
                      for r in frames["data"]]
         self.native = [bool(ADDRESS.match(n)) for n in self.names]
-        script = re.compile(r"((?:chrome|resource|moz-extension|moz-src|https?|file)[^ )]*?)(?::\d+){0,2}\)?$")
         self.scripts = []
         for n in self.names:
-            m = script.search(n)
+            m = SCRIPT.search(n)
             self.scripts.append(m.group(1) if m and ("(" in n or "://" in n) else None)
         self.stacks = stacks["data"]
         self.prefix, self.frame = prefix, frame
-        schema = raw["samples"]["schema"]
-        s_stack, s_time, s_cpu = schema["stack"], schema["time"], schema.get("threadCPUDelta")
-        self.samples = []  # (wall ms, cpu ms, stack)
-        previous = None
-        for row in raw["samples"]["data"]:
-            when = start + row[s_time]
-            if s_cpu is not None and len(row) > s_cpu and row[s_cpu] is not None:
-                ms = row[s_cpu] * cpu_scale
-            else:
-                ms = when - previous if previous is not None else 0.0
-            previous = when
-            self.samples.append((when, ms, row[s_stack]))
+        self.samples = list(main_profile.cpu_samples(raw, start, cpu_scale))  # (wall ms, cpu ms, stack)
         self.markers = []  # (name, start, end)
         mk = raw.get("markers", {})
         ms = mk.get("schema", {})

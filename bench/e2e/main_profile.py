@@ -44,6 +44,22 @@ ADDRESS = re.compile(r"^0x[0-9a-f]+$")
 SCRIPT = re.compile(r"((?:chrome|resource|moz-extension|moz-src|https?|file)[^ )]*?)(?::\d+){0,2}\)?$")
 
 
+def cpu_samples(raw, start, cpu_scale):
+    """A thread's samples as (wall ms, CPU ms, stack): the CPU it used since
+    the sample before, or without CPU figures the interval between them."""
+    schema = raw["samples"]["schema"]
+    s_stack, s_time, s_cpu = schema["stack"], schema["time"], schema.get("threadCPUDelta")
+    previous = None
+    for row in raw["samples"]["data"]:
+        when = start + row[s_time]
+        if s_cpu is not None and len(row) > s_cpu and row[s_cpu] is not None:
+            ms = row[s_cpu] * cpu_scale
+        else:
+            ms = when - previous if previous is not None else 0.0
+        previous = when
+        yield when, ms, row[s_stack]
+
+
 class Thread:
     """One thread's samples in the window, as CPU ms per stack."""
 
@@ -62,26 +78,15 @@ class Thread:
                           and row[category] is not None else "Other" for row in frames["data"]]
         stack_rows = stacks["data"]
 
-        schema = raw["samples"]["schema"]
-        s_stack, s_time = schema["stack"], schema["time"]
-        s_cpu = schema.get("threadCPUDelta")
         self.self_ms = collections.Counter()
         self.running_ms = collections.Counter()
         self.category_ms = collections.Counter()
         self.script_ms = collections.Counter()
         self.callee_ms = collections.Counter()
         self.total_ms = 0.0
-        previous = None
-        for row in raw["samples"]["data"]:
-            when = start + row[s_time]
-            if s_cpu is not None and len(row) > s_cpu and row[s_cpu] is not None:
-                ms = row[s_cpu] * cpu_scale
-            else:
-                ms = when - previous if previous is not None else 0.0
-            previous = when
+        for when, ms, stack in cpu_samples(raw, start, cpu_scale):
             if window and not window[0] <= when <= window[1]:
                 continue
-            stack = row[s_stack]
             if stack is None or ms <= 0:
                 continue
             self.total_ms += ms
