@@ -8,8 +8,12 @@
 // loopback. Binds the fixed ports 2828, 3334 and 4333: run it alone, or inside
 // tools/isolated.sh (bench/e2e/run.sh does).
 //
-//   bench_e2e_http [--runs N] [--seconds S] [--service-only] [--load-page FILE]
+//   bench_e2e_http [--runs N] [--seconds S] [--settle S] [--service-only] [--load-page FILE]
 //                  [--firefox-pref NAME=VALUE]... [--vantle PATH]
+//
+// --settle waits that long after the service's first rendered page before
+// measuring (default 8 s): the service opens its pool of tabs one window at
+// a time once it has started, and requests sent meanwhile would time that.
 //
 // --vantle runs another build's program (a copy of an earlier commit's), so
 // two versions can be measured one after the other in the same conditions.
@@ -63,6 +67,7 @@ struct Page {
 struct Options {
   int runs = 3;
   int seconds = 8;
+  int settle = 8;  // seconds between the first rendered page and the figures
   bool serviceOnly = false;               // skip bare Firefox, w3m and lynx
   std::string loadPage = "gen-small.html";  // the page of the single-page load runs
   std::vector<std::string> firefoxPrefs;  // NAME=VALUE, into the service's config.toml
@@ -78,6 +83,8 @@ Options parseOptions(int argc, char** argv) {
       number(o.runs);
     } else if (arg == "--seconds") {
       number(o.seconds);
+    } else if (arg == "--settle") {
+      number(o.settle);
     } else if (arg == "--load-page" && i + 1 < argc) {
       o.loadPage = argv[++i];
     } else if (arg == "--vantle" && i + 1 < argc) {
@@ -87,7 +94,7 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--firefox-pref" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
       o.firefoxPrefs.emplace_back(argv[++i]);
     } else {
-      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S] [--service-only] [--load-page FILE]\n"
+      std::cerr << "usage: bench_e2e_http [--runs N] [--seconds S] [--settle S] [--service-only] [--load-page FILE]\n"
                    "                      [--firefox-pref NAME=VALUE]... [--vantle PATH]\n";
       std::exit(2);
     }
@@ -388,6 +395,7 @@ int main(int argc, char** argv) {
       std::cout << "The service never answered with a rendered page; no figures.\n" << vantle.dump() << "\n";
       return 1;
     }
+    std::this_thread::sleep_for(std::chrono::seconds(options.settle));
     latencyFailures = latencySection(site, pages, options, figures);
     // All pages in turn, then one page alone: the mix is ruled by its
     // slowest page, a small page alone shows what the service itself adds.
