@@ -23,7 +23,20 @@ namespace {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// The sanitizers check memory through a pipe of their own: with no
+// descriptor left, they report every such check as a fault.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_SANITIZED 1
+#endif
+#endif
+
 TEST(AcceptLoop, ServesAgainOnceDescriptorsAreBack) {
+#ifdef VANTLE_SANITIZED
+  GTEST_SKIP() << "needs descriptors to run out, which the sanitizers cannot";
+#endif
   tcp::acceptor acceptor(mainContext(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   std::atomic<int> served{0};
