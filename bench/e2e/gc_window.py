@@ -161,13 +161,9 @@ class Thread:
 def threads_of(profile):
     categories = [c["name"] for c in profile["meta"].get("categories", [])]
     out = []
-    for process in [profile] + profile.get("processes", []):
-        meta = process["meta"]
-        unit = meta.get("sampleUnits", {}).get("threadCPUDelta", "ns")
-        scale = {"ns": 1e-6, "µs": 1e-3, "us": 1e-3, "ms": 1.0}.get(unit, 1e-6)
-        for raw in process.get("threads", []):
-            if raw.get("name") == "GeckoMain" and meta.get("processType") != 0:
-                out.append(Thread(raw, meta["startTime"], scale, categories))
+    for meta, raw, scale in main_profile.raw_threads(profile):
+        if raw.get("name") == "GeckoMain" and meta.get("processType") != 0:
+            out.append(Thread(raw, meta["startTime"], scale, categories))
     return out
 
 

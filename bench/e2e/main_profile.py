@@ -124,17 +124,24 @@ def script_of(name):
     return match.group(1) if match and ("(" in name or "://" in name) else None
 
 
-def threads_of(profile, window, caller=""):
-    """Every thread of the profile and of its child processes."""
-    categories = [c["name"] for c in profile["meta"].get("categories", [])]
-    out = []
+def raw_threads(profile):
+    """(process meta, thread, CPU ms per unit of its samples' CPU figures) for
+    every thread of the profile and of its child processes."""
     for process in [profile] + profile.get("processes", []):
         meta = process["meta"]
         unit = meta.get("sampleUnits", {}).get("threadCPUDelta", "ns")
         cpu_scale = {"ns": 1e-6, "µs": 1e-3, "us": 1e-3, "ms": 1.0}.get(unit, 1e-6)
         for raw in process.get("threads", []):
-            name = raw.get("processName") or ("Parent Process" if meta.get("processType") == 0 else "child")
-            out.append(Thread(raw, meta["startTime"], name, categories, window, cpu_scale, caller))
+            yield meta, raw, cpu_scale
+
+
+def threads_of(profile, window, caller=""):
+    """Every thread of the profile and of its child processes."""
+    categories = [c["name"] for c in profile["meta"].get("categories", [])]
+    out = []
+    for meta, raw, cpu_scale in raw_threads(profile):
+        name = raw.get("processName") or ("Parent Process" if meta.get("processType") == 0 else "child")
+        out.append(Thread(raw, meta["startTime"], name, categories, window, cpu_scale, caller))
     return out
 
 
