@@ -236,7 +236,15 @@ std::string machineLine() {
       break;
     }
   }
-  return std::to_string(std::thread::hardware_concurrency()) + " x " + model;
+  std::string text = std::to_string(std::thread::hardware_concurrency()) + " x " + model;
+  // The machine is shared: a figure means little without how busy it was.
+  double load[1];
+  if (::getloadavg(load, 1) == 1) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "; load average %.1f", load[0]);
+    text += figure;
+  }
+  return text;
 }
 
 int countArgument(int argc, char** argv, int& i) {
