@@ -357,10 +357,6 @@ export class TextBoxes {
   }
 
   // The nearest fixed or sticky element at or above `element`, or null.
-  frontRootOf(element) {
-    return element ? this._frontRootOf(element, this._record(element)) : null;
-  }
-
   _frontRootOf(element, record) {
     if (record.front !== undefined) return record.front;
     let root = element;
@@ -408,24 +404,11 @@ export class TextBoxes {
     return up ? this._clipOf(record.parent, up) : NO_CLIP;
   }
 
-  // Finds the front boxes of this build: the fixed and sticky elements that
-  // hold any of the text nodes, and those known for the page. A box counts
-  // only where the browser has it on top: one that the page draws behind its
-  // content (z-index below 0), or that lets clicks through, covers nothing.
-  //   parents  the parent element of each text node (repeats allowed)
-  findFrontBoxes(parents, known = []) {
-    const candidates = new Set(known);
-    let last = null;
-    for (const parent of parents) {
-      if (!parent || parent === last) continue;
-      last = parent;
-      const root = this.frontRootOf(parent);
-      if (root) candidates.add(root);
-    }
-    this._findFrontBoxes(candidates);
-    return this.front_boxes;
-  }
-
+  // Finds the front boxes of this build among `candidates`: the fixed and
+  // sticky elements that hold any of the text nodes, and those known for the
+  // page. A box counts only where the browser has it on top: one that the
+  // page draws behind its content (z-index below 0), or that lets clicks
+  // through, covers nothing.
   _findFrontBoxes(candidates) {
     const { innerWidth, innerHeight } = this.window;
     const { x: scrollX, y: scrollY } = this._scroll;
@@ -465,7 +448,7 @@ export class TextBoxes {
   // element of each text node to place. No style may be written to the page
   // after it in the same build: the rectangles read here would go stale, and
   // a write after a computed-style read costs a new layout.
-  // Returns each parent's test (`testFor`), in the order of `parents`.
+  // Returns each parent's character test, in the order of `parents`.
   prepare(parents, known = []) {
     // Each parent's record is looked up once: the front roots first (the
     // tests need every front box), then the tests from the same records.
@@ -492,11 +475,7 @@ export class TextBoxes {
     return tests;
   }
 
-  // characterTest, as prepared.
-  testFor(element) {
-    return this._testOf(element, this._record(element));
-  }
-
+  // The element's character test, made once a build.
   _testOf(element, record) {
     if (!record.tested) {
       record.test = this._characterTest(element, record);
@@ -509,10 +488,6 @@ export class TextBoxes {
   // a character's absolute top-left corner, or null when every character of
   // the node shows. Text inside a front box is left to the grid's own
   // collision rule; other text under a front box is hidden by it.
-  characterTest(element) {
-    return this._characterTest(element, this._record(element));
-  }
-
   _characterTest(element, record) {
     if (this._inClosedDetails(element)) return NEVER_SHOWN;
     const clip = this._clipOf(element, record);

@@ -705,7 +705,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // read them a moment ago; no page script runs in between. A node taken
   // out of the page since has no boxes. `shows`: the parent's character
   // test, as the build's boxes prepared it.
-  _positionTextNode(node, text, parent, shows = this._boxes.testFor(parent)) {
+  _positionTextNode(node, text, parent, shows) {
     if (!parent) {
       return;
     }
@@ -771,7 +771,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // `rect`: the browser's line box, whose height is read only where its
   // top-left corner lies outside the sub-frame (a box whose corner is in it
   // overlaps it whatever its size). `shows`: the parent's character test.
-  _placeOneLine(text, left, top, width, rect, parent, shows = this._boxes.testFor(parent)) {
+  _placeOneLine(text, left, top, width, rect, parent, shows) {
     const columns = width / CHAR_WIDTH;
     const cells = snap(columns);
     if (Math.abs(columns - cells) > 0.06 || cells !== text.length) return false;
