@@ -178,13 +178,18 @@ const PROPERTY_READS = Object.freeze({
   height: (rect) => rect.height,
 });
 
-// `overlaps` for a browser rect, with as few reads of it as can tell: a
-// rect whose top-left corner lies in the sub-frame overlaps it whatever its
-// size (a bounding rect's width and height are never negative).
+// Whether a box's top-left corner lies in the sub-frame: then it overlaps
+// it whatever its size (a browser rect's width and height are never
+// negative).
+function cornerInside(x, y, sub) {
+  return x >= sub.left && x <= sub.right && y >= sub.top && y <= sub.bottom;
+}
+
+// `overlaps` for a browser rect, with as few reads of it as can tell.
 export function boxOverlaps(rect, sub, reads = PROPERTY_READS) {
   const x = reads.left(rect);
   const y = reads.top(rect);
-  if (x >= sub.left && x <= sub.right && y >= sub.top && y <= sub.bottom) return true;
+  if (cornerInside(x, y, sub)) return true;
   const width = reads.width(rect);
   const height = reads.height(rect);
   return overlaps({ left: x, top: y, right: x + width, bottom: y + height }, sub);
@@ -776,8 +781,10 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const cells = snap(columns);
     if (Math.abs(columns - cells) > 0.06 || cells !== text.length) return false;
     const sub = this._viewport_sub;
-    const cornerInside = left >= sub.left && left <= sub.right && top >= sub.top && top <= sub.bottom;
-    if (!cornerInside && !boxOverlaps(rect, sub, this._reads)) {
+    if (
+      !cornerInside(left, top, sub) &&
+      !overlaps({ left, top, right: left + width, bottom: top + this._reads.height(rect) }, sub)
+    ) {
       return true;
     }
     const x0 = left + this._scroll.x;
