@@ -473,7 +473,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<net::steady_timer> prefsTimer_;  // main loop only
 };
 
-
 void handleTerminalCommand(const Message& m) {
   std::string_view command = m.command();
   if (command == protocol::kScreenshot) {
