@@ -218,7 +218,8 @@ TEST_F(SpawnedFirefox, ClosedOutputKillsWhatIsLeft) {
   pid_ = spawnFirefox(path.string(), {});
   ASSERT_TRUE(waitFor([] { return !firefoxAlive(); }));
   EXPECT_EQ(::kill(pid_, 0), -1) << "process still there";
-  EXPECT_NE(log().find("status=\"signal 9\""), std::string::npos);
+  // The reader marks Firefox gone as it reaps it, a moment before it logs why.
+  EXPECT_TRUE(waitFor([&] { return log().find("status=\"signal 9\"") != std::string::npos; })) << log();
 }
 
 
