@@ -205,7 +205,10 @@ const CLIP_PROPERTIES = [
 
 // What one build has read and worked out about one element, in one place:
 // a record found by one look-up instead of one table per answer (a build
-// asks about thousands of elements, several times each).
+// asks about thousands of elements, several times each). A build keeps
+// one for each element that holds text and for each of its ancestors, so
+// a record holds only what most elements need; the rest hangs off it
+// where there is any.
 class ElementRecord {
   constructor() {
     // Whether the box checks' values below have been read (`_record`); an
@@ -216,16 +219,11 @@ class ElementRecord {
     // chains up the page follow these, not a look-up per ancestor.
     this.parent_record = undefined;
     this.position = undefined;
-    // The shorthand: "visible" for nearly every element. The longhands, the
-    // display and the borders are read only where it is not.
+    // The shorthand: "visible" for nearly every element. Where it is not,
+    // `clip_style` holds the longhands, the display and the borders
+    // (`CLIP_PROPERTIES`, named as the style names them); null otherwise.
     this.overflow = undefined;
-    this.overflowX = undefined;
-    this.overflowY = undefined;
-    this.display = undefined;
-    this.borderLeftWidth = undefined;
-    this.borderRightWidth = undefined;
-    this.borderTopWidth = undefined;
-    this.borderBottomWidth = undefined;
+    this.clip_style = null;
     // The computed style object, until the build's `release`.
     this.computed = undefined;
     // Name -> value of the text properties read (`textProperty`).
@@ -236,8 +234,8 @@ class ElementRecord {
     this.layer = undefined;
     this.clip = undefined;
     this.front = undefined;
-    this.tested = false;
-    this.test = null;
+    // undefined: not made yet.
+    this.test = undefined;
   }
 }
 
@@ -286,7 +284,9 @@ export class TextBoxes {
     record.position = reads.style(computed, "position");
     record.overflow = reads.style(computed, "overflow");
     if (record.overflow !== "visible") {
-      for (const name of CLIP_PROPERTIES) record[name] = reads.style(computed, name);
+      const clipStyle = {};
+      for (const name of CLIP_PROPERTIES) clipStyle[name] = reads.style(computed, name);
+      record.clip_style = clipStyle;
     }
     record.styled = true;
     return record;
@@ -379,12 +379,14 @@ export class TextBoxes {
   _clipOf(element, record) {
     if (record.clip !== undefined) return record.clip;
     let clip = this._clipOfBox(record);
+    const style = record.clip_style;
     if (
-      (clipsAxis(record.overflowX) || clipsAxis(record.overflowY)) &&
-      !UNCLIPPED_DISPLAYS.has(record.display) &&
+      style !== null &&
+      (clipsAxis(style.overflowX) || clipsAxis(style.overflowY)) &&
+      !UNCLIPPED_DISPLAYS.has(style.display) &&
       !overflowIsTheViewports(element, this.window, this._root, this._body)
     ) {
-      const own = overflowClip(element.getBoundingClientRect(), record, this._keep_sideways);
+      const own = overflowClip(element.getBoundingClientRect(), style, this._keep_sideways);
       if (own !== NO_CLIP) clip = intersect(clip, own);
     }
     record.clip = clip;
@@ -477,10 +479,7 @@ export class TextBoxes {
 
   // The element's character test, made once a build.
   _testOf(element, record) {
-    if (!record.tested) {
-      record.test = this._characterTest(element, record);
-      record.tested = true;
-    }
+    if (record.test === undefined) record.test = this._characterTest(element, record);
     return record.test;
   }
 
