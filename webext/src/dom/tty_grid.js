@@ -31,8 +31,10 @@ function component(value) {
   return typeof value === "number" ? value : NO_SAMPLE;
 }
 
-function colourOf(colours, at) {
-  if (colours[at] === NOT_SAMPLED) return undefined;
+// `at`: the slot's first component of the colour, `NOT_SAMPLED` at
+// `first` where the slot has none.
+function colourOf(colours, first, at) {
+  if (colours[first] === NOT_SAMPLED) return undefined;
   const part = (k) => (colours[at + k] === NO_SAMPLE ? undefined : colours[at + k]);
   return [part(0), part(1), part(2)];
 }
@@ -68,10 +70,12 @@ export default class TTYGrid {
     //              zero-width marks that follow it
     //   widths     the cells it covers: 2 for a wide character, whose
     //              second cell stays empty
-    //   columns, rows  absolute on the page grid
+    //   columns, cell_rows  absolute on the page grid
     //   dom_x, dom_y   its top-left corner in absolute DOM px, before snapping
     //   parent_ids     index into `parents` of the element that holds it (-1: none)
-    //   colours    `COMPONENTS` a slot, `NO_SAMPLE` / `NOT_SAMPLED`
+    //   colours    `COMPONENTS` a slot, `NO_SAMPLE` where a component could
+    //              not be sampled; the first `NOT_SAMPLED` (and the rest
+    //              unset) where none was
     this.count = 0;
     this.runes = [];
     this.parents = [];
@@ -163,7 +167,8 @@ export default class TTYGrid {
   // Component `k` of the slot's foreground colour: undefined where none
   // was sampled.
   fgComponent(slot, k) {
-    const value = this.colours[slot * COMPONENTS + k];
+    const first = slot * COMPONENTS;
+    const value = this.colours[first] === NOT_SAMPLED ? NOT_SAMPLED : this.colours[first + k];
     return value < 0 ? undefined : value;
   }
 
@@ -209,8 +214,8 @@ export default class TTYGrid {
       this.parentOf(slot),
     );
     cell.index = index;
-    cell.fg_colour = colourOf(this.colours, slot * COMPONENTS);
-    cell.bg_colour = colourOf(this.colours, slot * COMPONENTS + 3);
+    cell.fg_colour = colourOf(this.colours, slot * COMPONENTS, slot * COMPONENTS);
+    cell.bg_colour = colourOf(this.colours, slot * COMPONENTS, slot * COMPONENTS + 3);
     return cell;
   }
 
@@ -221,7 +226,9 @@ export default class TTYGrid {
 
   // Stores a character `cells` wide at (`column`, `row`) of the page grid,
   // drawn with its top-left corner at absolute DOM (`x`, `y`) by `parent`.
-  // Returns whether it was stored.
+  // Returns whether it was stored. Every placed character passes here, in
+  // code that runs cold in each new page: the look-up is written out, not
+  // called.
   add(rune, cells, column, row, x, y, parent) {
     const width = this.dimensions.frame.width;
     // A column outside the page grid would land in a neighbouring row
@@ -245,73 +252,72 @@ export default class TTYGrid {
         return false;
       }
     }
+    const at = index - this._dense_from;
+    const slot = at >= 0 && at < this._dense.length ? this._dense[at] - 1 : this._sparseSlot(index);
     // Only collisions ask for the topmost element: asking for every
     // character costs tens of milliseconds on an ordinary page.
-    let slot = this.slotAt(index);
     if (slot >= 0 && !this._isHighestLayer(x, y, parent)) {
       return false;
     }
-    if (slot < 0) {
-      slot = this._newSlot();
-      this._setSlot(index, slot);
-    }
-    this._write(slot, rune, cells, column, row, x, y, parent, fg, bg);
+    this._store(slot, index, rune, cells, column, row, x, y, parent, fg, bg);
     return true;
   }
 
-  // Stores a cell as it stands, with its colours (`[r, g, b]` or
+  // Stores a cell as it stands, with its colours (`[r, g, b]` each, or
   // undefined), replacing any at its spot: no sampling, no collision rule.
   // The build goes through `add`.
   put(rune, cells, column, row, x, y, parent, fg, bg) {
     const width = this.dimensions.frame.width;
     if (!(column >= 0 && column < width && row >= 0)) return;
     const index = row * width + column;
-    let slot = this.slotAt(index);
+    this._store(this.slotAt(index), index, rune, cells, column, row, x, y, parent, fg, bg);
+  }
+
+  _sparseSlot(index) {
+    const slot = this._sparse.get(index);
+    return slot === undefined ? -1 : slot;
+  }
+
+  // Writes a cell into `slot`, or into a new slot (-1) that cell `index`
+  // then finds (none for -1: a cell right of the grid).
+  _store(slot, index, rune, cells, column, row, x, y, parent, fg, bg) {
     if (slot < 0) {
-      slot = this._newSlot();
-      this._setSlot(index, slot);
+      slot = this.count;
+      if (slot === this._room) this._grow();
+      this.count = slot + 1;
+      if (index >= 0) this._setSlot(index, slot);
     }
-    this._write(slot, rune, cells, column, row, x, y, parent, fg, bg);
-  }
-
-  _newSlot() {
-    if (this.count === this._room) this._grow();
-    return this.count++;
-  }
-
-  _write(slot, rune, cells, column, row, x, y, parent, fg, bg) {
     this.runes[slot] = rune;
     this.widths[slot] = cells;
     this.columns[slot] = column;
     this.cell_rows[slot] = row;
     this.dom_x[slot] = x;
     this.dom_y[slot] = y;
-    this.parent_ids[slot] = this._parentId(parent);
-    const colours = this.colours;
-    const at = slot * COMPONENTS;
-    if (fg === undefined) {
-      colours.fill(NOT_SAMPLED, at, at + COMPONENTS);
+    // The characters of one text node come one after another, so one
+    // comparison finds most parents; a parent met again later gets a
+    // second entry, which costs nothing but the entry.
+    if (parent === undefined) {
+      this.parent_ids[slot] = -1;
     } else {
-      colours[at] = component(fg[0]);
-      colours[at + 1] = component(fg[1]);
-      colours[at + 2] = component(fg[2]);
-      colours[at + 3] = component(bg[0]);
-      colours[at + 4] = component(bg[1]);
-      colours[at + 5] = component(bg[2]);
+      if (parent !== this._last_parent) {
+        this._last_parent = parent;
+        this._last_parent_id = this.parents.length;
+        this.parents.push(parent);
+      }
+      this.parent_ids[slot] = this._last_parent_id;
     }
-  }
-
-  // The characters of one text node come one after another, so one
-  // comparison finds most parents; a parent met again later gets a second
-  // entry, which costs nothing but the entry.
-  _parentId(parent) {
-    if (parent === undefined) return -1;
-    if (parent !== this._last_parent) {
-      this._last_parent = parent;
-      this._last_parent_id = this.parents.length;
-      this.parents.push(parent);
+    const colours = this.colours;
+    const c = slot * COMPONENTS;
+    if (fg === undefined) {
+      colours[c] = NOT_SAMPLED;
+    } else {
+      colours[c] = component(fg[0]);
+      colours[c + 1] = component(fg[1]);
+      colours[c + 2] = component(fg[2]);
+      colours[c + 3] = component(bg[0]);
+      colours[c + 4] = component(bg[1]);
+      colours[c + 5] = component(bg[2]);
     }
-    return this._last_parent_id;
   }
 
   // Whether `parent`, which drew a character at absolute DOM (`x`, `y`), is
@@ -329,9 +335,8 @@ export default class TTYGrid {
     if (line[column] !== undefined) {
       return false;
     }
-    const slot = this._newSlot();
-    this._write(slot, rune, cells, column, row, x, y, parent, undefined, undefined);
-    line[column] = slot;
+    line[column] = this.count;
+    this._store(-1, -1, rune, cells, column, row, x, y, parent, undefined, undefined);
     return true;
   }
 }
