@@ -15,19 +15,20 @@ const UUID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a
 const TRUNCATION_NOTICE = "Vantle parser: the page was too large, some text may have been truncated.";
 
 // The `text` and `colours` of a text frame for the sub-frame `frameSub`
-// (columns, frame rows) of `grid`, `gridWidth` columns wide. Columns outside
-// the grid are empty: looking them up would read the neighbouring row.
-export function textFrameContent(grid, frameSub, gridWidth) {
+// (columns, frame rows) of `grid`. Columns outside the grid are empty.
+export function textFrameContent(grid, frameSub) {
   const text = [];
   const colours = [];
   const top = frameSub.top / 2;
   const bottom = top + frameSub.height / 2;
   const left = frameSub.left;
   const right = left + frameSub.width;
+  const slots = new Int32Array(Math.max(0, right - left));
   for (let y = top; y < bottom; y++) {
     const rowStart = text.length;
-    for (let x = left; x < right; x++) {
-      const slot = x >= 0 && x < gridWidth && y >= 0 ? grid.slotAt(y * gridWidth + x) : -1;
+    grid.rowSlots(y, left, right, slots);
+    for (let k = 0; k < slots.length; k++) {
+      const slot = slots[k];
       if (slot >= 0) {
         colours.push(grid.fgComponent(slot, 0), grid.fgComponent(slot, 1), grid.fgComponent(slot, 2));
         text.push(grid.runes[slot]);
@@ -108,11 +109,10 @@ export function elementLinkAddress(element) {
 }
 
 // Lays the grid out as `rows` lines of `columns` cells (a wide character
-// counting for its two), each line followed by a line break. Cells are
-// looked up in `grid` by row x gridWidth + column. A row with cells right of
-// the grid in its `overflow` runs on to its last one: a preformatted line
-// wider than the page keeps its end rather than lose it or break into the
-// next line.
+// counting for its two), each line followed by a line break, from `grid`.
+// A row with cells right of the grid in its `overflow` runs on to its last
+// one: a preformatted line wider than the page keeps its end rather than
+// lose it or break into the next line.
 // Plain text writes a space where there is no character. HTML escapes every
 // character and opens and closes links around them:
 //  - an empty cell closes an open link;
@@ -123,21 +123,22 @@ export function elementLinkAddress(element) {
 //  - a link still open at the end is closed after the last row.
 // A link's address follows `linkPrefix`: "/" leads it back into the HTTP
 // service; a dump, read from a file, keeps the page's own address ("").
-export function serialiseRows({ grid, gridWidth, columns, rows, html, linkPrefix = "/" }) {
+export function serialiseRows({ grid, columns, rows, html, linkPrefix = "/" }) {
   const runes = grid.runes;
   const widths = grid.widths;
   const overflow = grid.overflow;
+  const slots = new Int32Array(Math.max(0, columns));
   // Pieces joined once at the end: a page is tens of thousands of cells,
   // and a string grown a character at a time is as many string pieces for
   // the collector to carry.
   const out = [];
   if (!html) {
     for (let row = 0; row < rows; row++) {
-      const base = row * gridWidth;
+      grid.rowSlots(row, 0, columns, slots);
       let wideBefore = false;
       let spaces = 0;
       for (let column = 0; column < columns; column++) {
-        const slot = column < gridWidth ? grid.slotAt(base + column) : -1;
+        const slot = slots[column];
         if (slot < 0) {
           // A wide character already stands for the empty cell after it: a
           // space there would push the rest of the row one column right.
@@ -183,10 +184,10 @@ export function serialiseRows({ grid, gridWidth, columns, rows, html, linkPrefix
     linkOpen = false;
   };
   for (let row = 0; row < rows; row++) {
-    const base = row * gridWidth;
+    grid.rowSlots(row, 0, columns, slots);
     let wideBefore = false;
     for (let column = 0; column < columns; column++) {
-      const slot = column < gridWidth ? grid.slotAt(base + column) : -1;
+      const slot = slots[column];
       const coveredByWide = wideBefore && slot < 0;
       wideBefore = slot >= 0 && widths[slot] === 2;
       if (coveredByWide) {
@@ -326,7 +327,7 @@ export default (Base) =>
         colours: [],
         input_boxes: this._getAllInputBoxes(),
       };
-      const { text, colours } = textFrameContent(this.tty_grid, dimensions.frame.sub, dimensions.frame.width);
+      const { text, colours } = textFrameContent(this.tty_grid, dimensions.frame.sub);
       frame.text = text;
       frame.colours = colours;
       return frame;
@@ -432,7 +433,6 @@ export default (Base) =>
       const html = isHTMLMode(this._raw_mode_type);
       const rows = serialiseRows({
         grid: this.tty_grid,
-        gridWidth: dimensions.frame.width,
         columns: snap(dimensions.frame.sub.width),
         rows: dimensions.frame.sub.height / 2,
         html,

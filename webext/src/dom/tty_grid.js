@@ -153,6 +153,27 @@ export default class TTYGrid {
     else this._sparse.set(index, slot);
   }
 
+  // The slots of the cells of row `row` from column `left` up to `right`,
+  // into `out` from its start: -1 where there is none, as for a column
+  // outside the page grid. One call a row for the loops over every cell of
+  // a page (most of them empty).
+  rowSlots(row, left, right, out) {
+    const width = this.dimensions.frame.width;
+    const dense = this._dense;
+    const sparse = this._sparse.size > 0;
+    const base = row * width;
+    for (let column = left, k = 0; column < right; column++, k++) {
+      if (!(column >= 0 && column < width && row >= 0)) {
+        out[k] = -1;
+        continue;
+      }
+      const at = base + column - this._dense_from;
+      if (at >= 0 && at < dense.length) out[k] = dense[at] - 1;
+      else out[k] = sparse ? this._sparseSlot(base + column) : -1;
+    }
+    return out;
+  }
+
   // Whether a cell is stored at (`column`, `row`) of the page grid.
   has(column, row) {
     const width = this.dimensions.frame.width;
@@ -227,60 +248,48 @@ export default class TTYGrid {
   // Stores a character `cells` wide at (`column`, `row`) of the page grid,
   // drawn with its top-left corner at absolute DOM (`x`, `y`) by `parent`.
   // Returns whether it was stored. Every placed character passes here, in
-  // code that runs cold in each new page: the look-up is written out, not
-  // called.
+  // code that runs cold in each new page: one call, the look-up and the
+  // store written out in it.
   add(rune, cells, column, row, x, y, parent) {
     const width = this.dimensions.frame.width;
-    // A column outside the page grid would land in a neighbouring row
-    // (text in a clipped, horizontally scrolled strip, or left of the page).
-    if (!(column >= 0 && column < width && row >= 0)) {
-      return this.keep_overflow && column >= width && row >= 0 ? this._addOverflow(rune, cells, column, row, x, y, parent) : false;
-    }
-    const index = row * width + column;
+    let index = -1;
+    let slot = -1;
     let fg;
     let bg;
-    if (this.sample_colours || this._drops_unseen) {
-      const char = this.dimensions.char;
-      const sampleX = snap(x + char.width * this._middle_of_em);
-      const sampleY = snap(y + char.height * this._middle_of_em);
-      fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
-      bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
-      // Showing the text did not change the pixel: something covers it, or
-      // it is drawn in its own background colour. Either way nobody can
-      // read it.
-      if (this._drops_unseen && fg[0] === bg[0] && fg[1] === bg[1] && fg[2] === bg[2]) {
+    if (column >= 0 && column < width && row >= 0) {
+      index = row * width + column;
+      if (this.sample_colours || this._drops_unseen) {
+        const char = this.dimensions.char;
+        const sampleX = snap(x + char.width * this._middle_of_em);
+        const sampleY = snap(y + char.height * this._middle_of_em);
+        fg = this.graphics_builder.getUnscaledFGPixelAt(sampleX, sampleY);
+        bg = this.graphics_builder.getUnscaledBGPixelAt(sampleX, sampleY);
+        // Showing the text did not change the pixel: something covers it,
+        // or it is drawn in its own background colour. Either way nobody
+        // can read it.
+        if (this._drops_unseen && fg[0] === bg[0] && fg[1] === bg[1] && fg[2] === bg[2]) {
+          return false;
+        }
+      }
+      const at = index - this._dense_from;
+      slot = at >= 0 && at < this._dense.length ? this._dense[at] - 1 : this._sparseSlot(index);
+      // Only collisions ask for the topmost element: asking for every
+      // character costs tens of milliseconds on an ordinary page.
+      if (slot >= 0 && !this._isHighestLayer(x, y, parent)) {
         return false;
       }
-    }
-    const at = index - this._dense_from;
-    const slot = at >= 0 && at < this._dense.length ? this._dense[at] - 1 : this._sparseSlot(index);
-    // Only collisions ask for the topmost element: asking for every
-    // character costs tens of milliseconds on an ordinary page.
-    if (slot >= 0 && !this._isHighestLayer(x, y, parent)) {
+    } else if (this.keep_overflow && column >= width && row >= 0) {
+      // Right of the page grid. The first character at a spot stays: there
+      // is no capture out here to tell which one is on top.
+      const line = this.overflow[row] || (this.overflow[row] = []);
+      if (line[column] !== undefined) return false;
+      line[column] = this.count;
+    } else {
+      // A column outside the page grid would land in a neighbouring row
+      // (text in a clipped, horizontally scrolled strip, or left of the
+      // page).
       return false;
     }
-    this._store(slot, index, rune, cells, column, row, x, y, parent, fg, bg);
-    return true;
-  }
-
-  // Stores a cell as it stands, with its colours (`[r, g, b]` each, or
-  // undefined), replacing any at its spot: no sampling, no collision rule.
-  // The build goes through `add`.
-  put(rune, cells, column, row, x, y, parent, fg, bg) {
-    const width = this.dimensions.frame.width;
-    if (!(column >= 0 && column < width && row >= 0)) return;
-    const index = row * width + column;
-    this._store(this.slotAt(index), index, rune, cells, column, row, x, y, parent, fg, bg);
-  }
-
-  _sparseSlot(index) {
-    const slot = this._sparse.get(index);
-    return slot === undefined ? -1 : slot;
-  }
-
-  // Writes a cell into `slot`, or into a new slot (-1) that cell `index`
-  // then finds (none for -1: a cell right of the grid).
-  _store(slot, index, rune, cells, column, row, x, y, parent, fg, bg) {
     if (slot < 0) {
       slot = this.count;
       if (slot === this._room) this._grow();
@@ -318,6 +327,12 @@ export default class TTYGrid {
       colours[c + 4] = component(bg[1]);
       colours[c + 5] = component(bg[2]);
     }
+    return true;
+  }
+
+  _sparseSlot(index) {
+    const slot = this._sparse.get(index);
+    return slot === undefined ? -1 : slot;
   }
 
   // Whether `parent`, which drew a character at absolute DOM (`x`, `y`), is
@@ -326,17 +341,5 @@ export default class TTYGrid {
   _isHighestLayer(x, y, parent) {
     const win = this.dimensions.window;
     return win.document.elementFromPoint(x - win.scrollX, y - win.scrollY) === parent;
-  }
-
-  // The first character at a spot stays: there is no capture out here to
-  // tell which one is on top.
-  _addOverflow(rune, cells, column, row, x, y, parent) {
-    const line = this.overflow[row] || (this.overflow[row] = []);
-    if (line[column] !== undefined) {
-      return false;
-    }
-    line[column] = this.count;
-    this._store(-1, -1, rune, cells, column, row, x, y, parent, undefined, undefined);
-    return true;
   }
 }
