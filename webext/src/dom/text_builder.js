@@ -701,6 +701,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       this.tty_grid.reserve(frame.width * (Math.ceil(frame.sub.height / 2) + 2), frame.width * first);
     }
     const nodes = this._text_nodes;
+    let characters = 0;
+    for (let i = 0; i < nodes.length; i++) characters += this._texts[i].length;
+    this.tty_grid.expect(Math.min(characters, this.tty_grid.reserved || characters));
     try {
       const tests = this._boxes.prepare(this._parents, frontElements(this.document));
       for (let i = 0; i < nodes.length; i++) {

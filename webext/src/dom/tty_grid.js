@@ -39,10 +39,12 @@ function colourOf(colours, first, at) {
   return [part(0), part(1), part(2)];
 }
 
-function grown(array, room) {
-  const bigger = new array.constructor(room);
-  bigger.set(array);
-  return bigger;
+// A typed array of `Type` with room for `room` entries, the first `keep`
+// of `array` in them.
+function resized(Type, array, room, keep) {
+  const out = new Type(room);
+  if (keep > 0) out.set(array.subarray(0, keep));
+  return out;
 }
 
 export default class TTYGrid {
@@ -79,7 +81,7 @@ export default class TTYGrid {
     this.count = 0;
     this.runes = [];
     this.parents = [];
-    this._allocate(FIRST_ROOM);
+    this._resize(0);
     // Cell index -> slot + 1 (0: no cell) for indices from `_dense_from`,
     // `_dense.length` of them (`reserve`); other indices are in `_sparse`.
     this._dense = new Int32Array(0);
@@ -91,27 +93,24 @@ export default class TTYGrid {
     this._readSettings();
   }
 
-  _allocate(room) {
+  // Room for `room` slots, keeping the first `count`.
+  _resize(room) {
     this._room = room;
-    this.widths = new Int32Array(room);
-    this.columns = new Int32Array(room);
-    this.cell_rows = new Int32Array(room);
-    this.dom_x = new Float64Array(room);
-    this.dom_y = new Float64Array(room);
-    this.parent_ids = new Int32Array(room);
-    this.colours = new Int16Array(room * COMPONENTS);
+    this.widths = resized(Int32Array, this.widths, room, this.count);
+    this.columns = resized(Int32Array, this.columns, room, this.count);
+    this.cell_rows = resized(Int32Array, this.cell_rows, room, this.count);
+    this.dom_x = resized(Float64Array, this.dom_x, room, this.count);
+    this.dom_y = resized(Float64Array, this.dom_y, room, this.count);
+    this.parent_ids = resized(Int32Array, this.parent_ids, room, this.count);
+    this.colours = resized(Int16Array, this.colours, room * COMPONENTS, this.count * COMPONENTS);
   }
 
-  _grow() {
-    const room = this._room * 2;
-    this._room = room;
-    this.widths = grown(this.widths, room);
-    this.columns = grown(this.columns, room);
-    this.cell_rows = grown(this.cell_rows, room);
-    this.dom_x = grown(this.dom_x, room);
-    this.dom_y = grown(this.dom_y, room);
-    this.parent_ids = grown(this.parent_ids, room);
-    this.colours = grown(this.colours, room * COMPONENTS);
+  // Makes room for `count` cells before a build stores them, so that the
+  // arrays are not grown and copied on the way (the text's length serves:
+  // most characters take one cell). Past `MAX_RESERVED` they grow as
+  // needed.
+  expect(count) {
+    if (Number.isInteger(count) && count > this._room && count <= MAX_RESERVED) this._resize(count);
   }
 
   // Makes room to look up `count` cells from index `from` without a table
@@ -292,9 +291,13 @@ export default class TTYGrid {
     }
     if (slot < 0) {
       slot = this.count;
-      if (slot === this._room) this._grow();
+      if (slot === this._room) this._resize(Math.max(FIRST_ROOM, slot * 2));
       this.count = slot + 1;
-      if (index >= 0) this._setSlot(index, slot);
+      if (index >= 0) {
+        const at = index - this._dense_from;
+        if (at >= 0 && at < this._dense.length) this._dense[at] = slot + 1;
+        else this._sparse.set(index, slot);
+      }
     }
     this.runes[slot] = rune;
     this.widths[slot] = cells;
