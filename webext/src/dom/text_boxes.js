@@ -274,12 +274,19 @@ export class TextBoxes {
   // Through the content script's view of the page every DOM read costs
   // some microseconds, and a build asks about thousands of elements: each
   // is read once (its parent, position and overflow), the rest only for
-  // the few elements whose overflow clips.
-  _record(element) {
+  // the few elements whose overflow clips. The computed style object is
+  // kept for the text properties of an element that holds text; an
+  // ancestor met on the way up (`keepStyle` false) needs nothing more of
+  // it, and the object dies young.
+  _record(element, keepStyle = true) {
     const record = this._recordOf(element);
     if (record.styled) return record;
     const reads = this._reads;
-    const computed = this._computedOf(element, record);
+    let computed = record.computed;
+    if (computed === undefined) {
+      computed = reads.computedStyle(element);
+      if (keepStyle) record.computed = computed;
+    }
     record.parent = reads.parentElement(element);
     record.position = reads.style(computed, "position");
     record.overflow = reads.style(computed, "overflow");
@@ -306,7 +313,7 @@ export class TextBoxes {
   _parentRecordOf(record) {
     let up = record.parent_record;
     if (up === undefined) {
-      up = record.parent ? this._record(record.parent) : null;
+      up = record.parent ? this._record(record.parent, false) : null;
       record.parent_record = up;
     }
     return up;
@@ -320,8 +327,9 @@ export class TextBoxes {
   // A computed style property of an element that holds text (its white
   // space, its case transform, its tab size), read when first asked: most
   // text needs none or one of them. The computed style object looked up for
-  // the box checks serves, while the build lasts (`release`). Null when the
-  // browser gives no computed style.
+  // the element's box checks serves, while the build lasts (`release`); an
+  // element first met as another's ancestor looks it up again. Null when
+  // the browser gives no computed style.
   textProperty(element, name) {
     const record = this._recordOf(element);
     let values = record.texts;
