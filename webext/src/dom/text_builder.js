@@ -764,11 +764,12 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const grid = this.tty_grid;
     let last;
     for (let i = 0; i < placed.length; i++) {
-      const c = placed[i];
-      if (!shows || this._keepCharacter(c, shows)) {
-        grid.add(c.rune, c.cells, c.tty_x, c.tty_y, c.dom_x, c.dom_y, parent);
-        if (last !== undefined && last.tty_y !== c.tty_y) this._noteEndOf(last);
-        last = c;
+      const character = placed[i];
+      if (!shows || this._keepCharacter(character, shows)) {
+        const { rune, cells, tty_x, tty_y, dom_x, dom_y } = character;
+        grid.add(rune, cells, tty_x, tty_y, dom_x, dom_y, parent);
+        if (last !== undefined && last.tty_y !== tty_y) this._noteEndOf(last);
+        last = character;
       }
     }
     if (last !== undefined) this._noteEndOf(last);
@@ -777,9 +778,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // `placeOneLine`, `closeSnappedGaps` and the grid's share of
   // `_positionTextNode` in one pass, for one line box (viewport
   // coordinates) of one-line printable ASCII: no array of placed
-  // characters, no object per box or character. Every character of the run lies on one
-  // row, one cell after the other, so the snapped-gap rule moves all of
-  // them or none, as its first character decides. False when the box does
+  // characters, no object per box or per character. Every character of
+  // the run lies on one row, one cell after the other, so the snapped-gap
+  // rule moves all of them or none, as its first character decides. False when the box does
   // not hold exactly the text's cells: the general walk decides then.
   // `rect`: the browser's line box, whose height is read only where its
   // top-left corner lies outside the sub-frame (a box whose corner is in it
