@@ -10,8 +10,8 @@ import CommonMixin, { notePhase } from "./common_mixin.js";
 import SerialiseMixin, { isHTMLMode } from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
-import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
-import { TextBoxes, frontElements } from "./text_boxes.js";
+import PageDimensions, { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements, keepFrontElements } from "./text_boxes.js";
 import { pageReads } from "./page_reads.js";
 
 // How the text of one node reaches the grid. The browser's layout is the
@@ -56,6 +56,12 @@ const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Past this many units a node that the boxes do not account for is not
 // measured by ranges (see layoutTextNode).
 const MAX_MEASURED_UNITS = 4000;
+// The warm-up's share of the page (`warmUp`): its first text nodes, as many
+// as make the per-node functions run often enough for the engine to compile
+// them; and how often its placing looks at the clock (a read of it costs
+// some microseconds).
+const WARM_UP_NODES = 400;
+const WARM_UP_CLOCK_EVERY = 16;
 // Text that no case transform changes: no ASCII letter, nothing beyond ASCII.
 const CASELESS = /^[^A-Za-z\u0080-\uffff]*$/;
 // What makes the white-space mode matter for one line box of text: white
@@ -582,7 +588,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         this._boxes = new TextBoxes(this.window, { keepSideways: true });
         this.dimensions.setSubFrameDimensions("raw_text");
         this._setViewportSubFrame();
-      }, placeText, { withPicture: isHTMLMode(this._raw_mode_type) });
+      }, placeText, { withPicture: isHTMLMode(this._raw_mode_type), warmUp: (deadline) => this.warmUp(deadline) });
       return;
     }
     this._setViewportSubFrame();
@@ -591,6 +597,45 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       this._boxes = new TextBoxes(this.window, { keepSideways: false });
       placeText();
     });
+  }
+
+  // A build whose results are thrown away, run while the HTTP service's
+  // render delay leaves the page idle (graphics_builder.js). Each page gives
+  // the content script a new global, so without it the build's functions
+  // start in the interpreter, and are compiled, in the one build that a
+  // client waits for. It runs them over the page's first `WARM_UP_NODES`
+  // text nodes, until `deadline` (the page's clock), on a builder of its
+  // own (its own geometry, grid and boxes): it writes nothing to the page
+  // (no measuring box, no styles; the boxes were settled before the delay),
+  // and leaves this builder, its geometry and the page's record of front
+  // boxes as they were. The reply is built afresh after the delay, from the
+  // page as it is then.
+  warmUp(deadline) {
+    if (!this._raw_mode_type || !this.document.body) return;
+    notePhase("warming");
+    const dimensions = new PageDimensions(this.window);
+    dimensions.measurePage();
+    dimensions.setSubFrameDimensions("raw_text");
+    const dry = new TextBuilder(undefined, dimensions, this.graphics_builder, this.config);
+    // The same fields in the same order as this builder's when it builds
+    // (`sendRawText`), so that the engine sees one kind of builder: code
+    // compiled for another kind would be thrown away at its first use.
+    dry._raw_mode_type = this._raw_mode_type;
+    dry._parse_start_time = this._parse_start_time;
+    dry._zone_name = this._zone_name;
+    dry._range = this._range;
+    dry._resetBuild();
+    dry._boxes = new TextBoxes(this.window, { keepSideways: true });
+    dry._setViewportSubFrame();
+    const restoreFront = keepFrontElements(this.document);
+    try {
+      dry._getRelevantTextNodes(WARM_UP_NODES);
+      dry._positionTextNodes(deadline);
+      dry._rawTextRows();
+    } finally {
+      restoreFront();
+      notePhase("warmed");
+    }
   }
 
   _resetBuild() {
@@ -630,7 +675,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // that text is seen. So the service reads no parent's box (a fifth of its
   // build on a long table); the terminal's sub-frames keep the cull, which
   // saves placing the text outside them.
-  _getRelevantTextNodes() {
+  //
+  // `limit`: at most this many nodes (the warm-up's).
+  _getRelevantTextNodes(limit = Infinity) {
     const body = this.document.body;
     this._text_nodes = [];
     this._texts = [];
@@ -680,10 +727,12 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       this._text_nodes.push(node);
       this._texts.push(text);
       this._parents.push(parent);
+      if (this._text_nodes.length >= limit) break;
     }
   }
 
-  _positionTextNodes() {
+  // `deadline`: by the page's clock, where the placing stops (the warm-up's).
+  _positionTextNodes(deadline = Infinity) {
     // Justification is off in the stylesheet (`text-justify: none`), so the
     // build writes no styles: a write here would force a layout of the
     // whole page, and the captures already taken would not show it.
@@ -699,6 +748,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     try {
       const tests = this._boxes.prepare(this._parents, frontElements(this.document));
       for (let i = 0; i < nodes.length; i++) {
+        if (deadline !== Infinity && i % WARM_UP_CLOCK_EVERY === 0 && this.window.performance.now() > deadline) break;
         this._positionTextNode(nodes[i], this._texts[i], this._parents[i], tests[i]);
       }
     } finally {
