@@ -628,11 +628,18 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     dry._boxes = new TextBoxes(this.window, { keepSideways: true });
     dry._setViewportSubFrame();
     const restoreFront = keepFrontElements(this.document);
+    // The one range is shared (a range that is placed in the page is kept up
+    // to date by the browser as the page changes, until it is collected) and
+    // put back where it was.
+    const range = this._range;
+    const { startContainer, startOffset, endContainer, endOffset } = range;
     try {
       dry._getRelevantTextNodes(WARM_UP_NODES);
       dry._positionTextNodes(deadline);
       dry._rawTextRows();
     } finally {
+      range.setStart(startContainer, startOffset);
+      range.setEnd(endContainer, endOffset);
       restoreFront();
       notePhase("warmed");
     }
