@@ -636,7 +636,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     try {
       dry._getRelevantTextNodes(WARM_UP_NODES);
       dry._positionTextNodes(deadline);
-      dry._rawTextRows();
+      // The rows are written from the whole page's grid, however few nodes
+      // were placed.
+      if (this.window.performance.now() <= deadline) dry._rawTextRows();
     } finally {
       range.setStart(startContainer, startOffset);
       range.setEnd(endContainer, endOffset);
