@@ -56,11 +56,12 @@ const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Past this many units a node that the boxes do not account for is not
 // measured by ranges (see layoutTextNode).
 const MAX_MEASURED_UNITS = 4000;
-// The warm-up's share of the page (`warmUp`): its first text nodes, as many
-// as make the per-node functions run often enough for the engine to compile
-// them; and how often its placing looks at the clock (a read of it costs
-// some microseconds).
-const WARM_UP_NODES = 400;
+// The warm-up's share of the page (`warmUp`): its first text nodes, enough
+// for the engine to compile the per-node functions (on a table of 300 rows,
+// 150 nodes saved as much of the build as 400, and 50 a little less); and
+// how often its placing looks at the clock (a read of it costs some
+// microseconds).
+const WARM_UP_NODES = 150;
 const WARM_UP_CLOCK_EVERY = 16;
 // Text that no case transform changes: no ASCII letter, nothing beyond ASCII.
 const CASELESS = /^[^A-Za-z\u0080-\uffff]*$/;
