@@ -620,7 +620,8 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     const dry = new TextBuilder(undefined, dimensions, this.graphics_builder, this.config);
     // The same fields in the same order as this builder's when it builds
     // (`sendRawText`), so that the engine sees one kind of builder: code
-    // compiled for another kind would be thrown away at its first use.
+    // compiled for the dry one's kind would fail its checks on this one
+    // and fall back to slower code.
     dry._raw_mode_type = this._raw_mode_type;
     dry._parse_start_time = this._parse_start_time;
     dry._zone_name = this._zone_name;
