@@ -432,9 +432,15 @@ export default (Base) =>
     }
 
     _serialiseRawText() {
+      return this._wrap(this._rawTextRows(), isHTMLMode(this._raw_mode_type));
+    }
+
+    // The grid's rows as the reply's text, without the reply's header and
+    // footer.
+    _rawTextRows() {
       const dimensions = this.dimensions;
       const html = isHTMLMode(this._raw_mode_type);
-      const rows = serialiseRows({
+      return serialiseRows({
         cells: this.tty_grid.cells,
         gridWidth: dimensions.frame.width,
         columns: snap(dimensions.frame.sub.width),
@@ -443,7 +449,6 @@ export default (Base) =>
         overflow: this.tty_grid.overflow,
         linkPrefix: configValue(this.config, "dump", "") ? "" : "/",
       });
-      return this._wrap(rows, html);
     }
 
     _wrap(rows, html) {
