@@ -2,7 +2,8 @@
 """What a content process's main thread does between a page's render delay
 and its reply: the text build, and what else lands there (collections,
 the cycle collector, an old page's teardown, refresh ticks and paints,
-other timers, IPC).
+other timers, IPC), and which of the engine's tiers ran the build's own
+JavaScript there and in the warm-up during the render delay.
 
 Starts `vantle --http-server-mode --debug` under the Gecko profiler (main
 threads, JavaScript, CPU) on a fresh home, lets it settle, sends REQUESTS
@@ -94,12 +95,17 @@ class Thread:
         strings = raw["stringTable"]
         frames, stacks = raw["frameTable"], raw["stackTable"]
         loc = frames["schema"]["location"]
+        impl = frames["schema"].get("implementation")
         cat = frames["schema"].get("category")
         prefix, frame = stacks["schema"]["prefix"], stacks["schema"]["frame"]
         self.names = [SOURCE_ID.sub("", strings[r[loc]]) for r in frames["data"]]
         self.cats = [categories[r[cat]] if cat is not None and len(r) > cat and r[cat] is not None else "Other"
                      for r in frames["data"]]
         self.native = [bool(ADDRESS.match(n)) for n in self.names]
+        # The engine's tier that ran each frame: "blinterp" (the baseline
+        # interpreter), "baseline", "ion"; none for the interpreter.
+        self.tiers = [strings[r[impl]] if impl is not None and len(r) > impl and isinstance(r[impl], int)
+                      else "interpreter" for r in frames["data"]]
         self.scripts = []
         for n in self.names:
             m = SCRIPT.search(n)
@@ -148,6 +154,20 @@ class Thread:
                         out["build"] += ms
         return out
 
+    def tiers_in(self, a, b):
+        """The build's own JavaScript in [a, b] by the tier of its innermost
+        JavaScript frame, profiled ms."""
+        out = collections.Counter()
+        for when, ms, stack in self.samples:
+            if not (a <= when <= b and stack is not None and ms > 0) or self.kind(stack) != "build: JS":
+                continue
+            s = stack
+            while s is not None and self.native[self.stacks[s][self.frame]]:
+                s = self.stacks[s][self.prefix]
+            if s is not None:
+                out[self.tiers[self.stacks[s][self.frame]]] += ms
+        return out
+
     def markers_in(self, a, b):
         out = collections.defaultdict(float)
         counts = collections.Counter()
@@ -174,6 +194,8 @@ def analyse(profile_path, log_lines, page):
     rows = [r for r in sorted(http_phases.requests(log_lines), key=lambda r: r["sent"])
             if r["url"].endswith("/" + page) and "pg.delayed" in r and "pg.serialised" in r]
     totals = collections.defaultdict(list)
+    tiers = {"build": collections.Counter(), "warm-up": collections.Counter()}
+    warmups = []
     marker_totals = collections.defaultdict(list)
     print(f"{len(rows)} requests for {page}; per request, ms of the page's main thread's CPU from the render "
           "delay's end to the reply written (profiled):")
@@ -200,6 +222,11 @@ def analyse(profile_path, log_lines, page):
         for name in GC_MARKERS:
             marker_totals[name].append(marks.get(name, 0.0))
         totals["span"].append(b - a)
+        tiers["build"].update(best.tiers_in(a, b))
+        if "pg.warming" in r and "pg.warmed" in r:
+            wa, wb = r["pg.warming"], r["pg.warmed"]
+            warmups.append((wb - wa, best.window(wa, wb)))
+            tiers["warm-up"].update(best.tiers_in(wa, wb))
         mtext = ", ".join(f"{n} {marks[n]:.1f}({counts[n]})" for n in GC_MARKERS if counts[n])
         print(f"  {b - a:4.0f}  " + " ".join(f"{best_counter.get(k, 0.0):9.1f}" for k in KINDS)
               + f"   pid {best.pid}; {mtext}")
@@ -209,6 +236,16 @@ def analyse(profile_path, log_lines, page):
                 print(f"  {k:24} median {statistics.median(totals[k]):5.1f}  mean {statistics.mean(totals[k]):5.1f}")
         print("  markers, mean ms a request: " + ", ".join(
             f"{n} {statistics.mean(v):.2f}" for n, v in marker_totals.items() if any(v)))
+        for name, counter in tiers.items():
+            if counter:
+                print(f"  the {name}'s own JS by tier, mean ms a request: " + ", ".join(
+                    f"{t} {counter[t] / len(rows):.1f}" for t in ("interpreter", "blinterp", "baseline", "ion") if counter[t]))
+        if warmups:
+            spans = [w for w, _ in warmups]
+            print(f"  the warm-up ({len(warmups)} requests): span median {statistics.median(spans):.1f}, " + ", ".join(
+                f"{k} {statistics.mean(c.get(k, 0.0) for _, c in warmups):.1f}"
+                for k in ("build", "build: JS", "build: browser calls", "build: JIT compile", "build: minor GC"))
+                + " (means)")
 
 
 def main():

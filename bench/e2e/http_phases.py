@@ -38,6 +38,8 @@ ORDER = [
     ("pg.domContentLoadedEventStart", "DOMContentLoaded"),
     ("pg.load", "load"),
     ("pg.building", "its build starts (configured and loaded)"),
+    ("pg.warming", "its warm-up starts (a build thrown away)"),
+    ("pg.warmed", "its warm-up is over"),
     ("pg.delayed", "the render delay is over"),
     ("pg.measured", "the page is measured"),
     ("pg.hidden", "its text is hidden again"),

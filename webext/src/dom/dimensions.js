@@ -122,6 +122,15 @@ export default class PageDimensions extends mixins(CommonMixin) {
     this._notifyBackground();
   }
 
+  // The page's and the frame's sizes as `update` finds them, without its
+  // measuring box (a write to the page) or its message: for a build whose
+  // results are thrown away.
+  measurePage() {
+    this._calculateDOMDimensions();
+    this._calculateScaleFactor();
+    this._calculateFrameDimensions();
+  }
+
   findMeasuringBox() {
     return this.document.getElementById(MEASURING_BOX_ID) || undefined;
   }

@@ -72,6 +72,16 @@ export function loadGridFonts(document, setTimer, now = () => undefined) {
   return state;
 }
 
+// The HTTP service's warm-up (the text builder's `warmUp`): only when this
+// much of the render delay is left, and for at most this share of what is
+// left, or `WARM_UP_BUDGET_MS`, whichever is less. The page's own tasks in
+// the delay (late scripts, timers, the answered tab's blanking in another
+// process) then still have most of it, and the build after it does not
+// start late.
+export const WARM_UP_MIN_LEFT_MS = 30;
+export const WARM_UP_SHARE = 0.25;
+export const WARM_UP_BUDGET_MS = 20;
+
 export default class GraphicsBuilder extends mixins(CommonMixin) {
   constructor(channel, dimensions, config) {
     super();
@@ -170,7 +180,10 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
   // is placed from is the one just measured, and switching the font would
   // only make the browser lay the whole page out again (16 ms on a table of
   // 300 rows).
-  getRawTextScreenshots(measure, callback, { withPicture = true } = {}) {
+  //
+  // `warmUp(deadline)`, when given, runs once in the delay, as its own task,
+  // with a deadline by the page's clock; nothing it makes is used.
+  getRawTextScreenshots(measure, callback, { withPicture = true, warmUp } = {}) {
     const needed = configFlag(this.config, "vantle.use_experimental_text_visibility");
     const afterText = () => {
       notePhase("hidden");
@@ -205,7 +218,23 @@ export default class GraphicsBuilder extends mixins(CommonMixin) {
       this._whenFontsLoaded(withText);
       return;
     }
-    this.window.setTimeout(() => this._trap(() => this._whenFontsLoaded(withText)), this._renderDelayLeft());
+    const left = this._renderDelayLeft();
+    this.window.setTimeout(() => this._trap(() => this._whenFontsLoaded(withText)), left);
+    if (warmUp) this._warmUpDuringDelay(warmUp, left);
+  }
+
+  // Runs `warmUp` in a task of its own, so that what the page had queued
+  // runs first; by then less of the delay may be left than there was.
+  _warmUpDuringDelay(warmUp, left) {
+    if (!(left >= WARM_UP_MIN_LEFT_MS)) return;
+    const performance = this.window.performance;
+    const delayEnd = performance.now() + left;
+    this.window.setTimeout(() => this._trap(() => {
+      const now = performance.now();
+      const rest = delayEnd - now;
+      if (rest < WARM_UP_MIN_LEFT_MS) return;
+      warmUp(now + Math.min(WARM_UP_BUDGET_MS, rest * WARM_UP_SHARE));
+    }), 0);
   }
 
   // What is left of the render delay: all of it, or what has not passed yet

@@ -429,16 +429,21 @@ export default (Base) =>
     }
 
     _serialiseRawText() {
+      return this._wrap(this._rawTextRows(), isHTMLMode(this._raw_mode_type));
+    }
+
+    // The grid's rows as the reply's text, without the reply's header and
+    // footer.
+    _rawTextRows() {
       const dimensions = this.dimensions;
       const html = isHTMLMode(this._raw_mode_type);
-      const rows = serialiseRows({
+      return serialiseRows({
         grid: this.tty_grid,
         columns: snap(dimensions.frame.sub.width),
         rows: dimensions.frame.sub.height / 2,
         html,
         linkPrefix: configValue(this.config, "dump", "") ? "" : "/",
       });
-      return this._wrap(rows, html);
     }
 
     _wrap(rows, html) {

@@ -122,6 +122,17 @@ export function frontElements(document) {
   return Array.from(record.front);
 }
 
+// What the page's record of front elements holds now, and a function that
+// puts it back so: for a build whose results are thrown away.
+export function keepFrontElements(document) {
+  const front = pageRecord(document).front;
+  const kept = Array.from(front);
+  return () => {
+    front.clear();
+    for (const element of kept) front.add(element);
+  };
+}
+
 // Once per page: reading every element's computed style is expensive.
 export function scanFrontElements(win) {
   const document = win.document;

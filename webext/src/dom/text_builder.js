@@ -10,8 +10,8 @@ import CommonMixin, { notePhase } from "./common_mixin.js";
 import SerialiseMixin, { isHTMLMode } from "./serialise_mixin.js";
 import TTYGrid from "./tty_grid.js";
 import TTYCell from "./tty_cell.js";
-import { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
-import { TextBoxes, frontElements } from "./text_boxes.js";
+import PageDimensions, { CHAR_WIDTH, CHAR_HEIGHT, MEASURING_BOX_ID } from "./dimensions.js";
+import { TextBoxes, frontElements, keepFrontElements } from "./text_boxes.js";
 import { pageReads } from "./page_reads.js";
 
 // How the text of one node reaches the grid. The browser's layout is the
@@ -56,6 +56,13 @@ const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefe]/;
 // Past this many units a node that the boxes do not account for is not
 // measured by ranges (see layoutTextNode).
 const MAX_MEASURED_UNITS = 4000;
+// The warm-up's share of the page (`warmUp`): its first text nodes, enough
+// for the engine to compile the per-node functions (on a table of 300 rows,
+// 150 nodes saved as much of the build as 400, and 50 a little less); and
+// how often its placing looks at the clock (a read of it costs some
+// microseconds).
+const WARM_UP_NODES = 150;
+const WARM_UP_CLOCK_EVERY = 16;
 // Text that no case transform changes: no ASCII letter, nothing beyond ASCII.
 const CASELESS = /^[^A-Za-z\u0080-\uffff]*$/;
 // What makes the white-space mode matter for one line box of text: white
@@ -582,7 +589,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
         this._boxes = new TextBoxes(this.window, { keepSideways: true });
         this.dimensions.setSubFrameDimensions("raw_text");
         this._setViewportSubFrame();
-      }, placeText, { withPicture: isHTMLMode(this._raw_mode_type) });
+      }, placeText, { withPicture: isHTMLMode(this._raw_mode_type), warmUp: (deadline) => this.warmUp(deadline) });
       return;
     }
     this._setViewportSubFrame();
@@ -591,6 +598,55 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       this._boxes = new TextBoxes(this.window, { keepSideways: false });
       placeText();
     });
+  }
+
+  // A build whose results are thrown away, run while the HTTP service's
+  // render delay leaves the page idle (graphics_builder.js). Each page gives
+  // the content script a new global, so without it the build's functions
+  // start in the interpreter, and are compiled, in the one build that a
+  // client waits for. It runs them over the page's first `WARM_UP_NODES`
+  // text nodes, until `deadline` (the page's clock), on a builder of its
+  // own (its own geometry, grid and boxes): it writes nothing to the page
+  // (no measuring box, no styles; the boxes were settled before the delay),
+  // and leaves this builder, its geometry and the page's record of front
+  // boxes as they were. The reply is built afresh after the delay, from the
+  // page as it is then.
+  warmUp(deadline) {
+    if (!this._raw_mode_type || !this.document.body) return;
+    notePhase("warming");
+    const dimensions = new PageDimensions(this.window);
+    dimensions.measurePage();
+    dimensions.setSubFrameDimensions("raw_text");
+    const dry = new TextBuilder(undefined, dimensions, this.graphics_builder, this.config);
+    // The same fields in the same order as this builder's when it builds
+    // (`sendRawText`), so that the engine sees one kind of builder: code
+    // compiled for the dry one's kind would fail its checks on this one
+    // and fall back to slower code.
+    dry._raw_mode_type = this._raw_mode_type;
+    dry._parse_start_time = this._parse_start_time;
+    dry._zone_name = this._zone_name;
+    dry._range = this._range;
+    dry._resetBuild();
+    dry._boxes = new TextBoxes(this.window, { keepSideways: true });
+    dry._setViewportSubFrame();
+    const restoreFront = keepFrontElements(this.document);
+    // The one range is shared (a range that is placed in the page is kept up
+    // to date by the browser as the page changes, until it is collected) and
+    // put back where it was.
+    const range = this._range;
+    const { startContainer, startOffset, endContainer, endOffset } = range;
+    try {
+      dry._getRelevantTextNodes(WARM_UP_NODES);
+      dry._positionTextNodes(deadline);
+      // The rows are written from the whole page's grid, however few nodes
+      // were placed.
+      if (this.window.performance.now() <= deadline) dry._rawTextRows();
+    } finally {
+      range.setStart(startContainer, startOffset);
+      range.setEnd(endContainer, endOffset);
+      restoreFront();
+      notePhase("warmed");
+    }
   }
 
   _resetBuild() {
@@ -630,7 +686,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // that text is seen. So the service reads no parent's box (a fifth of its
   // build on a long table); the terminal's sub-frames keep the cull, which
   // saves placing the text outside them.
-  _getRelevantTextNodes() {
+  //
+  // `limit`: at most this many nodes (the warm-up's).
+  _getRelevantTextNodes(limit = Infinity) {
     const body = this.document.body;
     this._text_nodes = [];
     this._texts = [];
@@ -680,10 +738,12 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       this._text_nodes.push(node);
       this._texts.push(text);
       this._parents.push(parent);
+      if (this._text_nodes.length >= limit) break;
     }
   }
 
-  _positionTextNodes() {
+  // `deadline`: by the page's clock, where the placing stops (the warm-up's).
+  _positionTextNodes(deadline = Infinity) {
     // Justification is off in the stylesheet (`text-justify: none`), so the
     // build writes no styles: a write here would force a layout of the
     // whole page, and the captures already taken would not show it.
@@ -707,6 +767,7 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     try {
       const tests = this._boxes.prepare(this._parents, frontElements(this.document));
       for (let i = 0; i < nodes.length; i++) {
+        if (deadline !== Infinity && i % WARM_UP_CLOCK_EVERY === 0 && this.window.performance.now() > deadline) break;
         this._positionTextNode(nodes[i], this._texts[i], this._parents[i], tests[i]);
       }
     } finally {
