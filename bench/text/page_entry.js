@@ -5,6 +5,12 @@
 //     -> [{ walk, position, serialise, cells, perCharacter, text }, ...]: the
 //        times in ms, and what the build made (the raw text, or the text
 //        frame's JSON)
+// The grid's cells: slots of flat arrays now, one object each in older
+// builders (which --same-as runs too).
+function cellCount(grid) {
+  return grid.cells ? grid.cells.filter(Boolean).length : grid.cellViews().filter(Boolean).length;
+}
+
 export default function install(PageDimensions, TextBuilder) {
   window.__vantleTextBench = (size, runs) => {
     const port = { name: "1", postMessage() {} };
@@ -44,7 +50,7 @@ export default function install(PageDimensions, TextBuilder) {
         walk: t1 - t0,
         position: t2 - t1,
         serialise: t3 - t2,
-        cells: builder.tty_grid.cells.filter(Boolean).length,
+        cells: cellCount(builder.tty_grid),
         perCharacter: builder._per_character_nodes === undefined ? null : builder._per_character_nodes,
         text: raw ? out : JSON.stringify(out),
       });

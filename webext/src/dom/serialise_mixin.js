@@ -4,8 +4,8 @@
 //  - the HTTP service's page text: the whole page as plain text rows, or as
 //    a small HTML document that lays the same rows, with the page's links,
 //    over a pixelated picture of the page; or the page's own markup.
-// The pure functions at the top work on plain cell data so they can be
-// checked without a browser.
+// The pure functions at the top work on a grid (tty_grid.js) and plain
+// data, so they can be checked without a browser.
 import { snap, uuidv4 } from "../utils/index.js";
 import { configNumber, configValue, notePhase, phasesWithNavigation } from "./common_mixin.js";
 import { CHAR_WIDTH, CHAR_HEIGHT } from "./dimensions.js";
@@ -15,23 +15,23 @@ const UUID_FORM = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a
 const TRUNCATION_NOTICE = "Vantle parser: the page was too large, some text may have been truncated.";
 
 // The `text` and `colours` of a text frame for the sub-frame `frameSub`
-// (columns, frame rows) of a grid `gridWidth` columns wide. Columns outside
-// the grid are empty: looking them up would read the neighbouring row.
-export function textFrameContent(cells, frameSub, gridWidth) {
+// (columns, frame rows) of `grid`. Columns outside the grid are empty.
+export function textFrameContent(grid, frameSub) {
   const text = [];
   const colours = [];
   const top = frameSub.top / 2;
   const bottom = top + frameSub.height / 2;
   const left = frameSub.left;
   const right = left + frameSub.width;
+  const slots = new Int32Array(Math.max(0, right - left));
   for (let y = top; y < bottom; y++) {
     const rowStart = text.length;
-    for (let x = left; x < right; x++) {
-      const cell = x >= 0 && x < gridWidth && y >= 0 ? cells[y * gridWidth + x] : undefined;
-      if (cell) {
-        const fg = cell.fg_colour || [];
-        colours.push(fg[0], fg[1], fg[2]);
-        text.push(cell.rune);
+    grid.rowSlots(y, left, right, slots);
+    for (let k = 0; k < slots.length; k++) {
+      const slot = slots[k];
+      if (slot >= 0) {
+        colours.push(grid.fgComponent(slot, 0), grid.fgComponent(slot, 1), grid.fgComponent(slot, 2));
+        text.push(grid.runes[slot]);
       } else {
         colours.push(0, 0, 0);
         text.push("");
@@ -94,10 +94,10 @@ export function escapeAttribute(text) {
   return String(text).replace(/&/g, "&amp;").replace(/"/g, "&quot;");
 }
 
-// The absolute address of the link that directly holds a cell's text, or "".
-// Text in an element nested inside a link has none.
-export function cellLinkAddress(cell) {
-  const element = cell.parent_element;
+// The absolute address of the link that is `element`, the element that
+// directly holds a cell's text, or "". Text in an element nested inside a
+// link has none.
+export function elementLinkAddress(element) {
   if (!element || String(element.nodeName).toUpperCase() !== "A") {
     return "";
   }
@@ -109,10 +109,10 @@ export function cellLinkAddress(cell) {
 }
 
 // Lays the grid out as `rows` lines of `columns` cells (a wide character
-// counting for its two), each line followed by a line break. Cells are looked up by row x gridWidth + column. A row
-// with cells right of the grid in `overflow` (by row, then column) runs on
-// to its last one: a preformatted line wider than the page keeps its end
-// rather than lose it or break into the next line.
+// counting for its two), each line followed by a line break, from `grid`.
+// A row with cells right of the grid in its `overflow` runs on to its last
+// one: a preformatted line wider than the page keeps its end rather than
+// lose it or break into the next line.
 // Plain text writes a space where there is no character. HTML escapes every
 // character and opens and closes links around them:
 //  - an empty cell closes an open link;
@@ -123,58 +123,53 @@ export function cellLinkAddress(cell) {
 //  - a link still open at the end is closed after the last row.
 // A link's address follows `linkPrefix`: "/" leads it back into the HTTP
 // service; a dump, read from a file, keeps the page's own address ("").
-export function serialiseRows({
-  cells,
-  gridWidth,
-  columns,
-  rows,
-  html,
-  overflow = [],
-  linkOf = cellLinkAddress,
-  linkPrefix = "/",
-}) {
+export function serialiseRows({ grid, columns, rows, html, linkPrefix = "/" }) {
+  const runes = grid.runes;
+  const widths = grid.widths;
+  const overflow = grid.overflow;
+  const slots = new Int32Array(Math.max(0, columns));
   // Pieces joined once at the end: a page is tens of thousands of cells,
   // and a string grown a character at a time is as many string pieces for
   // the collector to carry.
   const out = [];
   if (!html) {
     for (let row = 0; row < rows; row++) {
-      const base = row * gridWidth;
+      grid.rowSlots(row, 0, columns, slots);
       let wideBefore = false;
       let spaces = 0;
       for (let column = 0; column < columns; column++) {
-        const cell = column < gridWidth ? cells[base + column] : undefined;
-        if (!cell) {
+        const slot = slots[column];
+        if (slot < 0) {
           // A wide character already stands for the empty cell after it: a
           // space there would push the rest of the row one column right.
           if (wideBefore) wideBefore = false;
           else spaces += 1;
           continue;
         }
-        wideBefore = cell.cells === 2;
+        wideBefore = widths[slot] === 2;
         if (spaces > 0) {
           out.push(spaceRun(spaces));
           spaces = 0;
         }
         // A cell without a character (a line box wider than its text) reads
         // as a space, or the row would come out short.
-        out.push(cell.rune !== "" ? cell.rune : " ");
+        const rune = runes[slot];
+        out.push(rune !== "" ? rune : " ");
       }
       if (spaces > 0) out.push(spaceRun(spaces));
-      out.push(`${overflowText(overflow[row], columns, false)}\n`);
+      out.push(`${overflowText(runes, overflow[row], columns, false)}\n`);
     }
     return toWellFormed(out.join(""));
   }
   // The address of a cell depends on its parent element alone, and the
   // cells of one text node come one after another: asked once per node.
-  const cachedLinkOf = linkOf === cellLinkAddress;
   let lastElement = NO_ELEMENT;
   let lastAddress = "";
-  const addressOf = (cell) => {
-    if (!cachedLinkOf) return linkOf(cell);
-    if (cell.parent_element !== lastElement) {
-      lastElement = cell.parent_element;
-      lastAddress = cellLinkAddress(cell);
+  const addressOf = (slot) => {
+    const element = grid.parentOf(slot);
+    if (element !== lastElement) {
+      lastElement = element;
+      lastAddress = elementLinkAddress(element);
     }
     return lastAddress;
   };
@@ -189,16 +184,16 @@ export function serialiseRows({
     linkOpen = false;
   };
   for (let row = 0; row < rows; row++) {
-    const base = row * gridWidth;
+    grid.rowSlots(row, 0, columns, slots);
     let wideBefore = false;
     for (let column = 0; column < columns; column++) {
-      const cell = column < gridWidth ? cells[base + column] : undefined;
-      const coveredByWide = wideBefore && !cell;
-      wideBefore = Boolean(cell && cell.cells === 2);
+      const slot = slots[column];
+      const coveredByWide = wideBefore && slot < 0;
+      wideBefore = slot >= 0 && widths[slot] === 2;
       if (coveredByWide) {
         continue;
       }
-      if (!cell) {
+      if (slot < 0) {
         if (linkOpen) {
           close();
           previousAddress = "";
@@ -206,8 +201,9 @@ export function serialiseRows({
         out.push(" ");
         continue;
       }
-      const character = cell.rune !== "" ? cell.rune : " ";
-      const address = addressOf(cell);
+      const rune = runes[slot];
+      const character = rune !== "" ? rune : " ";
+      const address = addressOf(slot);
       const changed = address !== previousAddress;
       const lastOfRow = column === columns - 1;
       if (!linkOpen && address) {
@@ -221,7 +217,7 @@ export function serialiseRows({
       out.push(escapeCharacter(character));
       previousAddress = address;
     }
-    const beyond = overflowText(overflow[row], columns, true, () => {
+    const beyond = overflowText(runes, overflow[row], columns, true, () => {
       if (linkOpen) close();
       previousAddress = "";
     });
@@ -257,14 +253,15 @@ function escapeCharacter(character) {
 
 // The characters of one row right of the grid, spaces between them. In
 // HTML they go out as plain text after any open link is closed.
-function overflowText(row, columns, html, closeLink) {
+//   row  column -> slot of its cell in `runes`
+function overflowText(runes, row, columns, html, closeLink) {
   if (!row || row.length <= columns) {
     return "";
   }
   let out = "";
   for (let column = columns; column < row.length; column++) {
-    const cell = row[column];
-    out += cell && cell.rune !== "" ? cell.rune : " ";
+    const slot = row[column];
+    out += slot !== undefined && runes[slot] !== "" ? runes[slot] : " ";
   }
   if (!html) {
     return out;
@@ -330,7 +327,7 @@ export default (Base) =>
         colours: [],
         input_boxes: this._getAllInputBoxes(),
       };
-      const { text, colours } = textFrameContent(this.tty_grid.cells, dimensions.frame.sub, dimensions.frame.width);
+      const { text, colours } = textFrameContent(this.tty_grid, dimensions.frame.sub);
       frame.text = text;
       frame.colours = colours;
       return frame;
@@ -441,12 +438,10 @@ export default (Base) =>
       const dimensions = this.dimensions;
       const html = isHTMLMode(this._raw_mode_type);
       return serialiseRows({
-        cells: this.tty_grid.cells,
-        gridWidth: dimensions.frame.width,
+        grid: this.tty_grid,
         columns: snap(dimensions.frame.sub.width),
         rows: dimensions.frame.sub.height / 2,
         html,
-        overflow: this.tty_grid.overflow,
         linkPrefix: configValue(this.config, "dump", "") ? "" : "/",
       });
     }

@@ -216,7 +216,10 @@ const CLIP_PROPERTIES = [
 
 // What one build has read and worked out about one element, in one place:
 // a record found by one look-up instead of one table per answer (a build
-// asks about thousands of elements, several times each).
+// asks about thousands of elements, several times each). A build keeps
+// one for each element that holds text and for each of its ancestors, so
+// a record holds only what most elements need; the rest hangs off it
+// where there is any.
 class ElementRecord {
   constructor() {
     // Whether the box checks' values below have been read (`_record`); an
@@ -227,16 +230,11 @@ class ElementRecord {
     // chains up the page follow these, not a look-up per ancestor.
     this.parent_record = undefined;
     this.position = undefined;
-    // The shorthand: "visible" for nearly every element. The longhands, the
-    // display and the borders are read only where it is not.
+    // The shorthand: "visible" for nearly every element. Where it is not,
+    // `clip_style` holds the longhands, the display and the borders
+    // (`CLIP_PROPERTIES`, named as the style names them); null otherwise.
     this.overflow = undefined;
-    this.overflowX = undefined;
-    this.overflowY = undefined;
-    this.display = undefined;
-    this.borderLeftWidth = undefined;
-    this.borderRightWidth = undefined;
-    this.borderTopWidth = undefined;
-    this.borderBottomWidth = undefined;
+    this.clip_style = null;
     // The computed style object, until the build's `release`.
     this.computed = undefined;
     // Name -> value of the text properties read (`textProperty`).
@@ -247,8 +245,8 @@ class ElementRecord {
     this.layer = undefined;
     this.clip = undefined;
     this.front = undefined;
-    this.tested = false;
-    this.test = null;
+    // undefined: not made yet.
+    this.test = undefined;
   }
 }
 
@@ -287,17 +285,26 @@ export class TextBoxes {
   // Through the content script's view of the page every DOM read costs
   // some microseconds, and a build asks about thousands of elements: each
   // is read once (its parent, position and overflow), the rest only for
-  // the few elements whose overflow clips.
-  _record(element) {
+  // the few elements whose overflow clips. The computed style object is
+  // kept for the text properties of an element that holds text; an
+  // ancestor met on the way up (`keepStyle` false) needs nothing more of
+  // it, and the object dies young.
+  _record(element, keepStyle = true) {
     const record = this._recordOf(element);
     if (record.styled) return record;
     const reads = this._reads;
-    const computed = this._computedOf(element, record);
+    let computed = record.computed;
+    if (computed === undefined) {
+      computed = reads.computedStyle(element);
+      if (keepStyle) record.computed = computed;
+    }
     record.parent = reads.parentElement(element);
     record.position = reads.style(computed, "position");
     record.overflow = reads.style(computed, "overflow");
     if (record.overflow !== "visible") {
-      for (const name of CLIP_PROPERTIES) record[name] = reads.style(computed, name);
+      const clipStyle = {};
+      for (const name of CLIP_PROPERTIES) clipStyle[name] = reads.style(computed, name);
+      record.clip_style = clipStyle;
     }
     record.styled = true;
     return record;
@@ -317,7 +324,7 @@ export class TextBoxes {
   _parentRecordOf(record) {
     let up = record.parent_record;
     if (up === undefined) {
-      up = record.parent ? this._record(record.parent) : null;
+      up = record.parent ? this._record(record.parent, false) : null;
       record.parent_record = up;
     }
     return up;
@@ -331,8 +338,9 @@ export class TextBoxes {
   // A computed style property of an element that holds text (its white
   // space, its case transform, its tab size), read when first asked: most
   // text needs none or one of them. The computed style object looked up for
-  // the box checks serves, while the build lasts (`release`). Null when the
-  // browser gives no computed style.
+  // the element's box checks serves, while the build lasts (`release`); an
+  // element first met as another's ancestor looks it up again. Null when
+  // the browser gives no computed style.
   textProperty(element, name) {
     const record = this._recordOf(element);
     let values = record.texts;
@@ -390,12 +398,14 @@ export class TextBoxes {
   _clipOf(element, record) {
     if (record.clip !== undefined) return record.clip;
     let clip = this._clipOfBox(record);
+    const style = record.clip_style;
     if (
-      (clipsAxis(record.overflowX) || clipsAxis(record.overflowY)) &&
-      !UNCLIPPED_DISPLAYS.has(record.display) &&
+      style !== null &&
+      (clipsAxis(style.overflowX) || clipsAxis(style.overflowY)) &&
+      !UNCLIPPED_DISPLAYS.has(style.display) &&
       !overflowIsTheViewports(element, this.window, this._root, this._body)
     ) {
-      const own = overflowClip(element.getBoundingClientRect(), record, this._keep_sideways);
+      const own = overflowClip(element.getBoundingClientRect(), style, this._keep_sideways);
       if (own !== NO_CLIP) clip = intersect(clip, own);
     }
     record.clip = clip;
@@ -488,10 +498,7 @@ export class TextBoxes {
 
   // The element's character test, made once a build.
   _testOf(element, record) {
-    if (!record.tested) {
-      record.test = this._characterTest(element, record);
-      record.tested = true;
-    }
+    if (record.test === undefined) record.test = this._characterTest(element, record);
     return record.test;
   }
 

@@ -750,12 +750,20 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     // The window does not scroll during a build; read through the page's
     // wrapper, its offsets cost a call each, two per node otherwise.
     this._scroll = { x: this.window.scrollX, y: this.window.scrollY };
-    this._occupied = (column, row) => this.tty_grid.cellAt(column, row) !== undefined;
+    this._occupied = (column, row) => this.tty_grid.has(column, row);
+    const frame = this.dimensions.frame;
     if (this._raw_mode_type) {
-      const frame = this.dimensions.frame;
       this.tty_grid.reserve(frame.width * Math.ceil(frame.sub.height / 2));
+    } else {
+      // The sub-frame's rows, and the row a line box touching either edge
+      // snaps to.
+      const first = Math.max(0, Math.floor(frame.sub.top / 2) - 1);
+      this.tty_grid.reserve(frame.width * (Math.ceil(frame.sub.height / 2) + 2), frame.width * first);
     }
     const nodes = this._text_nodes;
+    let characters = 0;
+    for (let i = 0; i < nodes.length; i++) characters += this._texts[i].length;
+    this.tty_grid.expect(Math.min(characters, this.tty_grid.reserved || characters));
     try {
       const tests = this._boxes.prepare(this._parents, frontElements(this.document));
       for (let i = 0; i < nodes.length; i++) {
@@ -814,25 +822,26 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
     });
     if (perCharacter) this._per_character_nodes += 1;
     closeSnappedGaps(placed, this._row_ends, this._occupied);
+    const grid = this.tty_grid;
     let last;
     for (let i = 0; i < placed.length; i++) {
       const character = placed[i];
       if (!shows || this._keepCharacter(character, shows)) {
-        character.parent_element = parent;
-        this.tty_grid.addCell(character);
-        if (last !== undefined && last.tty_y !== character.tty_y) this._noteRowEnd(last);
+        const { rune, cells, tty_x, tty_y, dom_x, dom_y } = character;
+        grid.add(rune, cells, tty_x, tty_y, dom_x, dom_y, parent);
+        if (last !== undefined && last.tty_y !== tty_y) this._noteEndOf(last);
         last = character;
       }
     }
-    if (last !== undefined) this._noteRowEnd(last);
+    if (last !== undefined) this._noteEndOf(last);
   }
 
   // `placeOneLine`, `closeSnappedGaps` and the grid's share of
   // `_positionTextNode` in one pass, for one line box (viewport
   // coordinates) of one-line printable ASCII: no array of placed
-  // characters, no object per box. Every character of the run lies on one
-  // row, one cell after the other, so the snapped-gap rule moves all of
-  // them or none, as its first character decides. False when the box does
+  // characters, no object per box or per character. Every character of
+  // the run lies on one row, one cell after the other, so the snapped-gap
+  // rule moves all of them or none, as its first character decides. False when the box does
   // not hold exactly the text's cells: the general walk decides then.
   // `rect`: the browser's line box, whose height is read only where its
   // top-left corner lies outside the sub-frame (a box whose corner is in it
@@ -861,24 +870,30 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
       }
     }
     const grid = this.tty_grid;
-    let last;
+    let lastColumn;
+    let lastX;
     for (let used = 0; used < cells; used++) {
       const x = x0 + used * CHAR_WIDTH;
       if (shows && !shows(x, y)) continue;
-      const character = new TTYCell(text[used], 1, snap(x / CHAR_WIDTH) - shift, row, x, y, parent);
-      grid.addCell(character);
-      last = character;
+      const column = snap(x / CHAR_WIDTH) - shift;
+      grid.add(text[used], 1, column, row, x, y, parent);
+      lastColumn = column;
+      lastX = x;
     }
-    if (last !== undefined) this._noteRowEnd(last);
+    if (lastColumn !== undefined) this._noteRowEnd(row, lastColumn + 1, lastX + CHAR_WIDTH);
     return true;
   }
 
-  _noteRowEnd(character) {
-    const column = character.tty_x + character.cells;
-    const x = character.dom_x + character.cells * CHAR_WIDTH;
-    const end = this._row_ends.get(character.tty_y);
+  _noteEndOf(character) {
+    const cells = character.cells;
+    this._noteRowEnd(character.tty_y, character.tty_x + cells, character.dom_x + cells * CHAR_WIDTH);
+  }
+
+  // The last character placed on `row` ends before `column`, at DOM `x`.
+  _noteRowEnd(row, column, x) {
+    const end = this._row_ends.get(row);
     if (end === undefined) {
-      this._row_ends.set(character.tty_y, { column, x });
+      this._row_ends.set(row, { column, x });
     } else {
       end.column = column;
       end.x = x;

@@ -1,13 +1,15 @@
-// One character of the page placed on the terminal grid.
+// One character of the page placed on the terminal grid, as an object: what
+// the placing hands to the grid for the text that takes the general way,
+// and what the grid makes on demand for a caller that wants one cell (a
+// click). The grid itself keeps its cells in flat arrays (tty_grid.js).
 //
-// A build makes one cell per character of the page, tens of thousands on a
-// long one, and keeps them all until the next build: the positions are
-// numbers of the cell itself, not objects of their own, so a character is
-// one object for the collector to carry instead of three. `tty_coords` and
-// `dom_coords` read (and the first also sets) them as {x, y} pairs.
+// The positions are numbers of the cell itself, not objects of their own;
+// `tty_coords` and `dom_coords` read (and the first also sets) them as
+// {x, y} pairs.
 
 export default class TTYCell {
-  // Arguments in place of one object of fields, for the same reason.
+  // Arguments in place of one object of fields: one object a character
+  // instead of two.
   constructor(rune, cells, column, row, x, y, parent_element = undefined) {
     // The character drawn in this cell: one UTF-16 code unit (half of a
     // pair outside the Basic Multilingual Plane), with any zero-width marks
@@ -23,7 +25,8 @@ export default class TTYCell {
     this.dom_x = x;
     this.dom_y = y;
     this.parent_element = parent_element;
-    // tty_y x the page grid's width + tty_x; set by the grid.
+    // tty_y x the page grid's width + tty_x, and the sampled colours: set
+    // on a cell that the grid hands out.
     this.index = undefined;
     this.fg_colour = undefined;
     this.bg_colour = undefined;

@@ -159,7 +159,7 @@ describe("adding cells to the grid", () => {
     const { grid, samples, a, cell } = gridFor();
     assert.equal(grid.addCell(cell(2, 3, a, "x", { x: 18.2, y: 62.5 })), true);
     assert.deepEqual(samples, [[23, 73]]);
-    const stored = grid.cells[3 * 10 + 2];
+    const stored = grid.cellViews()[3 * 10 + 2];
     assert.equal(stored.index, 32);
     assert.deepEqual(stored.fg_colour, [1, 2, 3]);
     assert.deepEqual(stored.bg_colour, [9, 9, 9]);
@@ -179,7 +179,7 @@ describe("adding cells to the grid", () => {
         const { grid, a, cell, samples } = gridFor({ experimental: c.experimental, fg: () => c.fg, bg: () => c.bg });
         grid.sample_colours = !service;
         assert.equal(grid.addCell(cell(0, 0, a)), c.kept);
-        assert.equal(grid.cells[0] !== undefined, c.kept);
+        assert.equal(grid.cellViews()[0] !== undefined, c.kept);
         assert.equal(samples.length, service && !c.experimental ? 0 : 1);
       });
     }
@@ -190,10 +190,10 @@ describe("adding cells to the grid", () => {
     const { grid, a, b, cell, page } = gridFor({ top: () => page.document.getElementById(topId) });
     grid.addCell(cell(1, 1, a, "1"));
     assert.equal(grid.addCell(cell(1, 1, b, "2")), false);
-    assert.equal(grid.cells[11].rune, "1");
+    assert.equal(grid.cellViews()[11].rune, "1");
     topId = "b";
     assert.equal(grid.addCell(cell(1, 1, b, "3")), true);
-    assert.equal(grid.cells[11].rune, "3");
+    assert.equal(grid.cellViews()[11].rune, "3");
   });
 
   test("columns outside the page grid are dropped instead of landing in another row", () => {
@@ -201,7 +201,7 @@ describe("adding cells to the grid", () => {
     for (const [x, y] of [[10, 0], [-1, 1], [0, -1], [25, 2]]) {
       assert.equal(grid.addCell(cell(x, y, a)), false, `${x},${y}`);
     }
-    assert.equal(grid.cells.filter(Boolean).length, 0);
+    assert.equal(grid.cellViews().filter(Boolean).length, 0);
     assert.equal(grid.cellAt(10, 0), undefined);
   });
 
@@ -215,7 +215,30 @@ describe("adding cells to the grid", () => {
     assert.deepEqual([grid.cellAt(4, 2).rune, grid.cellAt(5, 40).rune], ["1", "3"]);
     grid.clear();
     grid.reserve(Number.MAX_SAFE_INTEGER);
-    assert.equal(grid.cells.length, 0, "no room made past the cap");
+    assert.equal(grid.reserved, 0, "no room made past the cap");
+  });
+
+  test("room made for a window of rows, and more cells than the grid first holds, keep every cell where it was put", () => {
+    const { grid, a, cell } = gridFor({ top: () => null });
+    const rows = 300;
+    // Rows 100 to 109 looked up without the table; the rest, before and
+    // after, through it; a cell stored before the room was made moves in.
+    grid.addCell(cell(3, 105, a, "w"));
+    grid.reserve(10 * 10, 10 * 100);
+    for (let y = 0; y < rows; y++) {
+      for (let x = 0; x < 10; x++) if (x !== 3 || y !== 105) grid.addCell(cell(x, y, a, String.fromCharCode(65 + ((x + y) % 26))));
+    }
+    assert.equal(grid.count, 10 * rows);
+    const views = grid.cellViews();
+    assert.equal(views.filter(Boolean).length, 10 * rows);
+    for (const [x, y] of [[0, 0], [9, 99], [3, 105], [0, 110], [9, 299]]) {
+      const want = x === 3 && y === 105 ? "w" : String.fromCharCode(65 + ((x + y) % 26));
+      assert.equal(grid.cellAt(x, y).rune, want, `${x},${y}`);
+      assert.deepEqual(grid.cellAt(x, y).dom_coords, { x: x * 9 + 0.4, y: y * 20 + 2.5 });
+      assert.equal(views[y * 10 + x].parent_element, a);
+      assert.equal(grid.has(x, y), true);
+    }
+    assert.equal(grid.has(0, rows), false);
   });
 
   test("the topmost-element test asks in viewport coordinates", () => {

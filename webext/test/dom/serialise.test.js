@@ -5,7 +5,7 @@ import {
   serialiseRows,
   escapeHTML,
   escapeAttribute,
-  cellLinkAddress,
+  elementLinkAddress,
   formatBuiltDate,
   parseColour,
   inputBoxEntry,
@@ -16,12 +16,31 @@ import CommonMixin from "../../src/dom/common_mixin.js";
 import PageDimensions from "../../src/dom/dimensions.js";
 import GraphicsBuilder from "../../src/dom/graphics_builder.js";
 import TextBuilder from "../../src/dom/text_builder.js";
+import TTYGrid from "../../src/dom/tty_grid.js";
 import { mixins } from "../../src/utils/index.js";
 import { makePage, FakePort } from "./page_fixture.js";
 
+// A grid `width` columns wide holding `cells`, by row x width + column
+// ({ rune, cells, parent_element, fg_colour }), and right of its edge
+// `overflow`, by row and then column.
+function gridOf(width, cells, overflow = []) {
+  // Each cell's colour comes back as the sample taken half a cell into it.
+  const sampled = (x, y) => {
+    const cell = cells[Math.floor(y / 20) * width + Math.floor(x / 9)];
+    return cell && cell.fg_colour ? cell.fg_colour : [undefined, undefined, undefined];
+  };
+  const graphics = { getUnscaledFGPixelAt: sampled, getUnscaledBGPixelAt: () => [0, 0, 0] };
+  const grid = new TTYGrid({ frame: { width }, char: { width: 9, height: 20 } }, graphics, {});
+  grid.keep_overflow = true;
+  const add = (cell, x, y) => cell && grid.add(cell.rune, cell.cells || 1, x, y, x * 9, y * 20, cell.parent_element);
+  cells.forEach((cell, index) => add(cell, index % width, Math.floor(index / width)));
+  overflow.forEach((row, y) => row.forEach((cell, x) => add(cell, x, y)));
+  return grid;
+}
+
 // A grid from rows of text: "." is no cell, "_" a cell with an empty rune;
 // `links` maps a row to the address of each of its columns ("" for none).
-function grid(lines, links = {}) {
+function grid(lines, links = {}, overflow = []) {
   const width = Math.max(...lines.map((l) => l.length));
   const cells = [];
   lines.forEach((line, y) => {
@@ -35,13 +54,13 @@ function grid(lines, links = {}) {
       };
     });
   });
-  return { cells, width, rows: lines.length };
+  return { cells: gridOf(width, cells, overflow), width, rows: lines.length };
 }
 
 describe("text frame content", () => {
   test("an 80 x 40 view gives 3200 strings and 9600 colour components", () => {
     const { cells } = grid(["Hi"]);
-    const { text, colours } = textFrameContent(cells, { left: 0, top: 0, width: 80, height: 80 }, 80);
+    const { text, colours } = textFrameContent(cells, { left: 0, top: 0, width: 80, height: 80 });
     assert.equal(text.length, 3200);
     assert.equal(colours.length, 9600);
     assert.deepEqual(text.slice(0, 3), ["H", "i", ""]);
@@ -50,20 +69,20 @@ describe("text frame content", () => {
 
   test("the sub-frame picks its window out of the page grid", () => {
     const { cells, width } = grid(["abcd", "efgh", "ijkl"]);
-    const { text } = textFrameContent(cells, { left: 1, top: 2, width: 2, height: 4 }, width);
+    const { text } = textFrameContent(cells, { left: 1, top: 2, width: 2, height: 4 });
     assert.deepEqual(text, ["f", "g", "j", "k"]);
   });
 
   test("columns beyond the page grid are empty, not the next row's start", () => {
     const { cells, width } = grid(["ab", "cd"]);
-    const { text } = textFrameContent(cells, { left: 1, top: 0, width: 3, height: 2 }, width);
+    const { text } = textFrameContent(cells, { left: 1, top: 0, width: 3, height: 2 });
     assert.deepEqual(text, ["b", "", ""]);
   });
 
   test("a character outside the Basic Multilingual Plane goes whole into its first cell", () => {
     const row = ["a", "\ud83d", "\ude00", "\ud83d", "b", "\ude00", "\ud83d"];
-    const cells = row.map((rune) => ({ rune, fg_colour: [1, 2, 3] }));
-    const { text, colours } = textFrameContent(cells, { left: 0, top: 0, width: 7, height: 2 }, 7);
+    const cells = gridOf(7, row.map((rune) => ({ rune, fg_colour: [1, 2, 3] })));
+    const { text, colours } = textFrameContent(cells, { left: 0, top: 0, width: 7, height: 2 });
     assert.deepEqual(text, ["a", "\u{1F600}", "", "\ufffd", "b", "\ufffd", "\ufffd"]);
     assert.equal(colours.length, 21);
     // Every string is whole text: JSON.stringify writes no \u escapes.
@@ -72,44 +91,44 @@ describe("text frame content", () => {
 
   test("a pair whose low half carries marks is joined with them; a lone half keeps its marks", () => {
     const row = ["\ud83d", "\ude00\ufe0f", "\ude00\u0301", "x"];
-    const cells = row.map((rune) => ({ rune, fg_colour: [1, 2, 3] }));
-    const { text } = textFrameContent(cells, { left: 0, top: 0, width: 4, height: 2 }, 4);
+    const cells = gridOf(4, row.map((rune) => ({ rune, fg_colour: [1, 2, 3] })));
+    const { text } = textFrameContent(cells, { left: 0, top: 0, width: 4, height: 2 });
     assert.deepEqual(text, ["\u{1F600}\ufe0f", "", "\ufffd\u0301", "x"]);
   });
 
   test("a pair is not joined across the end of a row", () => {
-    const cells = [{ rune: "\ud83d" }, { rune: "\ude00" }];
-    const { text } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 4 }, 1);
+    const cells = gridOf(1, [{ rune: "\ud83d" }, { rune: "\ude00" }]);
+    const { text } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 4 });
     assert.deepEqual(text, ["\ufffd", "\ufffd"]);
   });
 
   test("a colour that could not be sampled goes out as null", () => {
-    const cells = [{ rune: "x", fg_colour: [undefined, undefined, undefined] }];
-    const { colours } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 2 }, 1);
+    const cells = gridOf(1, [{ rune: "x", fg_colour: [undefined, undefined, undefined] }]);
+    const { colours } = textFrameContent(cells, { left: 0, top: 0, width: 1, height: 2 });
     assert.equal(JSON.stringify(colours), "[null,null,null]");
   });
 });
 
 describe("plain text rows", () => {
   test("a page without text is rows of spaces", () => {
-    const out = serialiseRows({ cells: [], gridWidth: 5, columns: 5, rows: 2, html: false });
+    const out = serialiseRows({ grid: gridOf(5, []), columns: 5, rows: 2, html: false });
     assert.equal(out, "     \n     \n");
   });
 
   test("text in the fourth to sixth cells keeps the spaces around it", () => {
     const { cells } = grid(["...abc...."]);
-    const out = serialiseRows({ cells, gridWidth: 10, columns: 10, rows: 1, html: false });
+    const out = serialiseRows({ grid: cells, columns: 10, rows: 1, html: false });
     assert.equal(out, "   abc    \n");
   });
 
   test("a cell with an empty rune reads as a space so rows keep their width", () => {
     const { cells } = grid(["Hello_link"]);
-    assert.equal(serialiseRows({ cells, gridWidth: 10, columns: 10, rows: 1, html: false }), "Hello link\n");
+    assert.equal(serialiseRows({ grid: cells, columns: 10, rows: 1, html: false }), "Hello link\n");
   });
 
   test("a wide character stands for the empty cell after it", () => {
-    const cells = [{ rune: "a" }, { rune: "\u666f", cells: 2 }, undefined, { rune: "b" }, { rune: "\u90ce", cells: 2 }, { rune: "x" }];
-    const out = serialiseRows({ cells, gridWidth: 7, columns: 7, rows: 1, html: false });
+    const cells = gridOf(7, [{ rune: "a" }, { rune: "\u666f", cells: 2 }, undefined, { rune: "b" }, { rune: "\u90ce", cells: 2 }, { rune: "x" }]);
+    const out = serialiseRows({ grid: cells, columns: 7, rows: 1, html: false });
     // The second wide character's next cell holds text of its own (it was
     // drawn over): that stays.
     assert.equal(out, "a\u666fb\u90cex \n");
@@ -117,32 +136,32 @@ describe("plain text rows", () => {
 
   test("a less-than sign stands unchanged", () => {
     const { cells } = grid(["a<b&"]);
-    assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "a<b&\n");
+    assert.equal(serialiseRows({ grid: cells, columns: 4, rows: 1, html: false }), "a<b&\n");
   });
 
   test("a half of a surrogate pair whose partner is gone becomes a replacement character", () => {
-    const cells = [{ rune: "\ud83d" }, { rune: "x" }, { rune: "\ud83d" }, { rune: "\ude00" }];
-    assert.equal(serialiseRows({ cells, gridWidth: 4, columns: 4, rows: 1, html: false }), "\ufffdx\u{1F600}\n");
+    const cells = gridOf(4, [{ rune: "\ud83d" }, { rune: "x" }, { rune: "\ud83d" }, { rune: "\ude00" }]);
+    assert.equal(serialiseRows({ grid: cells, columns: 4, rows: 1, html: false }), "\ufffdx\u{1F600}\n");
     assert.equal(toWellFormed("\ude00a"), "\ufffda");
   });
 });
 
 describe("rows that run past the page's right edge", () => {
   // A two-column grid whose first row has characters at columns 3 and 5.
-  const { cells, width } = grid(["ab", "cd"]);
   const overflow = [[, , , { rune: "x", parent_element: { nodeName: "P" } }, undefined, { rune: "y", parent_element: { nodeName: "P" } }]];
+  const { cells, width } = grid(["ab", "cd"], {}, overflow);
   test("plain text keeps them, gaps as spaces, and the next row starts on its own line", () => {
-    assert.equal(serialiseRows({ cells, gridWidth: width, columns: 2, rows: 2, html: false, overflow }), "ab x y\ncd\n");
+    assert.equal(serialiseRows({ grid: cells, columns: 2, rows: 2, html: false }), "ab x y\ncd\n");
   });
   test("HTML writes them escaped after closing the row's link", () => {
-    const linked = grid(["ab", "cd"], { 0: ["http://l/", "http://l/"] });
     const lessThan = [[, , { rune: "<", parent_element: { nodeName: "P" } }]];
-    const out = serialiseRows({ cells: linked.cells, gridWidth: 2, columns: 2, rows: 2, html: true, overflow: lessThan });
+    const linked = grid(["ab", "cd"], { 0: ["http://l/", "http://l/"] }, lessThan);
+    const out = serialiseRows({ grid: linked.cells, columns: 2, rows: 2, html: true });
     assert.equal(out.split("\n")[0], '<a href="/http://l/">a</a><a href="/http://l/">b</a>&lt;');
   });
   test("a dump's links keep the page's own address: no service to lead back into", () => {
     const linked = grid(["ab"], { 0: ["http://l/?a=1&b", "http://l/?a=1&b"] });
-    const out = serialiseRows({ cells: linked.cells, gridWidth: 2, columns: 2, rows: 1, html: true, linkPrefix: "" });
+    const out = serialiseRows({ grid: linked.cells, columns: 2, rows: 1, html: true, linkPrefix: "" });
     assert.equal(out, '<a href="http://l/?a=1&amp;b">a</a><a href="http://l/?a=1&amp;b">b\n</a>');
   });
 });
@@ -189,7 +208,7 @@ describe("HTML rows", () => {
   for (const c of cases) {
     test(c.name, () => {
       const { cells, width, rows } = grid(c.lines, c.links);
-      assert.equal(serialiseRows({ cells, gridWidth: width, columns: width, rows, html: true }), c.out);
+      assert.equal(serialiseRows({ grid: cells, columns: width, rows, html: true }), c.out);
     });
   }
 });
@@ -202,7 +221,7 @@ describe("escaping and link addresses", () => {
 
   test("only a link element with an address directly holding the text gives one", () => {
     const page = makePage("<body><a id='l' href='/next?x=1'>n <b id='b'>b</b></a><a id='e' href=''>e</a><a id='n'>n</a><p id='p'>p</p></body>");
-    const address = (id) => cellLinkAddress({ parent_element: page.document.getElementById(id) });
+    const address = (id) => elementLinkAddress(page.document.getElementById(id));
     assert.equal(address("l"), "http://site.test/next?x=1");
     assert.equal(address("b"), "");
     assert.equal(address("e"), "");

@@ -36,7 +36,7 @@ function build(html, { elements = {}, texts = {}, topElementAt, raw = false } = 
   const row = (y, from = 0, to = 20) => {
     let out = "";
     for (let x = from; x < to; x++) {
-      const cell = builder.tty_grid.cells[y * dimensions.frame.width + x];
+      const cell = builder.tty_grid.cellAt(x, y);
       out += cell && cell.rune ? cell.rune : ".";
     }
     return out;

@@ -361,7 +361,7 @@ describe("gaps that snapping opens between pieces of text", () => {
     const { builder, dimensions } = buildOn("<body><p>Raised <code>TypeError</code>) here</p></body>", layout);
     builder.buildFormattedText(() => {});
     assert.equal(rowText(builder, dimensions, 0, 0, 23), "Raised TypeError) here.");
-    const bracket = builder.tty_grid.cells[16];
+    const bracket = builder.tty_grid.cellViews()[16];
     assert.equal(bracket.dom_coords.x, 150);
     assert.equal(bracket.parent_element.tagName, "P");
   });
@@ -407,7 +407,7 @@ function buildOn(html, layoutOf, { paint, topElementAt, tty = [80, 40], config =
 function rowText(builder, dimensions, row, from, to) {
   let out = "";
   for (let x = from; x < to; x++) {
-    const cell = builder.tty_grid.cells[row * dimensions.frame.width + x];
+    const cell = builder.tty_grid.cellAt(x, row);
     out += cell ? (cell.rune === "" ? "_" : cell.rune) : ".";
   }
   return out;
@@ -423,7 +423,7 @@ describe("a text build", () => {
     const { builder, dimensions, page } = buildOn("<body><p>Hello <a href='/x'>link</a> world</p></body>", layout);
     builder.buildFormattedText(() => {});
     assert.equal(rowText(builder, dimensions, 0, 0, 17), "Hello link world.");
-    const cells = builder.tty_grid.cells;
+    const cells = builder.tty_grid.cellViews();
     assert.equal(cells[6].parent_element.tagName, "A");
     assert.equal(cells[10].parent_element.tagName, "P");
     // The build writes no styles: a write would force a layout of the page.
@@ -446,7 +446,7 @@ describe("a text build", () => {
     const html = "<body><div>\u00a0 \u00a0</div><div>seen</div><div id='far'>far away</div><script>var hidden = 1;</script></body>";
     const { builder, dimensions } = buildOn(html, layout);
     builder.buildFormattedText(() => {});
-    const placed = builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join("");
+    const placed = builder.tty_grid.cellViews().filter(Boolean).map((c) => c.rune).join("");
     assert.equal(placed, "seen");
     assert.equal(rowText(builder, dimensions, 3, 0, 2), "..");
   });
@@ -470,9 +470,10 @@ describe("a text build", () => {
       const { builder } = buildOn("<body><pre style='white-space: pre'>stuvwxyz</pre></body>", layout);
       builder._raw_mode_type = raw;
       builder.buildFormattedText(() => {});
-      const row = builder.tty_grid.overflow[0] || [];
-      assert.equal(row.filter(Boolean).map((c) => c.rune).join(""), kept);
-      assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), "stuv");
+      const grid = builder.tty_grid;
+      const row = grid.overflow[0] || [];
+      assert.equal(row.map((slot) => grid.runes[slot]).join(""), kept);
+      assert.equal(builder.tty_grid.cellViews().filter(Boolean).map((c) => c.rune).join(""), "stuv");
     }
   });
 
@@ -485,7 +486,7 @@ describe("a text build", () => {
       original();
     };
     builder.buildFormattedText(() => {});
-    assert.equal(builder.tty_grid.cells.filter(Boolean).length, 0);
+    assert.equal(builder.tty_grid.cellViews().filter(Boolean).length, 0);
   });
 
   test("every build starts from an empty grid", () => {
@@ -496,7 +497,7 @@ describe("a text build", () => {
     text = "2nd";
     page.document.getElementById("p").textContent = "2nd";
     builder.buildFormattedText(() => {});
-    assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), "2nd");
+    assert.equal(builder.tty_grid.cellViews().filter(Boolean).map((c) => c.rune).join(""), "2nd");
   });
 });
 
@@ -524,7 +525,7 @@ describe("text whose parent's box lies outside the sub-frame", () => {
         const { builder } = buildOn("<body><div id='p'>text</div></body>", layout);
         builder._raw_mode_type = raw;
         builder.buildFormattedText(() => {});
-        assert.equal(builder.tty_grid.cells.filter(Boolean).map((c) => c.rune).join(""), want, raw || "terminal");
+        assert.equal(builder.tty_grid.cellViews().filter(Boolean).map((c) => c.rune).join(""), want, raw || "terminal");
       }
     });
   }
@@ -581,7 +582,7 @@ describe("one line of plain ASCII is placed in one pass exactly as the general w
   ];
 
   const cellsOf = (builder) =>
-    builder.tty_grid.cells
+    builder.tty_grid.cellViews()
       .map((c, i) => (c ? `${i}:${c.rune}@${c.tty_x},${c.tty_y} ${c.dom_x},${c.dom_y} ${c.parent_element.tagName}` : ""))
       .filter(Boolean);
 

@@ -67,7 +67,7 @@ function stateOf({ page, builder, dimensions, port }) {
   return {
     markup: page.document.documentElement.outerHTML,
     builder: own(builder),
-    grid: [builder.tty_grid.cells.length, builder.tty_grid.overflow.length, builder._text_nodes.length],
+    grid: [builder.tty_grid.count, builder.tty_grid.reserved, builder.tty_grid.overflow.length, builder._text_nodes.length],
     dimensions: JSON.stringify({ dom: dimensions.dom, frame: dimensions.frame, truncated: dimensions.is_page_truncated }),
     front: frontElements(page.document),
     sent: port.sent.length,
