@@ -841,8 +841,9 @@ export default class TextBuilder extends mixins(CommonMixin, SerialiseMixin) {
   // coordinates) of one-line printable ASCII: no array of placed
   // characters, no object per box or per character. Every character of
   // the run lies on one row, one cell after the other, so the snapped-gap
-  // rule moves all of them or none, as its first character decides. False when the box does
-  // not hold exactly the text's cells: the general walk decides then.
+  // rule moves all of them or none, as its first character decides. False
+  // when the box does not hold exactly the text's cells: the general walk
+  // decides then.
   // `rect`: the browser's line box, whose height is read only where its
   // top-left corner lies outside the sub-frame (a box whose corner is in it
   // overlaps it whatever its size). `shows`: the parent's character test.
