@@ -47,9 +47,14 @@ export default class TTYCell {
   }
 
   // Whether the element that holds the character is the topmost one at its
-  // position. The browser answers in viewport coordinates.
+  // position.
   isHighestLayer(win = globalThis.window) {
-    const element = win.document.elementFromPoint(this.dom_x - win.scrollX, this.dom_y - win.scrollY);
-    return element === this.parent_element;
+    return isTopmostAt(win, this.dom_x, this.dom_y, this.parent_element);
   }
+}
+
+// Whether `element` is the topmost element at absolute DOM (`x`, `y`) of
+// `win`. The browser answers in viewport coordinates.
+export function isTopmostAt(win, x, y, element) {
+  return win.document.elementFromPoint(x - win.scrollX, y - win.scrollY) === element;
 }

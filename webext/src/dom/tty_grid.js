@@ -12,7 +12,7 @@
 // (`cellAt`).
 import { snap } from "../utils/index.js";
 import { configFlag } from "./common_mixin.js";
-import TTYCell from "./tty_cell.js";
+import TTYCell, { isTopmostAt } from "./tty_cell.js";
 
 // Colours are sampled half a cell across and down from a character's
 // top-left corner: inside its block in the with-text capture, clear of the
@@ -216,13 +216,6 @@ export default class TTYGrid {
     return views;
   }
 
-  // The overflow cell of a row at `column` as an object, or undefined.
-  overflowCellAt(column, row) {
-    const cells = this.overflow[row];
-    const slot = cells ? cells[column] : undefined;
-    return slot === undefined ? undefined : this._view(slot, undefined);
-  }
-
   _view(slot, index) {
     const cell = new TTYCell(
       this.runes[slot],
@@ -274,7 +267,7 @@ export default class TTYGrid {
       slot = at >= 0 && at < this._dense.length ? this._dense[at] - 1 : this._sparseSlot(index);
       // Only collisions ask for the topmost element: asking for every
       // character costs tens of milliseconds on an ordinary page.
-      if (slot >= 0 && !this._isHighestLayer(x, y, parent)) {
+      if (slot >= 0 && !isTopmostAt(this.dimensions.window, x, y, parent)) {
         return false;
       }
     } else if (this.keep_overflow && column >= width && row >= 0) {
@@ -336,13 +329,5 @@ export default class TTYGrid {
   _sparseSlot(index) {
     const slot = this._sparse.get(index);
     return slot === undefined ? -1 : slot;
-  }
-
-  // Whether `parent`, which drew a character at absolute DOM (`x`, `y`), is
-  // the topmost element at that spot. The browser answers in viewport
-  // coordinates.
-  _isHighestLayer(x, y, parent) {
-    const win = this.dimensions.window;
-    return win.document.elementFromPoint(x - win.scrollX, y - win.scrollY) === parent;
   }
 }
