@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_phases  # noqa: E402
 import http_phases_run  # noqa: E402
 import main_profile  # noqa: E402
-from main_profile import ADDRESS, SCRIPT, SOURCE_ID  # noqa: E402
+
 # The kinds a sample is sorted into, in the order they are printed. The
 # build's own samples are split by what their innermost frames do.
 KINDS = ["build: JS", "build: browser calls", "build: JIT compile", "build: messages", "build: minor GC",
@@ -94,22 +94,13 @@ class Thread:
         self.process = raw.get("processName", "")
         strings = raw["stringTable"]
         frames, stacks = raw["frameTable"], raw["stackTable"]
-        loc = frames["schema"]["location"]
         impl = frames["schema"].get("implementation")
-        cat = frames["schema"].get("category")
         prefix, frame = stacks["schema"]["prefix"], stacks["schema"]["frame"]
-        self.names = [SOURCE_ID.sub("", strings[r[loc]]) for r in frames["data"]]
-        self.cats = [categories[r[cat]] if cat is not None and len(r) > cat and r[cat] is not None else "Other"
-                     for r in frames["data"]]
-        self.native = [bool(ADDRESS.match(n)) for n in self.names]
+        self.names, self.native, self.scripts, self.cats = main_profile.frame_table(raw, categories)
         # The engine's tier that ran each frame: "blinterp" (the baseline
         # interpreter), "baseline", "ion"; none for the interpreter.
         self.tiers = [strings[r[impl]] if impl is not None and len(r) > impl and isinstance(r[impl], int)
                       else "interpreter" for r in frames["data"]]
-        self.scripts = []
-        for n in self.names:
-            m = SCRIPT.search(n)
-            self.scripts.append(m.group(1) if m and ("(" in n or "://" in n) else None)
         self.stacks = stacks["data"]
         self.prefix, self.frame = prefix, frame
         self.samples = list(main_profile.cpu_samples(raw, start, cpu_scale))  # (wall ms, cpu ms, stack)

@@ -185,6 +185,12 @@ def spans(rows):
     return ", ".join(out)
 
 
+def with_absolute_path(variant):
+    """PATH[::PREFERENCES] with PATH made absolute."""
+    path, sep, prefs = variant.partition("::")
+    return os.path.abspath(path) + sep + prefs
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=10)
@@ -199,7 +205,7 @@ def main():
     ap.add_argument("vantle", nargs="+")
     args = ap.parse_args()
     pages = args.pages.split(",")
-    args.vantle = [os.path.abspath(b.partition("::")[0]) + b[len(b.partition("::")[0]):] for b in args.vantle]
+    args.vantle = [with_absolute_path(b) for b in args.vantle]
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
 
     with tempfile.TemporaryDirectory() as tmp:

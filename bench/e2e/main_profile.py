@@ -66,16 +66,9 @@ class Thread:
     def __init__(self, raw, start, process, categories, window, cpu_scale, caller=""):
         self.name = f"{process} / {raw.get('name', '?')} (pid {raw.get('pid', '?')})"
         self.parent_main = process == "Parent Process" and raw.get("name") == "GeckoMain"
-        strings = raw["stringTable"]
-        frames, stacks = raw["frameTable"], raw["stackTable"]
-        location = frames["schema"]["location"]
-        category = frames["schema"].get("category")
+        stacks = raw["stackTable"]
         prefix, frame = stacks["schema"]["prefix"], stacks["schema"]["frame"]
-        names = [SOURCE_ID.sub("", strings[row[location]]) for row in frames["data"]]
-        native = [bool(ADDRESS.match(name)) for name in names]
-        scripts = [script_of(name) for name in names]
-        frame_category = [categories[row[category]] if category is not None and len(row) > category
-                          and row[category] is not None else "Other" for row in frames["data"]]
+        names, native, scripts, frame_category = frame_table(raw, categories)
         stack_rows = stacks["data"]
 
         self.self_ms = collections.Counter()
@@ -116,6 +109,22 @@ class Thread:
             self.script_ms[script or "(no script)"] += ms
             if callee is not None:
                 self.callee_ms[callee] += ms
+
+
+def frame_table(raw, categories):
+    """A thread's frames, by frame index: (names without source ids, whether
+    each is a bare native address, the script each runs in or None, the
+    category of each)."""
+    strings = raw["stringTable"]
+    frames = raw["frameTable"]
+    location = frames["schema"]["location"]
+    category = frames["schema"].get("category")
+    names = [SOURCE_ID.sub("", strings[row[location]]) for row in frames["data"]]
+    native = [bool(ADDRESS.match(name)) for name in names]
+    scripts = [script_of(name) for name in names]
+    frame_category = [categories[row[category]] if category is not None and len(row) > category
+                      and row[category] is not None else "Other" for row in frames["data"]]
+    return names, native, scripts, frame_category
 
 
 def script_of(name):
