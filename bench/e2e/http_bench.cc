@@ -472,8 +472,7 @@ int main(int argc, char** argv) {
   std::cout << "\nA request has failed when it was not answered with status 200, or its plain text lacks the "
                "words near the end of its page (a reply cut short). `CPU ms/req` is the interfacer's own "
                "utime+stime per answered request (Firefox not counted).\n";
-  double load[1];
-  if (::getloadavg(load, 1) == 1) std::cout << "\nLoad average at the end: " << fixed(load[0], 1) << "\n";
+  if (auto load = vantle::bench::loadAverage()) std::cout << "\nLoad average at the end: " << fixed(*load) << "\n";
   std::cout << "\n";
   return 0;
 }

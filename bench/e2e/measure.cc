@@ -238,13 +238,14 @@ std::string machineLine() {
   }
   std::string text = std::to_string(std::thread::hardware_concurrency()) + " x " + model;
   // The machine is shared: a figure means little without how busy it was.
-  double load[1];
-  if (::getloadavg(load, 1) == 1) {
-    char figure[32];
-    std::snprintf(figure, sizeof figure, "; load average %.1f", load[0]);
-    text += figure;
-  }
+  if (auto load = loadAverage()) text += "; load average " + fixed(*load);
   return text;
+}
+
+std::optional<double> loadAverage() {
+  double load[1];
+  if (::getloadavg(load, 1) != 1) return std::nullopt;
+  return load[0];
 }
 
 int countArgument(int argc, char** argv, int& i) {

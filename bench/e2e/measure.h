@@ -50,8 +50,11 @@ std::string fixed(double value, int decimals = 1);
 // output, or nothing if it could not run or did not exit with 0.
 std::optional<std::string> runCapture(const std::vector<std::string>& argv, std::chrono::seconds timeout);
 
-// The machine: "15 x AMD EPYC".
+// The machine and how busy it is: "15 x AMD EPYC; load average 2.1".
 std::string machineLine();
+
+// The one-minute load average, if the system tells it.
+std::optional<double> loadAverage();
 
 // The count after argv[i] (a flag such as "--runs"), from 1 to 1000; moves i
 // past it. A missing or bad count ends the program with status 2.
