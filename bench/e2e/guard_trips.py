@@ -29,7 +29,7 @@ step 1.5 to 2 times slower: the ms are profiled ms.
 Binds the fixed ports: run it inside tools/isolated.sh.
 
     tools/isolated.sh bench/e2e/guard_trips.py [--requests 24] [--pages gen-small.html,gen-table.html]
-        [--settle 6] [--skip 4] [--pref NAME=VALUE]... [--keep FILE] VANTLE
+        [--settle 6] [--skip 4] [--pref NAME=VALUE]... [--host NAME] [--keep FILE] VANTLE
     bench/e2e/guard_trips.py --analyse FILE.json [--from MS]   (again, from a kept profile)
 """
 import argparse
@@ -189,7 +189,9 @@ def analyse(profile_path, since=0.0, top=8):
     parent, ext = load(profile_path)
     if parent is None or ext is None:
         sys.exit("the profile has no parent or no extension process main thread")
-    rows = [t for t in trips(parent, ext) if t["start"] >= since]
+    # The tab's icon is asked for by the browser itself on a site's first
+    # visits, and held by more than our listeners.
+    rows = [t for t in trips(parent, ext) if t["start"] >= since and not t["url"].endswith("/favicon.ico")]
     by_kind = collections.defaultdict(list)
     for t in rows:
         by_kind[t["kind"]].append(t)
@@ -228,6 +230,9 @@ def main():
     ap.add_argument("--settle", type=float, default=6)
     ap.add_argument("--skip", type=int, default=4, help="requests sent first and not counted")
     ap.add_argument("--pref", action="append", default=[], metavar="NAME=VALUE")
+    ap.add_argument("--host", metavar="NAME",
+                    help="ask for the pages by this name instead of 127.0.0.1: one that resolves to 127.0.0.1 "
+                         "(the machine's own name in /etc/hosts, say), through the browser's resolver and cache")
     ap.add_argument("--keep", metavar="FILE", help="keep the profile there")
     ap.add_argument("--analyse", metavar="FILE")
     ap.add_argument("--from", dest="since", type=float, default=0.0, metavar="MS",
@@ -249,8 +254,12 @@ def main():
     pages = args.pages.split(",")
     site = os.path.join(tmp, "site")
     http_phases_run.build_site(site)
+    prefs = list(args.pref)
     with http_phases_run.served(site) as site_url:
-        svc = http_phases_run.Service(binary, site_url, args.settle, prefs=args.pref)
+        svc = http_phases_run.Service(binary, site_url, args.settle, prefs=prefs)
+        # The first page (by address) has let the preference come in force.
+        if args.host:
+            svc.site_url = site_url.replace("127.0.0.1", args.host)
         try:
             # The service's start-up (its pool's windows, the first pages in
             # tabs that never showed one) is not counted.
