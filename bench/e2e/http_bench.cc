@@ -88,7 +88,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--load-page" && i + 1 < argc) {
       o.loadPage = argv[++i];
     } else if (arg == "--vantle" && i + 1 < argc) {
-      o.vantle = argv[++i];
+      // The session starts the program from a home of its own.
+      o.vantle = std::filesystem::absolute(argv[++i]).string();
     } else if (arg == "--service-only") {
       o.serviceOnly = true;
     } else if (arg == "--firefox-pref" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
