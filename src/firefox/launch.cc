@@ -664,6 +664,11 @@ void StartFirefox() {
 // cache is on, every navigation of it (to a page, to its blank page) keeps
 // the page it leaves and so builds the tab anew in the content process
 // before the new document can start (about 15 ms after each response).
+// No speculative connections: a navigation opens one to its target before
+// the page's request exists, so before the extension's private-target guard
+// can check it, and a refused page's host had a connection from us all the
+// same (a page's <link rel=preconnect> is one too); it also cost every
+// request's navigation call its set-up.
 // The user's own `firefox.preferences` come after, so they win.
 const std::vector<std::string> kHttpServicePreferences{
     "dom.ipc.processCount.webIsolated=4",
@@ -675,6 +680,7 @@ const std::vector<std::string> kHttpServicePreferences{
     "browser.translations.enable=false",
     "reader.parse-on-load.enabled=false",
     "browser.sessionhistory.max_total_viewers=0",
+    "network.http.speculative-parallel-limit=0",
 };
 
 namespace {

@@ -3,7 +3,10 @@
 // redirect, script, frame, fetch, a name resolving to it) gets the secret
 // into a reply. A second loopback address stands in for the public web and
 // is let through by allowed-private-targets, which lets exactly its range.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +135,32 @@ PageServer* PrivateTargetsTest::secret_ = nullptr;
 PageServer* PrivateTargetsTest::public_ = nullptr;
 VantleSession* PrivateTargetsTest::vantle_ = nullptr;
 bool PrivateTargetsTest::ready_ = true;
+
+// A refused page's host gets no connection at all, from the first request
+// on: the browser connects to a navigation's target ahead of its request (a
+// speculative connection) unless the service turns that off, and such a
+// connection would come before the guard's check.
+TEST_F(PrivateTargetsTest, ARefusedHostGetsNoConnection) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8093);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  for (std::string target : {"/http://127.0.0.1:8093/x", "/http://localhost:8093/x", "/https://127.0.0.1:8093/x"}) {
+    SCOPED_TRACE(target);
+    auto r = get(target);
+    EXPECT_EQ(r.status, 403) << r.error << r.body.substr(0, 200);
+  }
+  // A connection made ahead of the request would be waiting by now.
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 500), 0) << "a refused host was connected to";
+  close(listener);
+}
 
 TEST_F(PrivateTargetsTest, NoSpellingOrRouteReachesTheSecret) {
   char host[256] = {};

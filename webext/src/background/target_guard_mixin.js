@@ -6,7 +6,11 @@
 //
 // DNS rebinding: the name is resolved through Firefox's own resolver and
 // cache (dns.resolve without bypass_cache), so the connection that follows
-// normally uses the very answer that was checked. Should it not (the cache
+// normally uses the very answer that was checked. A request's own document
+// has its name looked up as its navigation is asked for (lookUpAhead), so
+// the answer is in when the browser asks about the document, instead of a
+// look-up of its own through the browser's main process while that process
+// is busy with the navigation; it is used for that one document only. Should it not (the cache
 // entry expired in between), the address the response really came from
 // (details.ip) is checked again when its headers arrive and when it starts;
 // a refused one cancels it where the browser still lets us, and in any case
@@ -20,16 +24,39 @@ export const REFUSED_TEXT =
   "Vantle will not render this page: its address is on a private or local network, " +
   "which this service is not allowed to reach.\n";
 
+// A look-up made as the navigation was asked for serves its document only
+// this soon after; later, the document's name is looked up again.
+export const LOOKUP_AHEAD_LIMIT_MS = 2000;
+
 export const TargetGuardMixin = (Base) =>
   class extends Base {
     // Once, however often the configuration comes.
     _addPrivateTargetGuard() {
       if (this._is_guard_installed) return;
       this._is_guard_installed = true;
+      // Tab id -> { host, started, lookup }: its document's name, looked up ahead.
+      this._lookups_ahead = new Map();
       const filter = { urls: ["<all_urls>"] };
       browser.webRequest.onBeforeRequest.addListener((d) => this._guardRequest(d), filter, ["blocking"]);
       browser.webRequest.onHeadersReceived.addListener((d) => this._guardResponse(d), filter, ["blocking"]);
       browser.webRequest.onResponseStarted.addListener((d) => this._guardResponse(d), filter);
+    }
+
+    // The service's browser connects to no page's host ahead of its request
+    // (a navigation's speculative connection, a page's preconnect, its DNS
+    // prefetch): such a connection would reach the host before the checks
+    // below. Resolves once the browser has it, whatever the answer.
+    _closeSpeculativeConnections() {
+      if (!this._speculation_closed) {
+        const setting = browser.privacy && browser.privacy.network && browser.privacy.network.networkPredictionEnabled;
+        this._speculation_closed = setting
+          ? setting.set({ value: false }).then(
+              () => undefined,
+              (error) => this.log(`Could not turn the browser's speculative connections off: ${error}`),
+            )
+          : Promise.resolve();
+      }
+      return this._speculation_closed;
     }
 
     _allowedPrivateRanges() {
@@ -44,48 +71,104 @@ export const TargetGuardMixin = (Base) =>
       return this._allowed_ranges;
     }
 
-    _isGuarded(details) {
+    // The request's address when the guard checks it, or null.
+    _guardedURL(details) {
       // A dump's pages are the user's own choice, as in the terminal mode.
-      if (!this._is_raw_text_mode || this._is_dump) return false;
+      if (!this._is_raw_text_mode || this._is_dump) return null;
       // Our own connection to the terminal program, from the background page.
-      const own = typeof browser.runtime.getURL === "function" ? browser.runtime.getURL("") : "moz-extension://";
+      if (this._own_origin === undefined) {
+        this._own_origin =
+          typeof browser.runtime.getURL === "function" ? browser.runtime.getURL("") : "moz-extension://";
+      }
+      const own = this._own_origin;
       const origin = details.originUrl || details.documentUrl || "";
-      if (details.tabId === -1 && origin.startsWith(own)) return false;
+      if (details.tabId === -1 && origin.startsWith(own)) return null;
       let url;
       try {
         url = new URL(details.url);
       } catch {
-        return false;
+        return null;
       }
-      return ["http:", "https:", "ws:", "wss:"].includes(url.protocol);
+      return ["http:", "https:", "ws:", "wss:"].includes(url.protocol) ? url : null;
     }
 
-    // Resolves to {} or { cancel: true }.
-    async _guardRequest(details) {
-      if (!this._isGuarded(details)) return {};
-      const host = new URL(details.url).hostname;
-      let reason = null;
-      if (parseAddress(host)) {
-        reason = refusedAddress(host, this._allowedPrivateRanges());
-      } else if (isLocalhostName(host)) {
+    _isGuarded(details) {
+      return this._guardedURL(details) !== null;
+    }
+
+    // Called as tab `tabId` is asked to load `address` for a request: its
+    // name is looked up now, for its document's check. Addresses and
+    // localhost names need no look-up.
+    lookUpAhead(tabId, address) {
+      if (!this._lookups_ahead) return;
+      this._lookups_ahead.delete(tabId);
+      const url = this._guardedURL({ url: address, tabId });
+      if (!url || parseAddress(url.hostname) || isLocalhostName(url.hostname)) return;
+      const entry = { host: url.hostname, started: Date.now(), lookup: undefined, answer: undefined };
+      entry.lookup = this._lookUp(url.hostname).then((answer) => (entry.answer = answer));
+      this._lookups_ahead.set(tabId, entry);
+    }
+
+    // { addresses } through the browser's resolver and its cache, or
+    // { failed: true }; never rejects.
+    _lookUp(host) {
+      let pending;
+      try {
+        pending = browser.dns.resolve(host);
+      } catch (error) {
+        pending = Promise.reject(error);
+      }
+      return Promise.resolve(pending).then(
+        (result) => ({ addresses: (result && result.addresses) || [] }),
+        () => ({ failed: true }),
+      );
+    }
+
+    // The look-up made ahead for this very document, taken once; undefined
+    // for any other request.
+    _lookupAheadFor(details, host) {
+      if (details.type !== "main_frame" || !this._lookups_ahead) return undefined;
+      const entry = this._lookups_ahead.get(details.tabId);
+      if (!entry) return undefined;
+      this._lookups_ahead.delete(details.tabId);
+      if (entry.host !== host || Date.now() - entry.started > LOOKUP_AHEAD_LIMIT_MS) return undefined;
+      return entry;
+    }
+
+    // {} or { cancel: true }; a promise of one only while a name is being
+    // looked up. Addresses and localhost names are answered at once: the
+    // request waits for this answer, and the browser's main process takes
+    // it up as soon as it comes.
+    _guardRequest(details) {
+      const url = this._guardedURL(details);
+      if (!url) return {};
+      const host = url.hostname;
+      if (parseAddress(host)) return this._verdict(details, refusedAddress(host, this._allowedPrivateRanges()));
+      if (isLocalhostName(host)) {
         // Either loopback address may be the one the browser connects to.
         const ranges = this._allowedPrivateRanges();
-        reason = refusedAddress("127.0.0.1", ranges) || refusedAddress("::1", ranges);
-      } else {
-        let addresses = [];
-        try {
-          ({ addresses } = await browser.dns.resolve(host));
-        } catch (error) {
-          // The browser's own look-up fails the same way; its answer, should
-          // one come, is checked again when the response starts.
-          return {};
-        }
-        const ranges = this._allowedPrivateRanges();
-        for (const address of addresses || []) {
-          reason = refusedAddress(address, ranges);
-          if (reason) break;
-        }
+        return this._verdict(details, refusedAddress("127.0.0.1", ranges) || refusedAddress("::1", ranges));
       }
+      const ahead = this._lookupAheadFor(details, host);
+      if (ahead && ahead.answer) return this._verdictOnLookup(details, ahead.answer);
+      const lookup = ahead ? ahead.lookup : this._lookUp(host);
+      return lookup.then((answer) => this._verdictOnLookup(details, answer));
+    }
+
+    _verdictOnLookup(details, answer) {
+      // A failed look-up: the browser's own fails the same way; its answer,
+      // should one come, is checked again when the response starts.
+      if (answer.failed) return {};
+      const ranges = this._allowedPrivateRanges();
+      let reason = null;
+      for (const address of answer.addresses) {
+        reason = refusedAddress(address, ranges);
+        if (reason) break;
+      }
+      return this._verdict(details, reason);
+    }
+
+    _verdict(details, reason) {
       if (!reason) return {};
       this._refuse(details, reason);
       return { cancel: true };

@@ -80,6 +80,7 @@ export const TTYCommandsMixin = (Base) =>
         if (this._is_dump) {
           this._dump_tab_adopted = this._dump_tab_adopted || this._adoptStartupTab();
         } else {
+          this._closeSpeculativeConnections();
           this.raw_text_pool.warm();
         }
         this.dimensions.assumeGridCell();
@@ -194,6 +195,10 @@ export const TTYCommandsMixin = (Base) =>
           this._removeTab(id);
         }
       }, this.raw_text_tab_timeout_ms ?? RAW_TEXT_TAB_TIMEOUT_MS);
+      // The browser's settings first: no connection ahead of the guard.
+      if (this._speculation_closed) await this._speculation_closed;
+      // Its name is looked up while the browser starts the navigation.
+      this.lookUpAhead(id, url);
       try {
         await browser.tabs.update(id, { url });
         tab.notePhase("navigated");

@@ -104,7 +104,7 @@ class EmbeddedArchiveTest(unittest.TestCase):
             [{"matches": ["*://*/*"], "js": ["content.js"], "css": ["assets/styles.css"], "run_at": "document_start"}],
         )
         self.assertEqual(manifest["web_accessible_resources"], ["assets/DadedIvavIdir.ttf", "assets/RovovEzed.ttf"])
-        self.assertEqual(manifest["permissions"], ["<all_urls>", "webRequest", "webRequestBlocking", "dns", "tabs"])
+        self.assertEqual(manifest["permissions"], ["<all_urls>", "webRequest", "webRequestBlocking", "dns", "privacy", "tabs"])
         self.assertRegex(
             manifest["browser_specific_settings"]["gecko"]["id"],
             r"^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$",

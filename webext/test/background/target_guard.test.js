@@ -109,3 +109,88 @@ test("a response from a local address after a public answer refuses the whole pa
   // Through a proxy the address is the proxy's own.
   assert.deepEqual(manager._guardResponse({ ...details, proxyInfo: { type: "http", host: "127.0.0.1" } }), {});
 });
+
+// The guard installed on fake web-request events, as the service has it.
+function withGuard(options) {
+  const set = setUp(options);
+  set.browser.webRequest = {};
+  for (const name of ["onBeforeRequest", "onHeadersReceived", "onResponseStarted"]) {
+    set.browser.webRequest[name] = { addListener: () => {} };
+  }
+  set.manager._addPrivateTargetGuard();
+  return set;
+}
+
+const lookups = (browser) => browser.calls.filter(([name]) => name === "dns.resolve").map(([, host]) => host);
+
+test("a request's document is checked against the look-up made as its navigation was asked for", async () => {
+  const dns = { "public.test": ["93.184.216.34"], "inside.test": ["10.0.0.7"], "other.test": ["93.184.216.35"] };
+  const cases = [
+    // what, navigation's address, the request (tab 5 unless said), its answer, look-ups made in all
+    ["the document itself", "http://public.test/a", { url: "http://public.test/a" }, {}, ["public.test"]],
+    ["a private answer", "http://inside.test/", { url: "http://inside.test/" }, { cancel: true }, ["inside.test"]],
+    ["a redirect elsewhere", "http://public.test/", { url: "http://inside.test/" }, { cancel: true },
+      ["public.test", "inside.test"]],
+    ["a sub-resource", "http://public.test/", { url: "http://public.test/i.png", type: "image" }, {},
+      ["public.test", "public.test"]],
+    ["another tab's document", "http://public.test/", { url: "http://public.test/", tabId: 6 }, {},
+      ["public.test", "public.test"]],
+    ["an address needs none", "http://93.184.216.34/", { url: "http://93.184.216.34/" }, {}, []],
+    ["nor does localhost", "http://localhost/", { url: "http://localhost/" }, { cancel: true }, []],
+  ];
+  for (const [what, address, request, expected, made] of cases) {
+    const { manager, browser } = withGuard({ dns });
+    manager.lookUpAhead(5, address);
+    await settle();
+    const details = { type: "main_frame", tabId: 5, frameId: 0, ...request };
+    const answer = manager._guardRequest(details);
+    if (request.url === address && !request.tabId) {
+      assert.equal(typeof answer.then, "undefined", `${what}: answered at once`);
+    }
+    assert.deepEqual(await answer, expected, what);
+    assert.deepEqual(lookups(browser), made, what);
+  }
+});
+
+test("a look-up made ahead serves its document once, and not when old or still out", async () => {
+  const { manager, browser } = withGuard({ dns: { "public.test": ["93.184.216.34"] } });
+  const document = { url: "http://public.test/", type: "main_frame", tabId: 5 };
+  manager.lookUpAhead(5, "http://public.test/");
+  // Still out: the document waits for that very look-up, not a new one.
+  assert.deepEqual(await manager._guardRequest(document), {});
+  assert.deepEqual(lookups(browser), ["public.test"]);
+  // Taken: the tab's next document (a reload, a scripted navigation) looks up again.
+  assert.deepEqual(await manager._guardRequest(document), {});
+  assert.deepEqual(lookups(browser), ["public.test", "public.test"]);
+  manager.lookUpAhead(5, "http://public.test/");
+  await settle();
+  manager._lookups_ahead.get(5).started -= 10000;
+  assert.deepEqual(await manager._guardRequest(document), {});
+  assert.deepEqual(lookups(browser), ["public.test", "public.test", "public.test", "public.test"], "too old");
+  // A dump's pages are not guarded, so nothing is looked up for them.
+  manager._is_dump = true;
+  manager.lookUpAhead(5, "http://public.test/");
+  assert.deepEqual(lookups(browser).length, 4);
+});
+
+test("the service turns the browser's speculative connections off before its first navigation", async () => {
+  const { manager, browser } = withGuard({ dns: { "public.test": ["93.184.216.34"] } });
+  browser.privacy = {
+    network: {
+      networkPredictionEnabled: {
+        set: async (details) => {
+          await settle();
+          browser.calls.push(["privacy.networkPredictionEnabled", details]);
+        },
+      },
+    },
+  };
+  manager.raw_text_tab_timeout_ms = 20;
+  manager.handleTerminalMessage('/config,{"http-server-mode":true,"http-server":{"columns":100,"rows":30}}');
+  manager.handleTerminalMessage("/raw_text_request,REQ-2,PLAIN,http://public.test/");
+  for (let i = 0; i < 6; i++) await settle();
+  const order = browser.calls.map(([name]) => name).filter((n) => n !== "windows.create" && n !== "windows.update");
+  assert.deepEqual(order.slice(0, 3), ["privacy.networkPredictionEnabled", "dns.resolve", "tabs.update"]);
+  assert.deepEqual(browser.calls.find(([n]) => n === "privacy.networkPredictionEnabled")[1], { value: false });
+  await new Promise((resolve) => setTimeout(resolve, 40));
+});
