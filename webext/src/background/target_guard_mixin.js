@@ -28,6 +28,10 @@ export const REFUSED_TEXT =
 // this soon after; later, the document's name is looked up again.
 export const LOOKUP_AHEAD_LIMIT_MS = 2000;
 
+// How long the first request waits for the browser to take the setting
+// that stops its speculative connections.
+export const SETTING_WAIT_LIMIT_MS = 2000;
+
 export const TargetGuardMixin = (Base) =>
   class extends Base {
     // Once, however often the configuration comes.
@@ -45,18 +49,48 @@ export const TargetGuardMixin = (Base) =>
     // The service's browser connects to no page's host ahead of its request
     // (a navigation's speculative connection, a page's preconnect, its DNS
     // prefetch): such a connection would reach the host before the checks
-    // below. Resolves once the browser has it, whatever the answer.
+    // below. Resolves once the browser has it, whatever the answer, or after
+    // SETTING_WAIT_LIMIT_MS: a browser that never answers must not hold
+    // every request (the launch's preferences say the same, a moment later).
     _closeSpeculativeConnections() {
       if (!this._speculation_closed) {
-        const setting = browser.privacy && browser.privacy.network && browser.privacy.network.networkPredictionEnabled;
+        const setting = this._predictionSetting();
         this._speculation_closed = setting
-          ? setting.set({ value: false }).then(
-              () => undefined,
-              (error) => this.log(`Could not turn the browser's speculative connections off: ${error}`),
-            )
+          ? new Promise((resolve) => {
+              const timer = setTimeout(() => {
+                this.log("The browser did not answer the speculative-connections setting; requests go on");
+                resolve();
+              }, this.setting_wait_limit_ms ?? SETTING_WAIT_LIMIT_MS);
+              const done = () => {
+                clearTimeout(timer);
+                resolve();
+              };
+              setting.set({ value: false }).then(done, (error) => {
+                this.log(`Could not turn the browser's speculative connections off: ${error}`);
+                done();
+              });
+            })
           : Promise.resolve();
       }
       return this._speculation_closed;
+    }
+
+    // The setting is kept in the profile while the extension runs; a
+    // service that was killed leaves it there, so the terminal and the dump
+    // give the browser its own value back.
+    _restoreSpeculativeConnections() {
+      if (this._speculation_restored) return;
+      this._speculation_restored = true;
+      const setting = this._predictionSetting();
+      if (!setting || typeof setting.clear !== "function") return;
+      Promise.resolve(setting.clear({})).catch((error) =>
+        this.log(`Could not give the browser its speculative-connections setting back: ${error}`),
+      );
+    }
+
+    _predictionSetting() {
+      const privacy = browser.privacy;
+      return (privacy && privacy.network && privacy.network.networkPredictionEnabled) || null;
     }
 
     _allowedPrivateRanges() {

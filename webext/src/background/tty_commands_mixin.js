@@ -87,6 +87,7 @@ export const TTYCommandsMixin = (Base) =>
         const size = this.dimensions.raw_text_tty_size;
         this._setTerminalSize(size.width, size.height);
       }
+      if (!this._is_raw_text_mode || this._is_dump) this._restoreSpeculativeConnections();
     }
 
     _setTerminalSize(width, height) {

@@ -194,3 +194,33 @@ test("the service turns the browser's speculative connections off before its fir
   assert.deepEqual(browser.calls.find(([n]) => n === "privacy.networkPredictionEnabled")[1], { value: false });
   await new Promise((resolve) => setTimeout(resolve, 40));
 });
+
+test("a browser that never takes the speculative-connections setting holds the requests only so long", async () => {
+  const { manager, browser } = withGuard({ dns: { "public.test": ["93.184.216.34"] } });
+  browser.privacy = { network: { networkPredictionEnabled: { set: () => new Promise(() => {}) } } };
+  manager.setting_wait_limit_ms = 5;
+  manager.raw_text_tab_timeout_ms = 50;
+  manager.handleTerminalMessage('/config,{"http-server-mode":true,"http-server":{"columns":100,"rows":30}}');
+  manager.handleTerminalMessage("/raw_text_request,REQ-3,PLAIN,http://public.test/");
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(browser.calls.some(([name]) => name === "tabs.update"));
+  await new Promise((resolve) => setTimeout(resolve, 60));
+});
+
+test("the terminal and the dump give the browser its own speculative-connections setting back", async () => {
+  const cases = [
+    [false, '{"http-server-mode":false}'],
+    [true, '{"http-server-mode":true,"dump":"http://a.test/"}'],
+  ];
+  for (const [httpMode, config] of cases) {
+    const { manager, browser } = withGuard({ httpMode });
+    const cleared = [];
+    browser.privacy = {
+      network: { networkPredictionEnabled: { set: async () => assert.fail("set"), clear: async (d) => cleared.push(d) } },
+    };
+    manager.handleTerminalMessage(`/config,${config}`);
+    manager.handleTerminalMessage(`/config,${config}`);
+    await settle();
+    assert.deepEqual(cleared, [{}], config);
+  }
+});
