@@ -14,10 +14,17 @@ style sheet with its fonts as extension files or embedded, the content script
 (with a first script that notes when content scripts start), and the HTTP
 service's web-request listeners (the private-target guard and the load-failure
 watch, bundled from webext/src). The background has no terminal, so the page
-agent's registration goes unanswered: what is timed is the page's own load.
+agent's registration goes unanswered unless --answer has it answered as the
+real background does: what is timed is the page's own load.
 
     tools/isolated.sh bench/e2e/load_variants.py [--build build] [--rounds 20] \
-        [--pages gen-small.html,gen-table.html] [--variants none,css,...]
+        [--pages gen-small.html,gen-table.html] [--variants none,css,js@OTHER_BUILD/webext/stage,...] \
+        [--answer]
+
+Under the Gecko profiler (MOZ_PROFILER_STARTUP=1 ... MOZ_PROFILER_SHUTDOWN=FILE
+in the environment; one variant, or the browsers write one file each in
+turn) each Firefox quits cleanly so that it writes its profile; the counted
+loads start at the time printed (for main_profile.py --from).
 """
 import argparse
 import base64
@@ -75,6 +82,15 @@ guard._addPrivateTargetGuard();
 guard._addLoadFailureListeners();
 """
 
+# With --answer, the background answers the page's registration as the real
+# one does (with the tab), so the page goes on to open its port; nothing is
+# sent on it.
+ANSWER = """
+browser.runtime.onMessage.addListener((message, sender) =>
+  message === "/register" && sender.tab ? Promise.resolve(sender.tab) : undefined);
+browser.runtime.onConnect.addListener(() => {});
+"""
+
 # What the HTTP service does with a tab that answered: the page follows a
 # link of its own to a blank page, which keeps the site's content process.
 BLANK_SELF = """
@@ -94,19 +110,26 @@ const root = document.documentElement;
 const at = (name) => root.hasAttribute(name) ? Number(root.getAttribute(name)) - performance.timeOrigin : null;
 return {
   response: nav.responseEnd, start: at("data-vt-start"), dcl: nav.domContentLoadedEventStart,
-  fonts: at("data-vt-fonts"), load: nav.loadEventStart,
+  fonts: at("data-vt-fonts"), load: nav.loadEventStart, origin: performance.timeOrigin,
 };
 """
 
 # name -> (style sheet: None, "files" or "data"; content script; mark asks for fonts; web-request listeners)
+# "mark" is the first script alone: what a content script's sandbox costs a
+# page before any of our code runs. A variant written NAME@STAGE takes the
+# content script and style sheet from another build's stage (old against
+# new in one run).
 VARIANTS = {
     "none": (None, False, False, False),
+    "mark": (None, False, False, False),
     "css": ("files", False, False, False),
     "css+fonts": ("files", False, True, False),
+    "cssdata": ("data", False, False, False),
     "cssdata+fonts": ("data", False, True, False),
     "js": (None, True, False, False),
     "css+js": ("files", True, True, False),
     "cssdata+js": ("data", True, True, False),
+    "cssdata+jsonly": ("data", True, False, False),
     "guard": (None, False, False, True),
     "full": ("files", True, True, True),
     "fulldata": ("data", True, True, True),
@@ -126,12 +149,23 @@ def embedded_css(stage):
     return css
 
 
-def make_xpi(where, name, variant, stage, guard_js):
+def file_stem(name):
+    return "".join(c if c.isalnum() else "-" for c in name)
+
+
+def split_variant(name, stage):
+    """A variant's own name and the stage its scripts come from."""
+    base, _, other = name.partition("@")
+    return base, (os.path.join(os.path.abspath(other)) if other else stage)
+
+
+def make_xpi(where, name, variant, stage, guard_js, answer=False):
     css, js, fonts, guard = variant
+    mark_only = name.partition("@")[0] == "mark"
     files = {}
     scripts = {"matches": ["*://*/*"], "run_at": "document_start", "js": []}
     # A style sheet alone gets no script: a script is a sandbox of its own.
-    if js or fonts:
+    if js or fonts or mark_only:
         scripts["js"].append("mark.js")
         files["mark.js"] = MARK % {"fonts": "true" if fonts else "false"}
     if js:
@@ -145,19 +179,19 @@ def make_xpi(where, name, variant, stage, guard_js):
         else:
             with open(os.path.join(WEBEXT, "assets", "styles.css"), encoding="utf-8") as f:
                 files["assets/styles.css"] = f.read()
-    files["background.js"] = guard_js if guard else "// nothing\n"
+    files["background.js"] = (guard_js if guard else "// nothing\n") + (ANSWER if answer else "")
     manifest = {
         "manifest_version": 2, "name": f"bench-{name}", "version": "1.0",
         "background": {"scripts": ["background.js"]},
         "web_accessible_resources": ["assets/DadedIvavIdir.ttf", "assets/RovovEzed.ttf"],
         "permissions": ["<all_urls>", "webRequest", "webRequestBlocking", "dns", "tabs"],
-        "browser_specific_settings": {"gecko": {"id": f"bench-{name.replace('+', '-')}@vantle.invalid"}},
+        "browser_specific_settings": {"gecko": {"id": f"bench-{file_stem(name)}@vantle.invalid"}},
     }
     if not scripts["js"]:
         del scripts["js"]
-    if css or js or fonts:
+    if css or js or fonts or mark_only:
         manifest["content_scripts"] = [scripts]
-    path = os.path.join(where, f"{name.replace('+', '-')}.xpi")
+    path = os.path.join(where, f"{file_stem(name)}.xpi")
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("manifest.json", json.dumps(manifest))
         for file, text in files.items():
@@ -205,6 +239,14 @@ class Browser:
         return timing
 
     def close(self):
+        # A profiled Firefox writes its profile only as it quits.
+        if os.environ.get("MOZ_PROFILER_SHUTDOWN"):
+            try:
+                self.marionette.command("Marionette:SetContext", {"value": "chrome"})
+                self.marionette.command("Marionette:Quit", {"flags": ["eForceQuit"]})
+                self.firefox.process.wait(timeout=30)
+            except Exception as error:  # noqa: BLE001 - the profile is lost, the figures are not
+                print(f"no clean quit: {error}", file=sys.stderr)
         self.firefox.stop()
 
 
@@ -216,6 +258,7 @@ def main():
     ap.add_argument("--pages", default="gen-small.html,gen-table.html")
     ap.add_argument("--variants", default=",".join(VARIANTS))
     ap.add_argument("--blank", action="store_true", help="the page blanks itself before each load, as in the service")
+    ap.add_argument("--answer", action="store_true", help="the background answers the registration with the tab")
     ap.add_argument("--pref", action="append", default=[], metavar="NAME=VALUE",
                     help="a Firefox preference (a JSON value), such as the service's dom.ipc.processCount.webIsolated=4")
     args = ap.parse_args()
@@ -232,7 +275,8 @@ def main():
         with served(site) as site_url:
             try:
                 for name in names:
-                    xpi = make_xpi(tmp, name, VARIANTS[name], stage, guard_js) if name != "none" else None
+                    base, where = split_variant(name, stage)
+                    xpi = make_xpi(tmp, name, VARIANTS[base], where, guard_js, args.answer) if base != "none" else None
                     browsers[name] = Browser(tmp, xpi, prefs)
                 urls = {p: f"{site_url}/{p}" for p in pages}
                 for name, b in browsers.items():
@@ -240,14 +284,23 @@ def main():
                         for _ in range(args.warm):
                             b.load(urls[page], args.blank)
                 results = {(n, p): [] for n in names for p in pages}
+                print(f"counted loads from {time.time() * 1000:.0f} ms since the epoch", flush=True)
                 for _ in range(args.rounds):
                     for page in pages:
                         for name, b in browsers.items():
-                            results[(name, page)].append(b.load(urls[page], args.blank))
+                            try:
+                                results[(name, page)].append(b.load(urls[page], args.blank))
+                            except RuntimeError as error:
+                                # One load that never ends is left out, and said.
+                                print(f"{name} {page}: {str(error)[:120]}", file=sys.stderr)
             finally:
                 for b in browsers.values():
                     b.close()
     print(f"load average {os.getloadavg()[0]:.1f}")
+    if os.environ.get("MOZ_PROFILER_SHUTDOWN"):
+        for (name, page), rows in results.items():
+            print(f"{name} {page}: document time origins (ms since the epoch) and loads: "
+                  + " ".join(f"{r['origin']:.0f}+{r['load']:.0f}" for r in rows))
     for page in pages:
         print(f"\n{page}: medians of {args.rounds}, ms from the document's time origin")
         print(f"  {'variant':14}" + "".join(f"{title:>18}" for _, title in COLUMNS))
