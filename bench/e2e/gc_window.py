@@ -25,13 +25,10 @@ import argparse
 import collections
 import json
 import os
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_phases  # noqa: E402
@@ -259,32 +256,16 @@ def main():
     if not args.vantle:
         ap.error("a vantle is needed")
     binary = os.path.abspath(args.vantle)
-    tmp = tempfile.mkdtemp(prefix="vt-gcwin-")
-    profile = os.path.abspath(args.keep) if args.keep else os.path.join(tmp, "profile.json")
-    if os.path.exists(profile):
-        os.remove(profile)
-    os.environ.update(MOZ_PROFILER_STARTUP="1", MOZ_PROFILER_STARTUP_FEATURES="js,cpu",
-                      MOZ_PROFILER_STARTUP_FILTERS="GeckoMain", MOZ_PROFILER_SHUTDOWN=profile)
+    profile = os.path.abspath(args.keep) if args.keep else os.path.join(tempfile.mkdtemp(prefix="vt-gcwin-"), "profile.json")
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
-    site = os.path.join(tmp, "site")
-    http_phases_run.build_site(site)
-    with http_phases_run.served(site) as site_url:
-        svc = http_phases_run.Service(binary, site_url, args.settle, prefs=args.pref)
-        try:
-            for _ in range(0, args.requests, args.clients):
-                threads = [threading.Thread(target=svc.get, args=(args.page,)) for _ in range(args.clients)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-        finally:
-            # Firefox writes its profile as it quits; the program ends it.
-            svc.proc.send_signal(signal.SIGTERM)
-            try:
-                svc.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                pass
-            lines = svc.stop()
+    with http_phases_run.profiled_service(binary, profile, args.settle, prefs=args.pref) as svc:
+        for _ in range(0, args.requests, args.clients):
+            threads = [threading.Thread(target=svc.get, args=(args.page,)) for _ in range(args.clients)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    lines = svc.lines
     if args.keep:
         with open(profile + ".log", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")

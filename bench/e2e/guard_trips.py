@@ -37,9 +37,7 @@ import collections
 import json
 import os
 import re
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -244,38 +242,21 @@ def main():
     if not args.vantle:
         ap.error("a vantle is needed")
     binary = os.path.abspath(args.vantle)
-    tmp = tempfile.mkdtemp(prefix="vt-trips-")
-    profile = os.path.abspath(args.keep) if args.keep else os.path.join(tmp, "profile.json")
-    if os.path.exists(profile):
-        os.remove(profile)
-    os.environ.update(MOZ_PROFILER_STARTUP="1", MOZ_PROFILER_STARTUP_FEATURES="js,cpu,ipcmessages",
-                      MOZ_PROFILER_STARTUP_FILTERS="GeckoMain", MOZ_PROFILER_SHUTDOWN=profile)
+    profile = os.path.abspath(args.keep) if args.keep else os.path.join(tempfile.mkdtemp(prefix="vt-trips-"), "profile.json")
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
     pages = args.pages.split(",")
-    site = os.path.join(tmp, "site")
-    http_phases_run.build_site(site)
-    prefs = list(args.pref)
-    with http_phases_run.served(site) as site_url:
-        svc = http_phases_run.Service(binary, site_url, args.settle, prefs=prefs)
+    with http_phases_run.profiled_service(binary, profile, args.settle, prefs=list(args.pref),
+                                          features="js,cpu,ipcmessages") as svc:
         # The first page (by address) has let the preference come in force.
         if args.host:
-            svc.site_url = site_url.replace("127.0.0.1", args.host)
-        try:
-            # The service's start-up (its pool's windows, the first pages in
-            # tabs that never showed one) is not counted.
-            for n in range(args.skip):
-                svc.get(pages[n % len(pages)])
-            since = time.time() * 1000
-            for n in range(args.requests):
-                svc.get(pages[n % len(pages)])
-        finally:
-            # Firefox writes its profile as it quits; the program ends it.
-            svc.proc.send_signal(signal.SIGTERM)
-            try:
-                svc.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                pass
-            svc.stop()
+            svc.site_url = svc.site_url.replace("127.0.0.1", args.host)
+        # The service's start-up (its pool's windows, the first pages in
+        # tabs that never showed one) is not counted.
+        for n in range(args.skip):
+            svc.get(pages[n % len(pages)])
+        since = time.time() * 1000
+        for n in range(args.requests):
+            svc.get(pages[n % len(pages)])
     if not os.path.exists(profile):
         sys.exit("Firefox wrote no profile")
     print(f"load average {os.getloadavg()[0]:.1f}; counted from {since:.0f}")

@@ -164,6 +164,32 @@ class Service:
         return lines
 
 
+@contextlib.contextmanager
+def profiled_service(binary, profile, settle, prefs=(), features="js,cpu"):
+    """A service under the Gecko profiler (main threads, `features`) on a
+    fresh copy of the site; yields it, then ends it so that Firefox writes its
+    profile to `profile`. Its debug log's lines are in `lines` afterwards."""
+    if os.path.exists(profile):
+        os.remove(profile)
+    os.environ.update(MOZ_PROFILER_STARTUP="1", MOZ_PROFILER_STARTUP_FEATURES=features,
+                      MOZ_PROFILER_STARTUP_FILTERS="GeckoMain", MOZ_PROFILER_SHUTDOWN=profile)
+    with tempfile.TemporaryDirectory(prefix="vt-profiled-") as tmp:
+        site = os.path.join(tmp, "site")
+        build_site(site)
+        with served(site) as site_url:
+            svc = Service(binary, site_url, settle, prefs=prefs)
+            try:
+                yield svc
+            finally:
+                # Firefox writes its profile as it quits; the program ends it.
+                svc.proc.send_signal(signal.SIGTERM)
+                try:
+                    svc.proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    pass
+                svc.lines = svc.stop()
+
+
 # Spans between two steps of one request, ms: what each stretch of the path
 # costs, without the noise of the steps before it.
 SPANS = [
