@@ -159,6 +159,7 @@ export class BackgroundManager extends mixins(
       browser.tabs.onRemoved.addListener((id) => {
         delete this.tabs[id];
         this.raw_text_pool.forget(id);
+        if (this._lookups_ahead) this._lookups_ahead.delete(id);
       });
     }
     if (browser.tabs.onUpdated) {
