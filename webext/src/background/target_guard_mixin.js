@@ -10,12 +10,13 @@
 // has its name looked up as its navigation is asked for (lookUpAhead), so
 // the answer is in when the browser asks about the document, instead of a
 // look-up of its own through the browser's main process while that process
-// is busy with the navigation; it is used for that one document only. Should it not (the cache
-// entry expired in between), the address the response really came from
-// (details.ip) is checked again when its headers arrive and when it starts;
-// a refused one cancels it where the browser still lets us, and in any case
-// the page's request is answered 403 and its tab closed, so nothing that
-// came from that address can reach the reply.
+// is busy with the navigation; it is used for that one document only.
+// Should the connection not use the answer checked (the cache entry expired
+// in between), the address the response really came from (details.ip) is
+// checked again when its headers arrive and when it starts; a refused one
+// cancels it where the browser still lets us, and in any case the page's
+// request is answered 403 and its tab closed, so nothing that came from
+// that address can reach the reply.
 import { serviceReplyBody } from "./load_failure_mixin.js";
 import { isLocalhostName, parseAddress, parseRanges, refusedAddress } from "./private_targets.js";
 
@@ -38,7 +39,8 @@ export const TargetGuardMixin = (Base) =>
     _addPrivateTargetGuard() {
       if (this._is_guard_installed) return;
       this._is_guard_installed = true;
-      // Tab id -> { host, started, lookup }: its document's name, looked up ahead.
+      // Tab id -> { host, started, lookup, answer }: its document's name,
+      // looked up ahead.
       this._lookups_ahead = new Map();
       const filter = { urls: ["<all_urls>"] };
       browser.webRequest.onBeforeRequest.addListener((d) => this._guardRequest(d), filter, ["blocking"]);
