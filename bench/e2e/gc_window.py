@@ -27,7 +27,6 @@ import json
 import os
 import statistics
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -256,16 +255,15 @@ def main():
     if not args.vantle:
         ap.error("a vantle is needed")
     binary = os.path.abspath(args.vantle)
-    profile = os.path.abspath(args.keep) if args.keep else os.path.join(tempfile.mkdtemp(prefix="vt-gcwin-"), "profile.json")
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
-    with http_phases_run.profiled_service(binary, profile, args.settle, prefs=args.pref) as svc:
+    with http_phases_run.profiled_service(binary, args.settle, keep=args.keep, prefs=args.pref) as svc:
         for _ in range(0, args.requests, args.clients):
             threads = [threading.Thread(target=svc.get, args=(args.page,)) for _ in range(args.clients)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-    lines = svc.lines
+    lines, profile = svc.lines, svc.profile
     if args.keep:
         with open(profile + ".log", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")

@@ -39,7 +39,6 @@ import os
 import re
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -242,10 +241,9 @@ def main():
     if not args.vantle:
         ap.error("a vantle is needed")
     binary = os.path.abspath(args.vantle)
-    profile = os.path.abspath(args.keep) if args.keep else os.path.join(tempfile.mkdtemp(prefix="vt-trips-"), "profile.json")
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
     pages = args.pages.split(",")
-    with http_phases_run.profiled_service(binary, profile, args.settle, prefs=list(args.pref),
+    with http_phases_run.profiled_service(binary, args.settle, keep=args.keep, prefs=list(args.pref),
                                           features="js,cpu,ipcmessages") as svc:
         # The first page (by address) has let the preference come in force.
         if args.host:
@@ -257,6 +255,7 @@ def main():
         since = time.time() * 1000
         for n in range(args.requests):
             svc.get(pages[n % len(pages)])
+    profile = svc.profile
     if not os.path.exists(profile):
         sys.exit("Firefox wrote no profile")
     print(f"load average {os.getloadavg()[0]:.1f}; counted from {since:.0f}")

@@ -165,10 +165,12 @@ class Service:
 
 
 @contextlib.contextmanager
-def profiled_service(binary, profile, settle, prefs=(), features="js,cpu"):
+def profiled_service(binary, settle, keep=None, prefs=(), features="js,cpu"):
     """A service under the Gecko profiler (main threads, `features`) on a
     fresh copy of the site; yields it, then ends it so that Firefox writes its
-    profile to `profile`. Its debug log's lines are in `lines` afterwards."""
+    profile: to `keep` when given, else to a file of its own. Afterwards the
+    service's `profile` is that file's path and `lines` its debug log."""
+    profile = os.path.abspath(keep) if keep else os.path.join(tempfile.mkdtemp(prefix="vt-profile-"), "profile.json")
     if os.path.exists(profile):
         os.remove(profile)
     os.environ.update(MOZ_PROFILER_STARTUP="1", MOZ_PROFILER_STARTUP_FEATURES=features,
@@ -178,6 +180,7 @@ def profiled_service(binary, profile, settle, prefs=(), features="js,cpu"):
         build_site(site)
         with served(site) as site_url:
             svc = Service(binary, site_url, settle, prefs=prefs)
+            svc.profile = profile
             try:
                 yield svc
             finally:
